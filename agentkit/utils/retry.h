@@ -1,0 +1,68 @@
+// Exponential back-off with a retry limit and a reset rule.
+//
+//   auto restarts = NewRetryHandler(10, 60s, 1s);
+//   restarts->Update();                       // the link came up
+//   ...                                       // the link went down
+//   if (Error err = restarts->Retry()) return err;   // ErrMaxRetries after the limit
+//   ctx.WaitFor(restarts->WaitTime());
+//
+// The wait doubles with every granted try up to the maximum interval; the sequence starts over
+// when more than the current wait has passed since the last event (the thing being retried was
+// healthy for a while). Not thread-safe: one owner uses it at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/context/context.h"
+#include "agentkit/utils/timer.h"
+
+namespace agentkit::utils {
+
+extern const Error ErrMaxRetries;  // "max retries reached"
+
+using Duration = std::chrono::nanoseconds;
+
+// An operation for RetryHandler::Until.
+struct Retry {
+  std::function<Error(const context::Context&)> Execute;
+  context::Context Context = context::Context::Background();
+  // After each failure, with the number of tries granted before it.
+  std::function<void(std::uint64_t retries, const Error& error)> PreWait;
+  // Once, when the handler refuses another try.
+  std::function<void(const Error& error)> PreFail;
+};
+
+class RetryHandler {
+ public:
+  RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval);
+
+  // Grants one more try and advances the back-off, or refuses with ErrMaxRetries. Does not wait.
+  Error Retry();
+  void Reset();
+  // Marks now as the last event for the reset rule.
+  void Update();
+  Duration WaitTime() const { return waitTime_; }
+  std::uint64_t Retries() const { return retries_; }
+  // Runs the operation until it succeeds, the handler refuses, or the context ends.
+  Error Until(const utils::Retry& retry);
+
+ private:
+  void RecomputeNextWait();
+
+  std::uint64_t retries_ = 0;
+  std::uint64_t maxRetries_;
+  Duration initialInterval_;
+  Duration waitTime_;
+  Duration nextWaitTime_{};
+  Duration maxInterval_;
+  TimePoint lastEvent_;
+};
+
+std::shared_ptr<RetryHandler> NewRetryHandler(std::uint64_t maxRetries, Duration maxInterval,
+                                              Duration initialInterval);
+
+}  // namespace agentkit::utils

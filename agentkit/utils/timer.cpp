@@ -1,0 +1,28 @@
+// The replaceable process clock.
+#include "agentkit/utils/timer.h"
+
+#include <utility>
+
+namespace agentkit::utils {
+namespace {
+
+std::function<TimePoint()>& Override() {
+  static std::function<TimePoint()> now;
+  return now;
+}
+
+}  // namespace
+
+TimePoint Now() {
+  const auto& now = Override();
+  return now ? now() : std::chrono::system_clock::now();
+}
+
+void SetNowForTesting(std::function<TimePoint()> now) { Override() = std::move(now); }
+
+std::int64_t UnixMilli() {
+  const auto sinceEpoch = Now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 1'000'000;
+}
+
+}  // namespace agentkit::utils

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "agentkit/utils/errors.h"
+#include "agentkit/utils/parser.h"
+#include "agentkit/utils/timer.h"
+
+namespace agentkit::utils {
+namespace {
+
+std::string ListingOf(const std::vector<std::string>& texts) {
+  auto aggregate = MultiError();
+  for (const auto& text : texts) aggregate->Append(Error::New(text));
+  return aggregate->Return().Text();
+}
+
+TEST(MultiError, ListingIsNumberedAndSortedByText) {
+  struct Row {
+    std::vector<std::string> texts;
+    std::string listing;
+  };
+  const std::vector<Row> rows = {
+      {{"only"}, "only"},
+      {{"b", "a"}, "2 Errors:\n 1: a\n 2: b"},
+      {{"b", "a", "d"}, "3 Errors:\n 1: a\n 2: b\n 3: d"},
+      {{"same", "Same", "same"}, "3 Errors:\n 1: Same\n 2: same\n 3: same"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.listing);
+    EXPECT_EQ(ListingOf(row.texts), row.listing);
+  }
+}
+
+TEST(MultiError, PositionsWidenPastNineAndNinetyNine) {
+  auto aggregate = MultiError();
+  for (int i = 0; i < 100; ++i) aggregate->Append(Error::Format("e{:03}", i));
+  const std::string text = aggregate->Text();
+  EXPECT_EQ(text.substr(0, 12), "100 Errors:\n");
+  EXPECT_NE(text.find("\n 9: e008\n10: e009\n"), std::string::npos);
+  EXPECT_NE(text.find("\n99: e098\n100: e099"), std::string::npos);
+  EXPECT_EQ(text.back(), '9');
+}
+
+TEST(MultiError, AbsentErrorsAreSkipped) {
+  auto aggregate = MultiError();
+  aggregate->Append({Error(), Error()});
+  EXPECT_TRUE(aggregate->Empty());
+  EXPECT_FALSE(aggregate->Return());
+  EXPECT_EQ(aggregate->Text(), "");
+}
+
+TEST(MultiError, ReturnedErrorIsASnapshot) {
+  auto aggregate = MultiError();
+  const Error first = Error::New("first");
+  aggregate->Append(first);
+  const Error returned = aggregate->Return();
+  aggregate->Append(Error::New("second"));
+
+  EXPECT_EQ(returned.Text(), "first");
+  ASSERT_NE(returned.As<multiError>(), nullptr);
+  EXPECT_EQ(returned.As<multiError>()->Errors(), std::vector<Error>{first});
+  EXPECT_EQ(aggregate->Text(), "2 Errors:\n 1: first\n 2: second");
+}
+
+TEST(ReverseBytePairs, SwapsEachPairInPlace) {
+  struct Row {
+    std::vector<std::uint8_t> in, out;
+  };
+  const std::vector<Row> rows = {
+      {{}, {}},
+      {{1}, {1}},
+      {{1, 2}, {2, 1}},
+      {{1, 2, 3, 4, 5}, {2, 1, 4, 3, 5}},
+  };
+  for (auto row : rows) {
+    auto result = ReverseBytePairs(row.in);
+    EXPECT_EQ(result.data(), row.in.data());
+    EXPECT_EQ(row.in, row.out);
+  }
+}
+
+TEST(UnixMilli, DropsTheRemainder) {
+  SetNowForTesting([] { return TimePoint(std::chrono::nanoseconds(1'999'999'999)); });
+  EXPECT_EQ(UnixMilli(), 1999);
+  SetNowForTesting(nullptr);
+  EXPECT_GT(UnixMilli(), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace agentkit::utils

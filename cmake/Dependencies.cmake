@@ -1,0 +1,16 @@
+# Third-party libraries, all from Debian 12 packages (see scripts/setup.sh).
+find_package(Threads REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(tl-expected CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(tomlplusplus CONFIG REQUIRED)
+find_package(yaml-cpp CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih INIReader)
+
+find_package(CLI11 CONFIG REQUIRED)
+
+if(MODBUS_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()

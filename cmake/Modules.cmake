@@ -1,0 +1,24 @@
+# Helpers that keep each folder's CMakeLists.txt to a few lines.
+#
+#   modbus_library(NAME SOURCES a.cpp b.cpp DEPS other_lib fmt::fmt)
+#   modbus_test(NAME SOURCES a_test.cpp DEPS lib)
+#
+# Libraries take their include root from the repository root, so headers are
+# included as "agentkit/logger/log.h".
+
+function(modbus_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(modbus_test name)
+  if(NOT MODBUS_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+endfunction()
