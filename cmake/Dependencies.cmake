@@ -14,3 +14,15 @@ find_package(CLI11 CONFIG REQUIRED)
 if(MODBUS_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()
+
+# Standalone Asio ships no CMake package.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(asio INTERFACE)
+target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(asio INTERFACE ASIO_NO_DEPRECATED)
+target_link_libraries(asio INTERFACE Threads::Threads)
+
+if(MODBUS_BUILD_TESTS)
+  # libmodbus is an independent peer for interoperability tests only.
+  pkg_check_modules(LIBMODBUS IMPORTED_TARGET libmodbus)
+endif()

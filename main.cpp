@@ -1,0 +1,55 @@
+// Program entry: command line, environment and configuration file become one validated agent
+// configuration; then the agent runs until it is told to stop.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iostream>
+#include <string_view>
+
+#include "agentkit/agentconfig/arguments.h"
+#include "agentkit/agentconfig/configurator.h"
+#include "version.h"
+
+namespace {
+
+using agentkit::agentconfig::BaseArguments;
+using agentkit::agentconfig::CommandLine;
+
+// Start-up failures go to standard error with a date prefix and end the process with status 1;
+// the structured logger does not exist yet.
+[[noreturn]] void Fatal(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::cerr << fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), message)
+            << std::flush;
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto configurator = agentkit::agentconfig::NewConfigurator();
+  BaseArguments();
+  auto& loader = configurator->Settings();
+  loader.SetEnvPrefix("modbus");
+  loader.AutomaticEnv();
+  loader.SetDefault("type", std::string("modbus.tcp"));
+  loader.SetDefault("gateway", std::string("127.0.0.1:9090"));
+
+  if (auto exitStatus = CommandLine().Parse(argc, argv, std::cout, std::cerr)) return *exitStatus;
+  loader.BindOptions(CommandLine());
+
+  std::cout << fmt::format("Version : {}\nCommit  : {}\nBuilt   : {}\n", VVersion, VCommit, VDate)
+            << std::flush;
+  if (loader.GetBool("version")) return 0;
+
+  if (const std::string file = loader.GetString("config-file"); !file.empty()) {
+    if (auto err = configurator->LoadConfigFile(file)) {
+      Fatal(fmt::format("error loading config file: {}", err));
+    }
+  }
+  const auto config = configurator->AgentConfig();
+  if (!config) Fatal(fmt::format("agent configuration error: {}", config.error()));
+
+  return 0;
+}

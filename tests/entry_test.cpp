@@ -1,0 +1,114 @@
+// The program's start-up as a user meets it: version block, configuration sources and the
+// exit statuses of the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kVersionBlock =
+    "Version : v2\\.0\\.1\nCommit  : ([0-9a-f]{8}|unknown)\nBuilt   : [0-9]{2}\\.[0-9]{2}\\.[0-9]{4} "
+    "[0-9]{2}:[0-9]{2}:[0-9]{2}\n";
+constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() {
+    std::string pattern = (fs::temp_directory_path() / "entry-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~EntryTest() override { fs::remove_all(dir_); }
+
+  tests::ProcessResult Run(std::vector<std::string> args,
+                           std::map<std::string, std::string> env = {}) {
+    return tests::RunProcess(MODBUS_TCP_BINARY,
+                             {.args = std::move(args), .env = std::move(env),
+                              .workingDirectory = dir_.string()});
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  fs::path dir_;
+};
+
+TEST_F(EntryTest, NoConfigurationAtAll) {
+  const auto result = Run({});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.out, MatchesRegex(kVersionBlock));
+  EXPECT_THAT(result.err,
+              MatchesRegex(std::string(kFatalPrefix) + "agent configuration error: missing agent id\n"));
+}
+
+TEST_F(EntryTest, VersionPrintsTheBlockOnly) {
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--version"}, {}}, {{}, {{"MODBUS_VERSION", "true"}}}}) {
+    const auto result = Run(args, env);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_THAT(result.out, MatchesRegex(kVersionBlock));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(EntryTest, BadCommandLineAndHelpEndWithStatusTwo) {
+  for (const char* arg : {"--nope", "--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    const auto result = Run({arg});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_THAT(result.err, HasSubstr("Usage of " MODBUS_TCP_BINARY ":\n"));
+    EXPECT_THAT(result.err, HasSubstr("--gateway string"));
+  }
+}
+
+TEST_F(EntryTest, EnvironmentAloneIsEnough) {
+  const auto result = Run({}, {{"MODBUS_ID", "agent-1"}, {"MODBUS_TOKEN", "secret"}});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(EntryTest, ConfigurationFileInEveryFormat) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"agent.json", R"({"id": "a", "token": "t", "type": "modbus.tcp"})"},
+      {"agent.toml", "id = \"a\"\ntoken = \"t\"\n"},
+      {"agent.yaml", "id: a\ntoken: t\n"},
+      {"agent.yml", "id: a\ntoken: t\n"},
+      {"agent.properties", "id=a\ntoken=t\n"},
+      {"agent.props", "id=a\ntoken=t\n"},
+      {"agent.prop", "id=a\ntoken=t\n"},
+      {"agent.hcl", "id = \"a\"\ntoken = \"t\"\n"},
+      {"agent.dotenv", "ID=a\nTOKEN=t\n"},
+      {"agent.env", "ID=a\nTOKEN=t\n"},
+      {"agent.ini", "id = a\ntoken = t\n"},
+  };
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    fs::create_directory(dir_ / name.substr(6));
+    Write(name.substr(6) + "/" + name, text);
+    const auto result = Run({"--config-file", "./" + name.substr(6) + "/" + name});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+  }
+}
+
+TEST_F(EntryTest, ConfigurationFileErrors) {
+  Write("other.yaml", "id: a\ntoken: t\ntype: opcua.agent\n");
+  auto result = Run({"--config-file=./other.yaml"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "error loading config file: opcua.agent is the wrong agent "
+                                       "type. The agent type must be: modbus.tcp\n"));
+
+  result = Run({"--config-file", "missing.yaml"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err, EndsWith("error loading config file: Config File \"missing\" Not Found "
+                                   "in \"[]\"\n"));
+}
+
+}  // namespace
