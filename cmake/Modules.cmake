@@ -1,6 +1,6 @@
 # Helpers that keep each folder's CMakeLists.txt to a few lines.
 #
-#   modbus_library(NAME SOURCES a.cpp b.cpp DEPS other_lib fmt::fmt)
+#   modbus_library(NAME SOURCES a.cpp b.cpp DEPS other_lib fmt::fmt)   # no SOURCES: header-only
 #   modbus_test(NAME SOURCES a_test.cpp DEPS lib)
 #
 # Libraries take their include root from the repository root, so headers are
@@ -8,9 +8,15 @@
 
 function(modbus_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()  # header-only
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 function(modbus_test name)

@@ -42,6 +42,7 @@ class ConfiguratorTest : public ::testing::Test {
       if (found == env_.end()) return std::nullopt;
       return found->second;
     });
+    options_ = OptionSet();
     BaseArguments(options_);
     Loader& loader = configurator_->Settings();
     loader.SetEnvPrefix("modbus");

@@ -1,0 +1,54 @@
+// Service: the agent's channel back to the gateway. Every operation but the synchronous request
+// returns at once with a token the caller may wait on; callers of this program never wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/protoutils/native_value.h"
+#include "agentkit/thingstate/thing_state.h"
+#include "agentkit/token/wait_token.h"
+
+namespace gateway {
+class ActionResponse;
+class AgentCommand;
+class CommandRequest;
+class Update;
+}  // namespace gateway
+
+namespace agentkit::baseagent {
+
+// One property value to report.
+struct PropertyDelta {
+  std::string Name;  // a delta without a name is dropped
+  protoutils::NativeValue Value;
+  std::int64_t Timestamp = 0;  // milliseconds since the Unix epoch; 0 or less: when sent
+};
+
+using WaitTokenPtr = std::shared_ptr<token::WaitToken>;
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  virtual WaitTokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) = 0;
+  virtual WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                            std::vector<PropertyDelta> deltas) = 0;
+  virtual WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) = 0;
+  // Blocks the caller until the gateway has answered completely.
+  virtual Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) = 0;
+  virtual WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
+                                    protoutils::NativeValue value) = 0;
+  virtual WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                           std::vector<PropertyDelta> deltas) = 0;
+  virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const thingstate::ThingStatus& status,
+                                        std::vector<thingstate::StateOption> options = {}) = 0;
+  virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;
+};
+
+}  // namespace agentkit::baseagent
