@@ -1,0 +1,209 @@
+// The command stream of one gateway link and the dispatch of commands to the agent.
+#include "agentkit/rpc/client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "agentkit/constants/errors.h"
+#include "agentkit/logger/log.h"
+#include "agentkit/rpc/status.h"
+#include "agentkit/utils/errors.h"
+
+namespace agentkit::rpc {
+namespace {
+
+// An exception thrown by a handler, turned into an error.
+class HandlerFault final : public ErrorDetail {
+ public:
+  explicit HandlerFault(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Handlers are the agent's code: a fault in one costs that command, never the stream.
+template <typename Handler>
+Error Contained(Handler&& handler) {
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    return Error(std::make_shared<HandlerFault>(e.what()));
+  } catch (...) {
+    return Error(std::make_shared<HandlerFault>("unknown fault in a command handler"));
+  }
+}
+
+}  // namespace
+
+grpcClient::grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
+                       std::shared_ptr<grpc::Channel> channel)
+    : metadata_(std::move(metadata)),
+      agent_(std::move(agent)),
+      channel_(std::move(channel)),
+      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {}
+
+grpcClient::~grpcClient() {
+  communicationErrors_->Close();
+  cancelStream_ = {};
+  streamContext_.TryCancel();  // a stream still open must not keep its thread blocked
+  if (streamThread_.joinable()) streamThread_.join();
+  for (auto& replay : replayThreads_) replay.join();
+}
+
+void grpcClient::PrepareContext(grpc::ClientContext& context) const {
+  for (const auto& [key, value] : metadata_) context.AddMetadata(key, value);
+  context.set_wait_for_ready(false);
+}
+
+void grpcClient::ReportFailure(const Error& failure) { communicationErrors_->TryPush(failure); }
+
+Error grpcClient::initialize(const context::Context& linkCtx, const context::Context& agentCtx,
+                             std::shared_ptr<ErrorQueue> runtimeErrors) {
+  grpcCtx_ = linkCtx;
+  agentCtx_ = agentCtx;
+
+  PrepareContext(streamContext_);
+  stream_ = stub_->ReceiveCommand(&streamContext_);
+  cancelStream_ = grpcCtx_.OnCancel([this] { streamContext_.TryCancel(); });
+
+  api::Ack hello;
+  hello.set_status(api::SUCCESS);
+  if (!stream_->Write(hello)) {
+    // A write on a refused stream only says "failed"; the status says why.
+    return StatusError(stream_->Finish(), true);
+  }
+
+  streamThread_ = std::jthread([this, runtimeErrors] { handleStream(runtimeErrors); });
+  if (auto failure = communicationErrors_->Pop(grpcCtx_)) return *failure;
+  return Error();
+}
+
+void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
+  logger::Debug("Gateway Handler started");
+  while (!grpcCtx_.Done()) {
+    gateway::AgentCommand command;
+    if (!stream_->Read(&command)) break;
+
+    api::Ack ack;
+    ack.set_status(api::SUCCESS);
+    if (Error err = Contained([&] { return handleCommand(command); })) {
+      ack.set_status(api::FAILURE);
+      ack.set_msg(err.Text());
+      reportRuntimeError(err, runtimeErrors);
+    }
+    if (!stream_->Write(ack)) break;
+  }
+  ReportFailure(StatusError(stream_->Finish(), true));
+  logger::Debug("Gateway Handler canceled");
+}
+
+void grpcClient::reportRuntimeError(const Error& err,
+                                    const std::shared_ptr<ErrorQueue>& runtimeErrors) {
+  // Once the watcher is gone nobody drains the queue: log the error here instead.
+  if (!runtimeErrors || !runtimeErrors->Push(err, agentCtx_)) {
+    logger::Error("Runtime error", {{"error", err}});
+  }
+}
+
+Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
+  using gateway::AgentCommand;
+  switch (command.data_case()) {
+    case AgentCommand::kThing:
+      return agent_->HandleThing(command.thing());
+    case AgentCommand::kProperty:
+      return agent_->HandleProperty(command.property());
+    case AgentCommand::kDelete:
+      return agent_->HandleDelete(command.delete_());
+    case AgentCommand::kWrite:
+      return agent_->HandleWrite(command.write());
+    case AgentCommand::kWrites: {
+      auto failures = utils::MultiError();
+      for (const auto& write : command.writes().writes()) {
+        failures->Append(Contained([&] { return agent_->HandleWrite(write); }));
+      }
+      return failures->Return();
+    }
+    case AgentCommand::kAction:
+      if (communicationStatus_ == gateway::ComState::INITIALIZE) return holdAction(command.action());
+      return agent_->HandleAction(command.action());
+    case AgentCommand::kConfig:
+      if (!command.config().has_value()) return constants::ErrConfigNotFound;
+      if (command.config().value().fields().empty()) return constants::ErrConfigEmpty;
+      return agent_->HandleConfiguration(command.config());
+    case AgentCommand::kCommunicationStatus:
+      return handleComState(command);
+    case AgentCommand::DATA_NOT_SET:
+      break;
+  }
+  logger::Error("Command type not supported", {{"type", "none"}});
+  return Error::New("command type not supported: the command has no member");
+}
+
+Error grpcClient::holdAction(const gateway::Action& action) {
+  if (!action.has_id()) {
+    return Error::New("action without id: it cannot be held for a thing");
+  }
+  auto& queue = pendingActions_[action.id().thingid()];
+  if (!queue) queue = queues::NewActionsQueue();
+  queue->Append(std::make_shared<gateway::Action>(action));
+  return Error();
+}
+
+Error grpcClient::handleComState(const gateway::AgentCommand& command) {
+  communicationStatus_ = command.communicationstatus().status();
+  Error result = agent_->HandleComState(command.communicationstatus());
+  if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) {
+    replayPendingActions();
+  }
+  return result;
+}
+
+void grpcClient::replayPendingActions() {
+  logger::Debug("Processing pending actions");
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t running = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->running = pendingActions_.size();
+
+  for (auto& [thing, queue] : pendingActions_) {
+    replayThreads_.emplace_back([this, queue = queue, progress] {
+      while (!agentCtx_.Done()) {
+        auto action = queue->Shift();
+        if (!action) break;
+        // Held actions were acknowledged when they arrived: only a fault is worth a record.
+        const Error err = Contained([&] { return agent_->HandleAction(**action); });
+        if (err.As<HandlerFault>() != nullptr) logger::Error("Runtime error", {{"error", err}});
+      }
+      std::lock_guard lock(progress->mu);
+      --progress->running;
+      progress->done.notify_all();
+    });
+  }
+
+  auto wake = agentCtx_.OnCancel([progress] {
+    std::lock_guard lock(progress->mu);
+    progress->done.notify_all();
+  });
+  std::unique_lock lock(progress->mu);
+  progress->done.wait(lock, [&] { return progress->running == 0 || agentCtx_.Done(); });
+  if (progress->running != 0) return;  // shutting down: the replay threads are joined later
+  lock.unlock();
+  for (auto& replay : replayThreads_) replay.join();
+  replayThreads_.clear();
+  pendingActions_.clear();
+  logger::Debug("Processed pending actions");
+}
+
+std::shared_ptr<grpcClient> newGrpcClient(Metadata metadata,
+                                          std::shared_ptr<baseagent::BaseAgent> agent,
+                                          std::shared_ptr<grpc::Channel> channel) {
+  return std::make_shared<grpcClient>(std::move(metadata), std::move(agent), std::move(channel));
+}
+
+}  // namespace agentkit::rpc

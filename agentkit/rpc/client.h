@@ -1,0 +1,81 @@
+// grpcClient: the agent's end of one gateway link. It opens the command stream, sends the hello
+// ack, hands every command to the agent on its own thread, answers each with one ack, holds
+// actions while the gateway initialises, and reports the link's first failure.
+//
+//   auto link = newGrpcClient(metadata, agent, channel);
+//   Error failure = link->initialize(linkCtx, mainCtx, runtimeErrors);  // blocks while the link lives
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agentkit/baseagent/base_agent.h"
+#include "agentkit/context/context.h"
+#include "agentkit/queues/actions.h"
+#include "agentkit/queues/bounded_queue.h"
+#include "gateway/gateway.grpc.pb.h"
+
+namespace agentkit::rpc {
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+using ErrorQueue = queues::BoundedQueue<Error>;
+
+class grpcClient {
+ public:
+  grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
+             std::shared_ptr<grpc::Channel> channel);
+  // Joins the stream and replay threads; the link context must have ended.
+  ~grpcClient();
+
+  // Opens the stream, sends the hello ack, starts the stream thread and waits until the link
+  // context ends (no error) or the link reports its first failure (that failure).
+  Error initialize(const context::Context& linkCtx, const context::Context& agentCtx,
+                   std::shared_ptr<ErrorQueue> runtimeErrors);
+
+  // Dispatches one command to the agent.
+  Error handleCommand(const gateway::AgentCommand& command);
+
+  // For calls made on this link: the agent metadata, no waiting for a connection.
+  void PrepareContext(grpc::ClientContext& context) const;
+  gateway::Gateway::Stub& Stub() { return *stub_; }
+  const context::Context& LinkContext() const { return grpcCtx_; }
+  // Ends the link with this failure, unless it already has one; never waits.
+  void ReportFailure(const Error& failure);
+
+ private:
+  void handleStream(std::shared_ptr<ErrorQueue> runtimeErrors);
+  Error handleComState(const gateway::AgentCommand& command);
+  Error holdAction(const gateway::Action& action);
+  void replayPendingActions();
+  void reportRuntimeError(const Error& err, const std::shared_ptr<ErrorQueue>& runtimeErrors);
+
+  const Metadata metadata_;
+  const std::shared_ptr<baseagent::BaseAgent> agent_;
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::unique_ptr<gateway::Gateway::Stub> stub_;
+
+  context::Context grpcCtx_ = context::Context::Background();
+  context::Context agentCtx_ = context::Context::Background();
+  std::shared_ptr<ErrorQueue> communicationErrors_ = std::make_shared<ErrorQueue>(3);
+  std::map<std::uint64_t, std::shared_ptr<queues::ActionsQueue>> pendingActions_;
+  gateway::ComState::ComStatus communicationStatus_ = gateway::ComState::ERROR;
+
+  grpc::ClientContext streamContext_;
+  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+  context::CallbackRegistration cancelStream_;
+  std::jthread streamThread_;
+  std::vector<std::jthread> replayThreads_;
+};
+
+std::shared_ptr<grpcClient> newGrpcClient(Metadata metadata,
+                                          std::shared_ptr<baseagent::BaseAgent> agent,
+                                          std::shared_ptr<grpc::Channel> channel);
+
+}  // namespace agentkit::rpc

@@ -1,0 +1,177 @@
+// The connection supervisor's loop, its signal thread and its watcher of runtime errors.
+#include "agentkit/rpc/runner.h"
+
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "agentkit/logger/log.h"
+#include "agentkit/rpc/client.h"
+#include "agentkit/rpc/service.h"
+#include "agentkit/rpc/status.h"
+#include "agentkit/utils/retry.h"
+
+namespace agentkit::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDialTimeout = 30s;
+constexpr auto kDialPause = 500ms;
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) sigaddset(&signals, signal);
+  return signals;
+}
+
+Metadata AgentMetadata(const agentconfig::Config& config) {
+  return {{"protocol_version", "v2.0.0"},       {"type", config.Type},
+          {"id", config.Id},                    {"token", config.Token},
+          {"controller-id", config.ControllerId}, {"controller-secret", config.ControllerSecret}};
+}
+
+// Opens a connection and waits until it is ready: a refused connection fails at once, an
+// unreachable address when the dial deadline passes.
+Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
+                                            const context::Context& ctx) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 180'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Without this the client stops pinging an idle link after two pings.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A private subchannel: no reconnect back-off shared with the previous link's channel.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+
+  auto [dialCtx, releaseDial] = context::WithTimeout(ctx, kDialTimeout);
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return channel;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return Fail(Error::Format(
+          "connection error: desc = \"transport: error while dialing {}: connection failed\"",
+          target));
+    }
+    if (dialCtx.Done()) return Fail(dialCtx.Err());
+    // Short slices, so that a stop is noticed promptly.
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + 100ms);
+  }
+}
+
+class client final : public baseagent::Runnable {
+ public:
+  client(agentconfig::Config config, RestartParameters restarts)
+      : agentConfig_(std::move(config)), restarts_(restarts) {}
+
+  void Run(std::shared_ptr<baseagent::BaseAgent> agent, const context::Context& parent) override {
+    auto runtimeErrors = std::make_shared<ErrorQueue>(1);
+    auto [mainCtx, cancelMain] = context::WithCancel(parent);
+    logger::CreateLogger(agentConfig_);
+
+    std::jthread signals([mainCtx = mainCtx, cancelMain = cancelMain] {
+      const sigset_t stop = StopSignals();
+      const timespec slice{0, 200'000'000};
+      while (!mainCtx.Done()) {
+        if (sigtimedwait(&stop, nullptr, &slice) > 0) cancelMain();
+      }
+    });
+    std::jthread watcher([mainCtx = mainCtx, runtimeErrors] {
+      while (auto err = runtimeErrors->Pop(mainCtx)) {
+        logger::Error("Runtime error", {{"error", *err}});
+      }
+      // From now on handlers log their errors themselves.
+      runtimeErrors->Close();
+      while (auto err = runtimeErrors->Pop(context::Context::Background())) {
+        logger::Error("Runtime error", {{"error", *err}});
+      }
+    });
+
+    if (Error err = connect(mainCtx, agent, runtimeErrors)) {
+      logger::Error("Agent error", {{"error", err}});
+    }
+    cancelMain();
+    signals.join();
+    watcher.join();
+    logger::Info("Exiting");
+    logger::Flush();
+  }
+
+ private:
+  Error connect(const context::Context& mainCtx, const std::shared_ptr<baseagent::BaseAgent>& agent,
+                const std::shared_ptr<ErrorQueue>& runtimeErrors) {
+    auto restart = utils::NewRetryHandler(restarts_.maxRetries, restarts_.maxInterval,
+                                          restarts_.initialInterval);
+    const Metadata metadata = AgentMetadata(agentConfig_);
+    auto service = std::make_shared<gatewayService>();
+    try {
+      while (!mainCtx.Done()) {
+        logger::Info("Connecting to the gateway", {{"address", agentConfig_.Gateway}});
+        auto channel = Dial(agentConfig_.Gateway, mainCtx);
+        if (!channel) {
+          logger::Warn("Gateway connection failed", {{"error", channel.error()}});
+          (void)mainCtx.WaitFor(kDialPause);
+          continue;
+        }
+        logger::Info("Connected to the gateway", {{"address", agentConfig_.Gateway}});
+
+        auto [linkCtx, cancelLink] = context::WithCancel(mainCtx);
+        if (agent->Initialize(linkCtx, service)) {
+          if (Error closing = agent->Close()) {
+            logger::Error("Error closing the agent", {{"error", closing}});
+          }
+          cancelLink();
+          return Error::New("agent initialization failed, canceling");
+        }
+        logger::Debug("Establishing communication");
+
+        Error failure;
+        {
+          auto link = newGrpcClient(metadata, agent, *channel);
+          service->SetClient(link);
+          restart->Update();
+          failure = link->initialize(linkCtx, mainCtx, runtimeErrors);
+          if (failure) logger::Error("Gateway communication error", {{"error", failure}});
+          cancelLink();
+          // Leaving the scope joins the link's threads: no handler runs once the agent closes.
+        }
+        channel->reset();
+        if (Error closing = agent->Close()) {
+          logger::Error("Error closing the agent", {{"error", closing}});
+        }
+
+        const auto code = RpcCode(failure);
+        if (code == grpc::StatusCode::NOT_FOUND || code == grpc::StatusCode::FAILED_PRECONDITION) {
+          return failure;
+        }
+        if (mainCtx.Done()) continue;
+        if (Error refused = restart->Retry()) return refused;
+        logger::Warn("Restart", {{"backoff", restart->WaitTime()}, {"retry", restart->Retries()}});
+        (void)mainCtx.WaitFor(restart->WaitTime());
+      }
+    } catch (const std::exception& fault) {
+      logger::Error(fmt::format("Critical error: {}", fault.what()));
+    }
+    return Error();
+  }
+
+  const agentconfig::Config agentConfig_;
+  const RestartParameters restarts_;
+};
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+std::shared_ptr<baseagent::Runnable> NewClient(agentconfig::Config config,
+                                               RestartParameters restarts) {
+  return std::make_shared<client>(std::move(config), restarts);
+}
+
+}  // namespace agentkit::rpc

@@ -1,0 +1,52 @@
+// gatewayService: the agent's channel back to the gateway over the current link. Every call but
+// the synchronous request is made with gRPC's callback API: no thread per call.
+//
+//   auto service = std::make_shared<gatewayService>();
+//   service->SetClient(link);                       // on every new link
+//   service->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{42}}});
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "agentkit/baseagent/service.h"
+#include "gateway/gateway.pb.h"
+
+namespace agentkit::rpc {
+
+class grpcClient;
+
+class gatewayService final : public baseagent::Service,
+                             public std::enable_shared_from_this<gatewayService> {
+ public:
+  void SetClient(std::shared_ptr<grpcClient> client) { gatewayClient_.store(std::move(client)); }
+
+  baseagent::WaitTokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) override;
+  baseagent::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                               std::vector<baseagent::PropertyDelta> deltas) override;
+  baseagent::WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
+  Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
+  baseagent::WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
+                                       protoutils::NativeValue value) override;
+  baseagent::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                              std::vector<baseagent::PropertyDelta> deltas) override;
+  baseagent::WaitTokenPtr UpdateThingState(std::uint64_t thingId,
+                                           const thingstate::ThingStatus& status,
+                                           std::vector<thingstate::StateOption> options) override;
+  baseagent::WaitTokenPtr UpdateValue(const gateway::Update& update) override;
+
+  // A call failed: the link current now ends.
+  void ReportCallFailure(const Error& err);
+
+ private:
+  std::atomic<std::shared_ptr<grpcClient>> gatewayClient_;
+};
+
+// The update of a thing's deltas; deltas without a name are dropped.
+gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
+                         gateway::Delta::DeltaType type);
+gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
+                           const protoutils::NativeValue& value);
+
+}  // namespace agentkit::rpc
