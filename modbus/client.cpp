@@ -1,0 +1,476 @@
+// Connection handling, request queueing, deadlines and cancellation of the Modbus TCP client.
+//
+// All state of a handler lives on its strand. A request queues for the connection on a one-slot
+// channel (sending takes the connection, receiving gives it back), so callers wait without
+// blocking a thread and in arrival order. A caller's cancellation, emitted on the caller's
+// executor, reaches the strand through a CancelBridge.
+#include "modbus/client.h"
+
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <charconv>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "modbus/errors.h"
+#include "modbus/frame.h"
+#include "modbus/pdu.h"
+
+namespace modbus {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+using asio::ip::tcp;
+using Bytes = ClientHandler::Bytes;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<HostPort> ParseAddress(const std::string& address) {
+  const auto invalid = [&] {
+    return Fail(Error::Format("modbus: invalid address '{}', want host:port", address));
+  };
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return invalid();
+  HostPort parsed{.host = address.substr(0, colon)};
+  if (parsed.host.front() == '[' && parsed.host.back() == ']') {
+    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+  }
+  const char* first = address.data() + colon + 1;
+  const char* last = address.data() + address.size();
+  const auto [end, ec] = std::from_chars(first, last, parsed.port);
+  if (ec != std::errc() || end != last || first == last || parsed.port == 0 ||
+      parsed.host.empty()) {
+    return invalid();
+  }
+  return parsed;
+}
+
+// The error for failures of an operation that yields T.
+template <typename T>
+T FailWith(Error error) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return error;
+  } else {
+    return Fail(std::move(error));
+  }
+}
+
+Error IoError(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return ErrConnectionClosed;
+  if (ec == asio::error::operation_aborted) return ErrCanceled;
+  return Error::New(ec.message());
+}
+
+// How a connection the device dropped while it was idle fails when it is used again.
+bool IsStale(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+struct Connection {
+  explicit Connection(const Strand& strand)
+      : socket(strand), idleTimer(strand, Clock::time_point::max()) {}
+
+  tcp::socket socket;
+  // When the connection closes for idleness; held at the far future while a request runs.
+  asio::steady_timer idleTimer;
+};
+
+// Carries a cancellation emitted on a caller's executor to work running on the strand.
+class CancelBridge : public std::enable_shared_from_this<CancelBridge> {
+ public:
+  explicit CancelBridge(const Strand& strand) : timer_(strand, Clock::time_point::max()) {}
+
+  // Any thread.
+  void Request() {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->requested_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  // On the strand: completes once cancellation has been requested.
+  asio::awaitable<void> Requested() {
+    if (!requested_) co_await timer_.async_wait(kAsTuple);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool requested_ = false;
+};
+
+struct RoundTripResult {
+  Result<Adu> response;
+  // The connection failed before any answer arrived, as a dropped idle connection does.
+  bool stale = false;
+};
+
+}  // namespace
+
+class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::any_io_executor executor, ClientConfig config)
+      : executor_(std::move(executor)),
+        strand_(asio::make_strand(executor_)),
+        address_(ParseAddress(config.address)),
+        unitId_(config.unitId),
+        responseTimeout_(config.responseTimeout),
+        idleTimeout_(config.idleTimeout),
+        turn_(strand_, 1) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
+  void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+
+  static asio::awaitable<Result<Bytes>> Read(std::shared_ptr<Impl> self, Request request) {
+    return OnStrand<Result<Bytes>>(
+        self, [self, request = std::move(request)] { return self->Perform(request); });
+  }
+
+  static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, Request request) {
+    return OnStrand<Error>(
+        self, [self, request = std::move(request)] { return self->PerformWrite(request); });
+  }
+
+  static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self) {
+    return OnStrand<Error>(self, [self] { return self->DoConnect(); });
+  }
+
+  static asio::awaitable<Error> Close(std::shared_ptr<Impl> self) {
+    return OnStrand<Error>(self, [self] { return self->DoClose(); });
+  }
+
+  // From the handler's destructor.
+  void Shutdown() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->CloseConnection();
+    });
+  }
+
+ private:
+  // Holds the connection for one operation: keeps the idle timer off meanwhile, re-arms it and
+  // gives the connection back at the end.
+  class Turn {
+   public:
+    explicit Turn(Impl& impl) : impl_(impl) {
+      if (impl_.connection_) impl_.connection_->idleTimer.expires_at(Clock::time_point::max());
+    }
+    ~Turn() {
+      if (impl_.connection_) impl_.connection_->idleTimer.expires_after(impl_.idleTimeout_.load());
+      impl_.turn_.try_receive([](asio::error_code, bool) {});
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Impl& impl_;
+  };
+
+  // Runs on the caller's executor: hands `work` to the strand and forwards the caller's
+  // cancellation to it there.
+  template <typename T, typename Work>
+  static asio::awaitable<T> OnStrand(std::shared_ptr<Impl> self, Work work) {
+    auto bridge = std::make_shared<CancelBridge>(self->strand_);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected()) slot.assign([bridge](asio::cancellation_type) { bridge->Request(); });
+    T result = co_await asio::co_spawn(
+        self->strand_,
+        [bridge, work = std::move(work)]() -> asio::awaitable<T> {
+          auto outcome = co_await (work() || bridge->Requested());
+          if (outcome.index() == 1) co_return FailWith<T>(ErrCanceled);
+          co_return std::get<0>(std::move(outcome));
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+  }
+
+  // Waits until the connection is free; the caller then holds it with a Turn.
+  asio::awaitable<Error> WaitForTurn() {
+    if (closed_) co_return ErrClientClosed;
+    auto [ec] = co_await turn_.async_send(asio::error_code(), true, kAsTuple);
+    co_return ec ? ErrCanceled : Error();
+  }
+
+  asio::awaitable<Result<Bytes>> Perform(Request request) {
+    if (Error err = Validate(request)) co_return Fail(err);
+    if (Error err = co_await WaitForTurn()) co_return Fail(err);
+    Turn turn(*this);
+    if (closed_) co_return Fail(ErrClientClosed);
+    asio::steady_timer deadline(strand_, responseTimeout_.load());
+    auto outcome = co_await (Exchange(request) || deadline.async_wait(kAsTuple));
+    if (outcome.index() == 1) {
+      CloseConnection();
+      const auto [deadlineError] = std::get<1>(outcome);
+      co_return Fail(deadlineError ? ErrCanceled : ErrRequestTimedOut);
+    }
+    Result<Bytes> result = std::get<0>(std::move(outcome));
+    // An exception response is a proper answer; anything else leaves the stream in doubt.
+    if (!result && !result.error().As<ExceptionError>()) CloseConnection();
+    co_return result;
+  }
+
+  asio::awaitable<Error> PerformWrite(Request request) {
+    Result<Bytes> result = co_await Perform(std::move(request));
+    co_return result ? Error() : result.error();
+  }
+
+  asio::awaitable<Error> DoConnect() {
+    if (Error err = co_await WaitForTurn()) co_return err;
+    Turn turn(*this);
+    if (closed_) co_return ErrClientClosed;
+    if (connection_) co_return Error();
+    asio::steady_timer deadline(strand_, responseTimeout_.load());
+    auto outcome = co_await (Dial() || deadline.async_wait(kAsTuple));
+    if (outcome.index() == 1) {
+      CloseConnection();
+      const auto [deadlineError] = std::get<1>(outcome);
+      co_return deadlineError ? ErrCanceled : ErrConnectTimedOut;
+    }
+    const Result<std::shared_ptr<Connection>> dialed = std::get<0>(std::move(outcome));
+    co_return dialed ? Error() : dialed.error();
+  }
+
+  asio::awaitable<Error> DoClose() {
+    if (Error err = co_await WaitForTurn()) co_return err;
+    Turn turn(*this);
+    CloseConnection();
+    co_return Error();
+  }
+
+  asio::awaitable<Result<Bytes>> Exchange(const Request& request) {
+    std::shared_ptr<Connection> connection = connection_;
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      Result<std::shared_ptr<Connection>> dialed = co_await Dial();
+      if (!dialed) co_return Fail(dialed.error());
+      connection = *dialed;
+    }
+    const Adu sent{.transactionId = nextTransactionId_++,
+                   .protocolId = 0,
+                   .unitId = unitId_,
+                   .pdu = EncodeRequest(request)};
+    const std::vector<std::uint8_t> frame = Encode(sent);
+    RoundTripResult received = co_await RoundTrip(*connection, frame);
+    if (reused && received.stale) {
+      // The device dropped the connection while it was idle. Every supported function is
+      // idempotent, so the request goes once more, on a new connection.
+      CloseConnection();
+      Result<std::shared_ptr<Connection>> dialed = co_await Dial();
+      if (!dialed) co_return Fail(dialed.error());
+      received = co_await RoundTrip(**dialed, frame);
+    }
+    if (!received.response) co_return Fail(received.response.error());
+    co_return Verify(sent, *received.response);
+  }
+
+  static asio::awaitable<RoundTripResult> RoundTrip(Connection& connection,
+                                                    std::span<const std::uint8_t> frame) {
+    tcp::socket& socket = connection.socket;
+    auto [writeError, written] =
+        co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()), kAsTuple);
+    if (writeError) co_return RoundTripResult{Fail(IoError(writeError)), IsStale(writeError)};
+    std::array<std::uint8_t, kMaxAduSize> buffer;
+    auto [headerError, headerSize] =
+        co_await asio::async_read(socket, asio::buffer(buffer.data(), kHeaderSize), kAsTuple);
+    if (headerError) {
+      co_return RoundTripResult{Fail(IoError(headerError)),
+                                headerSize == 0 && IsStale(headerError)};
+    }
+    const Result<Header> header =
+        DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+    if (!header) co_return RoundTripResult{Fail(header.error())};
+    auto [pduError, pduSize] = co_await asio::async_read(
+        socket, asio::buffer(buffer.data() + kHeaderSize, header->PduSize()), kAsTuple);
+    if (pduError) co_return RoundTripResult{Fail(IoError(pduError))};
+    co_return RoundTripResult{
+        Decode(std::span<const std::uint8_t>(buffer.data(), kHeaderSize + header->PduSize()))};
+  }
+
+  // Opens a connection and makes it the current one. Unbounded: callers race it with a deadline.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> Dial() {
+    if (!address_) co_return Fail(address_.error());
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code ec;
+    const asio::ip::address ip = asio::ip::make_address(address_->host, ec);
+    if (!ec) {
+      endpoints.emplace_back(ip, address_->port);
+    } else {
+      // A name lookup runs on Asio's resolver thread and cannot be interrupted: a deadline that
+      // passes meanwhile takes effect when the lookup returns.
+      tcp::resolver resolver(strand_);
+      auto [resolveError, results] =
+          co_await resolver.async_resolve(address_->host, std::to_string(address_->port), kAsTuple);
+      if (resolveError) co_return Fail(IoError(resolveError));
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    auto connection = std::make_shared<Connection>(strand_);
+    auto [connectError, endpoint] =
+        co_await asio::async_connect(connection->socket, endpoints, kAsTuple);
+    if (connectError) co_return Fail(IoError(connectError));
+    if (closed_) co_return Fail(ErrClientClosed);
+    connection->socket.set_option(tcp::no_delay(true), ec);
+    connection_ = connection;
+    asio::co_spawn(strand_, WatchIdle(shared_from_this(), connection), asio::detached);
+    co_return connection;
+  }
+
+  static asio::awaitable<void> WatchIdle(std::shared_ptr<Impl> self,
+                                         std::shared_ptr<Connection> connection) {
+    for (;;) {
+      // Ends early whenever the expiry moves; the expiry then says whether the time has come.
+      co_await connection->idleTimer.async_wait(kAsTuple);
+      if (self->connection_ != connection) co_return;
+      if (Clock::now() >= connection->idleTimer.expiry()) {
+        self->CloseConnection();
+        co_return;
+      }
+    }
+  }
+
+  void CloseConnection() {
+    if (!connection_) return;
+    asio::error_code ignored;
+    connection_->socket.close(ignored);
+    connection_->idleTimer.cancel();
+    connection_.reset();
+  }
+
+  const asio::any_io_executor executor_;
+  const Strand strand_;
+  const Result<HostPort> address_;
+  const std::uint8_t unitId_;
+  std::atomic<std::chrono::milliseconds> responseTimeout_;
+  std::atomic<std::chrono::milliseconds> idleTimeout_;
+
+  // Only on the strand from here on.
+  // Asio 1.22 cannot instantiate a channel of void(error_code); the bool carries nothing.
+  asio::experimental::channel<void(asio::error_code, bool)> turn_;
+  std::shared_ptr<Connection> connection_;
+  std::uint16_t nextTransactionId_ = 1;
+  bool closed_ = false;
+};
+
+namespace {
+
+// Runs `operation` on a strand of `executor` and blocks until it completes or `ctx` ends.
+template <typename T>
+T RunAndWait(const asio::any_io_executor& executor, const agentkit::context::Context& ctx,
+             asio::awaitable<T> operation) {
+  const Strand strand = asio::make_strand(executor);
+  auto stop = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
+  const agentkit::context::CallbackRegistration onCancel = ctx.OnCancel([stop] {
+    asio::post(stop->get_executor(), [stop] { stop->expires_at(Clock::time_point::min()); });
+  });
+  std::future<T> result = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<T> {
+        auto outcome = co_await (std::move(operation) || stop->async_wait(kAsTuple));
+        if (outcome.index() == 1) co_return FailWith<T>(ctx.Err());
+        co_return std::get<0>(std::move(outcome));
+      },
+      asio::use_future);
+  return result.get();
+}
+
+}  // namespace
+
+ClientHandler::ClientHandler(asio::any_io_executor executor, ClientConfig config)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}
+
+ClientHandler::~ClientHandler() { impl_->Shutdown(); }
+
+void ClientHandler::SetResponseTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetResponseTimeout(timeout);
+}
+
+void ClientHandler::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetIdleTimeout(timeout);
+}
+
+asio::awaitable<Error> ClientHandler::Connect() { return Impl::Connect(impl_); }
+
+asio::awaitable<Error> ClientHandler::Close() { return Impl::Close(impl_); }
+
+asio::awaitable<Result<Bytes>> ClientHandler::ReadCoils(std::uint16_t address,
+                                                        std::uint16_t quantity) {
+  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadCoils, address, quantity));
+}
+
+asio::awaitable<Result<Bytes>> ClientHandler::ReadDiscreteInputs(std::uint16_t address,
+                                                                 std::uint16_t quantity) {
+  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadDiscreteInputs, address, quantity));
+}
+
+asio::awaitable<Result<Bytes>> ClientHandler::ReadHoldingRegisters(std::uint16_t address,
+                                                                   std::uint16_t quantity) {
+  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadHoldingRegisters, address, quantity));
+}
+
+asio::awaitable<Result<Bytes>> ClientHandler::ReadInputRegisters(std::uint16_t address,
+                                                                 std::uint16_t quantity) {
+  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadInputRegisters, address, quantity));
+}
+
+asio::awaitable<Error> ClientHandler::WriteSingleCoil(std::uint16_t address, bool value) {
+  return Impl::Write(impl_, WriteSingleRequest(FunctionCode::kWriteSingleCoil, address,
+                                               value ? kCoilOn : kCoilOff));
+}
+
+asio::awaitable<Error> ClientHandler::WriteSingleRegister(std::uint16_t address,
+                                                          std::uint16_t value) {
+  return Impl::Write(impl_, WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, value));
+}
+
+asio::awaitable<Error> ClientHandler::WriteMultipleCoils(std::uint16_t address,
+                                                         std::uint16_t quantity, Bytes values) {
+  return Impl::Write(impl_, WriteMultipleRequest(FunctionCode::kWriteMultipleCoils, address,
+                                                 quantity, std::move(values)));
+}
+
+asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t address,
+                                                             std::uint16_t quantity, Bytes values) {
+  return Impl::Write(impl_, WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, address,
+                                                 quantity, std::move(values)));
+}
+
+Result<Bytes> ClientHandler::RunSync(const agentkit::context::Context& ctx,
+                                     asio::awaitable<Result<Bytes>> operation) {
+  return RunAndWait(impl_->executor(), ctx, std::move(operation));
+}
+
+Error ClientHandler::RunSync(const agentkit::context::Context& ctx,
+                             asio::awaitable<Error> operation) {
+  return RunAndWait(impl_->executor(), ctx, std::move(operation));
+}
+
+}  // namespace modbus

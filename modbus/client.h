@@ -1,0 +1,91 @@
+// The Modbus TCP client of one device: one connection, opened on demand, carrying one request at
+// a time; concurrent callers queue. Each request is bounded by the response timeout; after a
+// timeout or a response that does not answer its request, the connection is closed so a late
+// answer can never be taken for the next request's. An idle connection is closed after the idle
+// timeout.
+//
+//   ClientHandler client(pool.get_executor(), {.address = "192.168.1.20:502", .unitId = 1});
+//   // in a coroutine on the pool:
+//   Result<std::vector<std::uint8_t>> registers = co_await client.ReadHoldingRegisters(0, 4);
+//   // on a thread outside the pool:
+//   Error err = client.RunSync(ctx, client.WriteSingleRegister(10, 1234));
+//
+// Reads return the data bytes as received (packed bits, first item in bit 0 of the first byte;
+// or big-endian registers); multiple writes take bytes in the same layout. Every operation may
+// be called from any thread or coroutine. The executor must outlive the handler.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/context/context.h"
+
+namespace modbus {
+
+struct ClientConfig {
+  // "host:port": an IP address or a host name; IPv6 addresses in brackets ("[fe80::1]:502").
+  std::string address;
+  std::uint8_t unitId = 1;
+  // Bounds the dial of Connect and each request, dial included.
+  std::chrono::milliseconds responseTimeout{std::chrono::seconds(10)};
+  // An open connection without traffic for this long is closed.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+};
+
+class ClientHandler {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  ClientHandler(asio::any_io_executor executor, ClientConfig config);
+  // Closes the connection; requests still running fail, later ones fail with ErrClientClosed.
+  ~ClientHandler();
+  ClientHandler(const ClientHandler&) = delete;
+  ClientHandler& operator=(const ClientHandler&) = delete;
+
+  // Take effect from the next request.
+  void SetResponseTimeout(std::chrono::milliseconds timeout);
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  // Opens the connection unless it is open; ErrConnectTimedOut after the response timeout.
+  asio::awaitable<agentkit::Error> Connect();
+  // Closes the connection once the running request, if any, is done; the next request reopens.
+  asio::awaitable<agentkit::Error> Close();
+
+  // Quantity 1..2000; returns the packed bits.
+  asio::awaitable<agentkit::Result<Bytes>> ReadCoils(std::uint16_t address, std::uint16_t quantity);
+  asio::awaitable<agentkit::Result<Bytes>> ReadDiscreteInputs(std::uint16_t address,
+                                                              std::uint16_t quantity);
+  // Quantity 1..125; returns 2 * quantity register bytes.
+  asio::awaitable<agentkit::Result<Bytes>> ReadHoldingRegisters(std::uint16_t address,
+                                                                std::uint16_t quantity);
+  asio::awaitable<agentkit::Result<Bytes>> ReadInputRegisters(std::uint16_t address,
+                                                              std::uint16_t quantity);
+  asio::awaitable<agentkit::Error> WriteSingleCoil(std::uint16_t address, bool value);
+  asio::awaitable<agentkit::Error> WriteSingleRegister(std::uint16_t address, std::uint16_t value);
+  // Quantity 1..1968; `values` holds (quantity + 7) / 8 packed bytes.
+  asio::awaitable<agentkit::Error> WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
+                                                      Bytes values);
+  // Quantity 1..123; `values` holds 2 * quantity register bytes.
+  asio::awaitable<agentkit::Error> WriteMultipleRegisters(std::uint16_t address,
+                                                          std::uint16_t quantity, Bytes values);
+
+  // For threads outside the executor's pool (never call them on it): run an operation of this
+  // handler and wait for its result. When `ctx` ends first, the operation is cancelled and the
+  // result is the context's error.
+  agentkit::Result<Bytes> RunSync(const agentkit::context::Context& ctx,
+                                  asio::awaitable<agentkit::Result<Bytes>> operation);
+  agentkit::Error RunSync(const agentkit::context::Context& ctx,
+                          asio::awaitable<agentkit::Error> operation);
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace modbus

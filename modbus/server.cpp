@@ -1,0 +1,239 @@
+// Accept loop and per-connection coroutines of the Modbus TCP server.
+#include "modbus/server.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "modbus/errors.h"
+#include "modbus/frame.h"
+
+namespace modbus {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Pause after a failed accept (typically out of descriptors) so the loop does not spin.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+struct Connection {
+  explicit Connection(asio::any_io_executor executor) : socket(executor), delay(executor) {}
+
+  tcp::socket socket;
+  asio::steady_timer delay;
+};
+
+std::uint8_t ExceptionCodeOf(const Error& error) {
+  const auto* exception = error.As<ExceptionError>();
+  return exception ? exception->code()
+                   : static_cast<std::uint8_t>(ExceptionCode::kServerDeviceFailure);
+}
+
+}  // namespace
+
+class Server::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::io_context& io, ServerConfig config)
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        acceptor_(strand_),
+        acceptPause_(strand_),
+        config_(std::move(config)) {}
+
+  Result<std::uint16_t> Listen(const std::string& host, std::uint16_t port) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec) return Fail(Error::Format("modbus: invalid listen address '{}'", host));
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return Fail(Error::New("modbus: server stopped"));
+    }
+    const tcp::endpoint endpoint(address, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    const std::uint16_t bound = ec ? 0 : acceptor_.local_endpoint(ec).port();
+    if (ec) {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+      return Fail(Error::New(ec.message()));
+    }
+    asio::co_spawn(strand_, Accept(shared_from_this()), asio::detached);
+    return bound;
+  }
+
+  void Stop() {
+    std::set<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      open.swap(connections_);
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      self->acceptor_.close();
+      self->acceptPause_.cancel();
+    });
+    for (const auto& connection : open) {
+      asio::post(connection->socket.get_executor(), [connection] {
+        asio::error_code ignored;
+        connection->socket.close(ignored);
+        connection->delay.cancel();
+      });
+    }
+  }
+
+  void SetFaults(const Faults& faults) {
+    std::lock_guard lock(mu_);
+    faults_ = faults;
+  }
+
+  Faults GetFaults() const {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+
+  std::size_t ConnectionCount() const {
+    std::lock_guard lock(mu_);
+    return connections_.size();
+  }
+
+  std::uint64_t RequestCount() const { return requests_.load(); }
+
+ private:
+  static asio::awaitable<void> Accept(std::shared_ptr<Impl> self) {
+    while (self->acceptor_.is_open()) {
+      auto connection = std::make_shared<Connection>(asio::make_strand(self->io_));
+      auto [ec] = co_await self->acceptor_.async_accept(connection->socket, kAsTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        self->acceptPause_.expires_after(kAcceptRetryPause);
+        co_await self->acceptPause_.async_wait(kAsTuple);
+        continue;
+      }
+      if (!self->Register(connection)) co_return;
+      asio::co_spawn(connection->socket.get_executor(), Serve(self, connection), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Serve(std::shared_ptr<Impl> self,
+                                     std::shared_ptr<Connection> connection) {
+    tcp::socket& socket = connection->socket;
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::array<std::uint8_t, kMaxAduSize> buffer;
+    for (;;) {
+      auto [headerError, headerSize] =
+          co_await asio::async_read(socket, asio::buffer(buffer.data(), kHeaderSize), kAsTuple);
+      if (headerError) break;
+      Result<Header> header =
+          DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+      if (!header || header->protocolId != 0) break;
+      const std::span<std::uint8_t> pdu(buffer.data() + kHeaderSize, header->PduSize());
+      auto [pduError, pduSize] =
+          co_await asio::async_read(socket, asio::buffer(pdu.data(), pdu.size()), kAsTuple);
+      if (pduError) break;
+
+      const std::uint64_t sequence = ++self->requests_;
+      const Faults faults = self->GetFaults();
+      if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
+      if (faults.delay.count() > 0) {
+        connection->delay.expires_after(faults.delay);
+        auto [delayError] = co_await connection->delay.async_wait(kAsTuple);
+        if (delayError) break;
+      }
+      const Adu response{.transactionId = header->transactionId,
+                         .protocolId = 0,
+                         .unitId = header->unitId,
+                         .pdu = self->Answer(header->unitId, pdu, faults.exception)};
+      const std::vector<std::uint8_t> frame = Encode(response);
+      auto [writeError, written] =
+          co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
+      if (writeError) break;
+    }
+    socket.close(ignored);
+    self->Unregister(connection);
+  }
+
+  std::vector<std::uint8_t> Answer(std::uint8_t unit, std::span<const std::uint8_t> pdu,
+                                   std::uint8_t exceptionFault) const {
+    const std::uint8_t function = pdu[0];
+    if (exceptionFault != 0) return EncodeException(function, exceptionFault);
+    const auto found = config_.units.find(unit);
+    const std::shared_ptr<RegisterMap>& registers =
+        found != config_.units.end() ? found->second : config_.anyUnit;
+    if (!registers) {
+      return EncodeException(
+          function, static_cast<std::uint8_t>(ExceptionCode::kGatewayTargetDeviceFailedToRespond));
+    }
+    Result<Request> request = DecodeRequest(pdu);
+    if (!request) return EncodeException(function, ExceptionCodeOf(request.error()));
+    Result<std::vector<std::uint8_t>> data = registers->Execute(*request);
+    if (!data) return EncodeException(function, ExceptionCodeOf(data.error()));
+    return EncodeResponse(*request, *data);
+  }
+
+  bool Register(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    connections_.insert(connection);
+    return true;
+  }
+
+  void Unregister(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mu_);
+    connections_.erase(connection);
+  }
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;          // on strand_
+  asio::steady_timer acceptPause_;  // on strand_
+  const ServerConfig config_;
+  std::atomic<std::uint64_t> requests_{0};
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  Faults faults_;
+  std::set<std::shared_ptr<Connection>> connections_;
+};
+
+Server::Server(asio::io_context& io, ServerConfig config)
+    : impl_(std::make_shared<Impl>(io, std::move(config))) {}
+
+Server::~Server() { impl_->Stop(); }
+
+Result<std::uint16_t> Server::Listen(const std::string& host, std::uint16_t port) {
+  return impl_->Listen(host, port);
+}
+
+void Server::Stop() { impl_->Stop(); }
+
+void Server::SetFaults(const Faults& faults) { impl_->SetFaults(faults); }
+
+Faults Server::GetFaults() const { return impl_->GetFaults(); }
+
+std::size_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
+
+std::uint64_t Server::RequestCount() const { return impl_->RequestCount(); }
+
+}  // namespace modbus

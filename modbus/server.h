@@ -1,0 +1,71 @@
+// The server side of Modbus TCP, used by the simulator and by tests: serves a register map per
+// unit on a listening socket, one coroutine per connection, all on the caller's io_context.
+//
+//   asio::io_context io;
+//   Server server(io, {.anyUnit = std::make_shared<RegisterMap>()});
+//   Result<std::uint16_t> port = server.Listen("127.0.0.1", 0);   // 0: any free port
+//   io.run();                                   // returns once Stop() has closed everything
+//
+// A malformed frame (absurd length, protocol id other than 0) closes that connection only; a
+// well-framed request the map cannot serve gets an exception response.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agentkit/constants/error.h"
+#include "modbus/register_map.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace modbus {
+
+struct ServerConfig {
+  // Maps of particular units. Requests for any other unit go to `anyUnit`, or are answered with
+  // "gateway target device failed to respond" when it is empty.
+  std::map<std::uint8_t, std::shared_ptr<RegisterMap>> units;
+  std::shared_ptr<RegisterMap> anyUnit;
+};
+
+// Misbehaviour on demand, for tests and benchmarks. Zero switches a fault off.
+struct Faults {
+  std::chrono::milliseconds delay{0};  // answer this late
+  std::uint32_t dropEvery = 0;  // close the connection instead of answering every Nth request
+  std::uint8_t exception = 0;   // answer every request with this exception code
+
+  friend bool operator==(const Faults&, const Faults&) = default;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, ServerConfig config);
+  // Stops; connections end as the io_context runs their coroutines to completion.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `host` (an IP address) and starts accepting; returns the bound port. Once per server.
+  agentkit::Result<std::uint16_t> Listen(const std::string& host, std::uint16_t port);
+  // Closes the listener and every connection. Any thread; idempotent.
+  void Stop();
+
+  // Any thread; applies to the next request on every connection.
+  void SetFaults(const Faults& faults);
+  Faults GetFaults() const;
+
+  std::size_t ConnectionCount() const;
+  // Requests received on all connections, answered or not.
+  std::uint64_t RequestCount() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace modbus
