@@ -1,0 +1,235 @@
+// Marshal and Unmarshal: item values to and from the bytes of their Modbus location.
+#include "device/encoding.h"
+
+#include <google/protobuf/struct.pb.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "agentkit/constants/errors.h"
+
+namespace device {
+namespace {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+using agentkit::constants::ErrInvalidValue;
+using agentkit::kinds::DataType;
+using agentkit::protoutils::Bytes;
+using agentkit::protoutils::NativeValue;
+using google::protobuf::Value;
+
+// The unsigned integer as wide as T, holding T's bit pattern.
+template <typename T>
+using Bits = std::conditional_t<
+    sizeof(T) == 1, std::uint8_t,
+    std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                       std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+template <typename T>
+Bits<T> ToBits(T value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? 1 : 0;
+  } else {
+    return std::bit_cast<Bits<T>>(value);
+  }
+}
+
+template <typename T>
+T FromBits(Bits<T> bits) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return bits != 0;
+  } else {
+    return std::bit_cast<T>(bits);
+  }
+}
+
+template <typename T>
+Bytes Encoded(T value, ByteOrder order) {
+  const Bits<T> bits = ToBits(value);
+  Bytes bytes;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));  // least significant first
+  }
+  if (order == ByteOrder::BigEndian) std::reverse(bytes.begin(), bytes.end());
+  return bytes;
+}
+
+// `bytes` holds exactly sizeof(T) bytes.
+template <typename T>
+T Decoded(std::span<const std::uint8_t> bytes, ByteOrder order) {
+  Bits<T> bits = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    const std::uint8_t byte = order == ByteOrder::BigEndian ? bytes[i] : bytes[sizeof(T) - 1 - i];
+    bits = static_cast<Bits<T>>(bits << 8 | byte);
+  }
+  return FromBits<T>(bits);
+}
+
+// Whether `value` is present and of `kind`. Values of another kind are refused rather than read
+// as zero, false or empty: that would write a silent zero to the equipment.
+bool Holds(const Value* value, Value::KindCase kind) {
+  return value != nullptr && value->kind_case() == kind;
+}
+
+Result<double> Number(const Value* value) {
+  if (!Holds(value, Value::kNumberValue)) return Fail(ErrInvalidValue);
+  return value->number_value();
+}
+
+// `number` truncated toward zero as the signed integer I. Numbers that are not finite or that
+// fall outside I are refused, as converting them would be undefined.
+template <typename I>
+Result<I> Truncated(double number) {
+  // -2^(bits-1) and 2^(bits-1) are exact doubles.
+  constexpr double kLow = static_cast<double>(std::numeric_limits<I>::min());
+  const double whole = std::trunc(number);
+  if (!(whole >= kLow && whole < -kLow)) return Fail(ErrInvalidValue);
+  return static_cast<I>(whole);
+}
+
+// A number truncated to Via, then wrapped to the width of Out: 300 to a uint8 gives 44.
+template <typename Out, typename Via>
+Result<Bytes> WrappedInteger(const Value* value, ByteOrder order) {
+  return Number(value).and_then(Truncated<Via>).map([order](Via whole) {
+    return Encoded(static_cast<Out>(whole), order);
+  });
+}
+
+// The nearest float, as a conversion rounds. Numbers from halfway between the largest float
+// and 2^128 on round to infinity; they are mapped here so that no conversion leaves the range.
+float ToFloat32(double number) {
+  constexpr double kOverflow = 0x1.ffffffp+127;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  if (std::isnan(number)) return std::signbit(number) ? -kNaN : kNaN;
+  if (std::fabs(number) >= kOverflow) return number > 0 ? kInfinity : -kInfinity;
+  if (std::fabs(number) > kMax) return number > 0 ? kMax : -kMax;
+  return static_cast<float>(number);
+}
+
+// One byte per character; characters outside ASCII are dropped. Every byte of a multi-byte
+// UTF-8 sequence lies outside ASCII, so dropping bytes drops whole characters.
+Result<Bytes> AsciiText(const Value* value) {
+  if (!Holds(value, Value::kStringValue)) return Fail(ErrInvalidValue);
+  Bytes bytes;
+  for (const char c : value->string_value()) {
+    if (static_cast<unsigned char>(c) < 0x80) bytes.push_back(static_cast<std::uint8_t>(c));
+  }
+  return bytes;
+}
+
+// One byte per element, last element first, each number wrapped to its low 8 bits.
+Result<Bytes> ReversedArray(const Value* value) {
+  if (!Holds(value, Value::kListValue)) return Fail(ErrInvalidValue);
+  const auto& elements = value->list_value().values();
+  Bytes bytes;
+  bytes.reserve(elements.size());
+  for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
+    const auto whole = Number(&*element).and_then(Truncated<std::int32_t>);
+    if (!whole) return Fail(whole.error());
+    bytes.push_back(static_cast<std::uint8_t>(*whole));
+  }
+  return bytes;
+}
+
+// The value's own bytes, before fitting them to the location.
+Result<Bytes> Converted(DataType type, const Value* value, ByteOrder order) {
+  const auto encoded = [order](auto native) { return Encoded(native, order); };
+  switch (type) {
+    case DataType::Int8:
+      return WrappedInteger<std::int8_t, std::int32_t>(value, order);
+    case DataType::Int16:
+      return WrappedInteger<std::int16_t, std::int32_t>(value, order);
+    case DataType::Int32:
+      return WrappedInteger<std::int32_t, std::int32_t>(value, order);
+    case DataType::Uint8:
+      return WrappedInteger<std::uint8_t, std::int32_t>(value, order);
+    case DataType::Uint16:
+      return WrappedInteger<std::uint16_t, std::int32_t>(value, order);
+    case DataType::Uint32:
+      return WrappedInteger<std::uint32_t, std::int64_t>(value, order);
+    case DataType::Float32:
+      return Number(value).map(ToFloat32).map(encoded);
+    case DataType::Float64:
+      return Number(value).map(encoded);
+    case DataType::Boolean:
+      if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
+      return encoded(value->bool_value());
+    case DataType::String:
+      return AsciiText(value);
+    case DataType::Array:
+      return ReversedArray(value);
+    default:
+      return Fail(Error::Format("data type {} ({}) is not supported", type, type));
+  }
+}
+
+// A fixed-size value sits in the first bytes for big-endian and in the last for little-endian.
+template <typename T>
+Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> data,
+                                 ByteOrder order) {
+  if (data.size() < sizeof(T)) {
+    return Fail(
+        Error::Format("response too short for {}: {} of {} bytes", type, data.size(), sizeof(T)));
+  }
+  const auto bytes = order == ByteOrder::BigEndian ? data.first(sizeof(T)) : data.last(sizeof(T));
+  return NativeValue(Decoded<T>(bytes, order));
+}
+
+}  // namespace
+
+Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
+  auto bytes = Converted(item.DType(), value, order);
+  if (!bytes) return bytes;
+  const MemoryAddress& location = item.Location();
+  const auto size = static_cast<std::size_t>(location.BytesAmount());
+  if (agentkit::kinds::Bytes(item.DType()) != 0 && bytes->size() < size) {
+    const auto at = order == ByteOrder::BigEndian ? bytes->end() : bytes->begin();
+    bytes->insert(at, size - bytes->size(), std::uint8_t{0});
+  }
+  // Coil writes carry their own count, so only register locations bound the size.
+  if (IsRegisterArea(location.Area) && bytes->size() > size) {
+    return Fail(Error::New("value size exceeds the limit"));
+  }
+  return bytes;
+}
+
+Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> data,
+                              ByteOrder order) {
+  const DataType type = item.DType();
+  switch (type) {
+    case DataType::Int8:
+      return DecodedFixed<std::int8_t>(type, data, order);
+    case DataType::Int16:
+      return DecodedFixed<std::int16_t>(type, data, order);
+    case DataType::Int32:
+      return DecodedFixed<std::int32_t>(type, data, order);
+    case DataType::Uint8:
+      return DecodedFixed<std::uint8_t>(type, data, order);
+    case DataType::Uint16:
+      return DecodedFixed<std::uint16_t>(type, data, order);
+    case DataType::Uint32:
+      return DecodedFixed<std::uint32_t>(type, data, order);
+    case DataType::Float32:
+      return DecodedFixed<float>(type, data, order);
+    case DataType::Float64:
+      return DecodedFixed<double>(type, data, order);
+    case DataType::Boolean:
+      return DecodedFixed<bool>(type, data, order);
+    case DataType::String:
+      return NativeValue(std::string(data.begin(), data.end()));
+    case DataType::Array:
+      return NativeValue(Bytes(data.begin(), data.end()));
+    default:
+      return Fail(agentkit::constants::ErrNotSupported);
+  }
+}
+
+}  // namespace device

@@ -1,0 +1,39 @@
+// Item values on the wire: the bytes written to an item's location (Marshal) and the value read
+// from it (Unmarshal), in the device's byte order.
+//
+//   auto bytes = Marshal(item, &value, ByteOrder::BigEndian);  // float32 1.0 -> 3F 80 00 00
+//   auto reading = Unmarshal(item, *bytes, ByteOrder::BigEndian);  // float{1.0}
+//
+// Register locations carry two bytes per register in wire order; discrete locations carry the
+// packed bit image, first coil in the least significant bit of the first byte.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/protoutils/native_value.h"
+#include "device/item.h"
+
+namespace device {
+
+// The order of a value's bytes across all registers of its location. Little-endian reverses the
+// whole big-endian sequence, not just the bytes within each register.
+enum class ByteOrder { BigEndian, LittleEndian };
+
+// The bytes to write for `value` (null when there is none). A value of another kind than the
+// item's data type takes, an integer that is not finite or does not fit before wrapping to its
+// width, or an array element that is not such a number gives ErrInvalidValue. Fixed-size values
+// are zero-padded to the location's size; a value too long for a register location fails.
+agentkit::Result<agentkit::protoutils::Bytes> Marshal(const Item& item,
+                                                      const google::protobuf::Value* value,
+                                                      ByteOrder order);
+
+// The value held in `data`, read from the item's location: a native value of the C++ kind of
+// the item's data type (std::int16_t for int16, float for float32, std::string, Bytes...).
+// Data shorter than the data type needs is an error; int64 and uint64 give ErrNotSupported.
+agentkit::Result<agentkit::protoutils::NativeValue> Unmarshal(const Item& item,
+                                                              std::span<const std::uint8_t> data,
+                                                              ByteOrder order);
+
+}  // namespace device
