@@ -150,21 +150,23 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
   static asio::awaitable<Result<Bytes>> Read(std::shared_ptr<Impl> self, Request request) {
-    return OnStrand<Result<Bytes>>(
-        self, [self, request = std::move(request)] { return self->Perform(request); });
+    Impl& impl = *self;
+    return OnStrand(std::move(self), impl.Perform(std::move(request)));
   }
 
   static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, Request request) {
-    return OnStrand<Error>(
-        self, [self, request = std::move(request)] { return self->PerformWrite(request); });
+    Impl& impl = *self;
+    return OnStrand(std::move(self), impl.PerformWrite(std::move(request)));
   }
 
   static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self) {
-    return OnStrand<Error>(self, [self] { return self->DoConnect(); });
+    Impl& impl = *self;
+    return OnStrand(std::move(self), impl.DoConnect());
   }
 
   static asio::awaitable<Error> Close(std::shared_ptr<Impl> self) {
-    return OnStrand<Error>(self, [self] { return self->DoClose(); });
+    Impl& impl = *self;
+    return OnStrand(std::move(self), impl.DoClose());
   }
 
   // From the handler's destructor.
@@ -194,24 +196,28 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     Impl& impl_;
   };
 
-  // Runs on the caller's executor: hands `work` to the strand and forwards the caller's
-  // cancellation to it there.
-  template <typename T, typename Work>
-  static asio::awaitable<T> OnStrand(std::shared_ptr<Impl> self, Work work) {
+  // Runs on the caller's executor: hands `work`, a coroutine of this handler, to the strand and
+  // forwards the caller's cancellation to it there. `self` keeps the handler alive meanwhile.
+  template <typename T>
+  static asio::awaitable<T> OnStrand(std::shared_ptr<Impl> self, asio::awaitable<T> work) {
     auto bridge = std::make_shared<CancelBridge>(self->strand_);
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = state.slot();
     if (slot.is_connected()) slot.assign([bridge](asio::cancellation_type) { bridge->Request(); });
     T result = co_await asio::co_spawn(
-        self->strand_,
-        [bridge, work = std::move(work)]() -> asio::awaitable<T> {
-          auto outcome = co_await (work() || bridge->Requested());
-          if (outcome.index() == 1) co_return FailWith<T>(ErrCanceled);
-          co_return std::get<0>(std::move(outcome));
-        },
+        self->strand_, UnlessCancelled(bridge, std::move(work)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (slot.is_connected()) slot.clear();
     co_return result;
+  }
+
+  // On the strand.
+  template <typename T>
+  static asio::awaitable<T> UnlessCancelled(std::shared_ptr<CancelBridge> bridge,
+                                            asio::awaitable<T> work) {
+    auto outcome = co_await (std::move(work) || bridge->Requested());
+    if (outcome.index() == 1) co_return FailWith<T>(ErrCanceled);
+    co_return std::get<0>(std::move(outcome));
   }
 
   // Waits until the connection is free; the caller then holds it with a Turn.
@@ -382,6 +388,15 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
 namespace {
 
+template <typename T>
+asio::awaitable<T> UntilStopped(asio::awaitable<T> operation,
+                                std::shared_ptr<asio::steady_timer> stop,
+                                agentkit::context::Context ctx) {
+  auto outcome = co_await (std::move(operation) || stop->async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return FailWith<T>(ctx.Err());
+  co_return std::get<0>(std::move(outcome));
+}
+
 // Runs `operation` on a strand of `executor` and blocks until it completes or `ctx` ends.
 template <typename T>
 T RunAndWait(const asio::any_io_executor& executor, const agentkit::context::Context& ctx,
@@ -391,14 +406,8 @@ T RunAndWait(const asio::any_io_executor& executor, const agentkit::context::Con
   const agentkit::context::CallbackRegistration onCancel = ctx.OnCancel([stop] {
     asio::post(stop->get_executor(), [stop] { stop->expires_at(Clock::time_point::min()); });
   });
-  std::future<T> result = asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<T> {
-        auto outcome = co_await (std::move(operation) || stop->async_wait(kAsTuple));
-        if (outcome.index() == 1) co_return FailWith<T>(ctx.Err());
-        co_return std::get<0>(std::move(outcome));
-      },
-      asio::use_future);
+  std::future<T> result =
+      asio::co_spawn(strand, UntilStopped(std::move(operation), stop, ctx), asio::use_future);
   return result.get();
 }
 

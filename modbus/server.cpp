@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "modbus/errors.h"
@@ -105,6 +106,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   void SetFaults(const Faults& faults) {
     std::lock_guard lock(mu_);
     faults_ = faults;
+    requestsUnderFaults_ = 0;
   }
 
   Faults GetFaults() const {
@@ -153,8 +155,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
           co_await asio::async_read(socket, asio::buffer(pdu.data(), pdu.size()), kAsTuple);
       if (pduError) break;
 
-      const std::uint64_t sequence = ++self->requests_;
-      const Faults faults = self->GetFaults();
+      ++self->requests_;
+      const auto [faults, sequence] = self->NextRequest();
       if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
       if (faults.delay.count() > 0) {
         connection->delay.expires_after(faults.delay);
@@ -192,6 +194,13 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     return EncodeResponse(*request, *data);
   }
 
+  // The faults in force and the request's number since they were set, so that "every Nth"
+  // counts from the switch.
+  std::pair<Faults, std::uint64_t> NextRequest() {
+    std::lock_guard lock(mu_);
+    return {faults_, ++requestsUnderFaults_};
+  }
+
   bool Register(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
@@ -214,6 +223,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   mutable std::mutex mu_;
   bool stopped_ = false;
   Faults faults_;
+  std::uint64_t requestsUnderFaults_ = 0;
   std::set<std::shared_ptr<Connection>> connections_;
 };
 

@@ -1,0 +1,566 @@
+#include "modbus/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "modbus/errors.h"
+#include "modbus/server.h"
+#include "modbus/test_support.h"
+
+namespace modbus {
+namespace {
+
+using agentkit::Error;
+using agentkit::Result;
+using agentkit::context::Context;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr auto kShortTimeout = 200ms;
+
+std::string Loopback(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+ClientConfig MakeConfig(std::uint16_t port, std::chrono::milliseconds responseTimeout = 10s) {
+  ClientConfig config;
+  config.address = Loopback(port);
+  config.responseTimeout = responseTimeout;
+  return config;
+}
+
+// A listener that never accepts: the kernel completes connections, nobody ever answers.
+class SilentPeer {
+ public:
+  SilentPeer(asio::io_context& io, std::uint16_t port) : acceptor_(io) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// Serves a register map on one connection at a time from its own thread and records what it
+// sees: connections accepted, transaction ids, and requests that arrived while another was still
+// unanswered.
+class RecordingPeer {
+ public:
+  explicit RecordingPeer(std::shared_ptr<RegisterMap> registers)
+      : registers_(std::move(registers)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("recording peer cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~RecordingPeer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  int overlaps() const { return overlaps_; }
+  std::vector<std::uint16_t> transactionIds() const {
+    std::lock_guard lock(mu_);
+    return transactionIds_;
+  }
+
+ private:
+  void Run() {
+    while (!stopping_) {
+      if (!Ready(listener_, 20ms)) continue;
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      ++accepted_;
+      Serve(connection);
+      ::close(connection);
+    }
+  }
+
+  void Serve(int connection) {
+    std::array<std::uint8_t, kMaxAduSize> buffer;
+    while (ReadExactly(connection, buffer.data(), kHeaderSize)) {
+      Result<Header> header =
+          DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+      if (!header || !ReadExactly(connection, buffer.data() + kHeaderSize, header->PduSize())) {
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        transactionIds_.push_back(header->transactionId);
+      }
+      // A client that sent its next request before this answer would have it waiting by now.
+      if (Ready(connection, 10ms)) ++overlaps_;
+      const std::span<const std::uint8_t> pdu(buffer.data() + kHeaderSize, header->PduSize());
+      Bytes answer;
+      Result<Request> request = DecodeRequest(pdu);
+      Result<Bytes> data = request ? registers_->Execute(*request) : Result<Bytes>();
+      if (!request || !data) {
+        const Error error = request ? data.error() : request.error();
+        answer = EncodeException(pdu[0], error.As<ExceptionError>()->code());
+      } else {
+        answer = EncodeResponse(*request, *data);
+      }
+      const Bytes frame = Encode(Adu{.transactionId = header->transactionId,
+                                     .protocolId = 0,
+                                     .unitId = header->unitId,
+                                     .pdu = answer});
+      if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  bool ReadExactly(int fd, std::uint8_t* into, std::size_t size) {
+    while (size > 0) {
+      if (stopping_) return false;
+      if (!Ready(fd, 20ms)) continue;
+      const ssize_t n = ::recv(fd, into, size, 0);
+      if (n <= 0) return false;
+      into += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static bool Ready(int fd, std::chrono::milliseconds wait) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+  }
+
+  const std::shared_ptr<RegisterMap> registers_;
+  const int listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> overlaps_{0};
+  mutable std::mutex mu_;
+  std::vector<std::uint16_t> transactionIds_;
+  std::jthread thread_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() { server_ = StartServer(0); }
+
+  std::unique_ptr<Server> StartServer(std::uint16_t port) {
+    std::unique_ptr<Server> server = TryStartServer(port);
+    if (!server) throw std::runtime_error("cannot start the server");
+    return server;
+  }
+
+  // Empty while the port is still taken.
+  std::unique_ptr<Server> TryStartServer(std::uint16_t port) {
+    ServerConfig config;
+    config.anyUnit = registers_;
+    auto server = std::make_unique<Server>(io_.io(), config);
+    Result<std::uint16_t> bound = server->Listen("127.0.0.1", port);
+    if (!bound) return nullptr;
+    port_ = *bound;
+    return server;
+  }
+
+  static const Context& Background() {
+    static const Context background = Context::Background();
+    return background;
+  }
+
+  IoThreads io_;
+  std::shared_ptr<RegisterMap> registers_ = std::make_shared<RegisterMap>();
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) {
+  ClientHandler client(io_.executor(), MakeConfig(port_));
+  registers_->Set(Table::kDiscreteInputs, 3, 1);
+  registers_->Set(Table::kDiscreteInputs, 11, 1);
+  registers_->Set(Table::kInputRegisters, 40, 0xABCD);
+  registers_->Set(Table::kInputRegisters, 41, 0x0102);
+
+  struct Row {
+    std::string name;
+    std::function<Error(ClientHandler&)> write;  // empty for the read-only tables
+    std::function<Result<Bytes>(ClientHandler&)> read;
+    Bytes want;
+    Table table;
+    std::uint16_t address;
+    std::vector<std::uint16_t> stored;  // what the server holds from `address` on
+  };
+  const auto sync = [](auto operation) {
+    return [operation](ClientHandler& c) { return c.RunSync(Background(), operation(c)); };
+  };
+  const std::vector<Row> rows = {
+      {"write single coil (5), read coils (1)",
+       sync([](ClientHandler& c) { return c.WriteSingleCoil(5, true); }),
+       sync([](ClientHandler& c) { return c.ReadCoils(4, 3); }),
+       {0x02},
+       Table::kCoils,
+       4,
+       {0, 1, 0}},
+      {"write multiple coils (15), read coils (1)",
+       sync([](ClientHandler& c) {
+         return c.WriteMultipleCoils(20, 10, {0xCD, 0x01});
+       }),
+       sync([](ClientHandler& c) { return c.ReadCoils(20, 10); }),
+       {0xCD, 0x01},
+       Table::kCoils,
+       20,
+       {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}},
+      {"read discrete inputs (2)",
+       nullptr,
+       sync([](ClientHandler& c) { return c.ReadDiscreteInputs(0, 12); }),
+       {0x08, 0x08},
+       Table::kDiscreteInputs,
+       3,
+       {1}},
+      {"write single register (6), read holding registers (3)",
+       sync([](ClientHandler& c) { return c.WriteSingleRegister(7, 0xBEEF); }),
+       sync([](ClientHandler& c) { return c.ReadHoldingRegisters(7, 1); }),
+       {0xBE, 0xEF},
+       Table::kHoldingRegisters,
+       7,
+       {0xBEEF}},
+      {"write multiple registers (16), read holding registers (3)",
+       sync([](ClientHandler& c) {
+         return c.WriteMultipleRegisters(100, 3, {0x00, 0x01, 0x12, 0x34, 0xFF, 0xFF});
+       }),
+       sync([](ClientHandler& c) { return c.ReadHoldingRegisters(100, 3); }),
+       {0x00, 0x01, 0x12, 0x34, 0xFF, 0xFF},
+       Table::kHoldingRegisters,
+       100,
+       {0x0001, 0x1234, 0xFFFF}},
+      {"read input registers (4)",
+       nullptr,
+       sync([](ClientHandler& c) { return c.ReadInputRegisters(40, 2); }),
+       {0xAB, 0xCD, 0x01, 0x02},
+       Table::kInputRegisters,
+       40,
+       {0xABCD, 0x0102}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.write) {
+      const Error err = row.write(client);
+      ASSERT_FALSE(err) << err.Text();
+    }
+    for (std::size_t i = 0; i < row.stored.size(); ++i) {
+      EXPECT_EQ(registers_->Get(row.table, static_cast<std::uint16_t>(row.address + i)),
+                row.stored[i]);
+    }
+    Result<Bytes> read = row.read(client);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, row.want);
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+}
+
+TEST_F(ClientTest, RefusesOutOfRangeRequestsBeforeSending) {
+  ClientHandler client(io_.executor(), MakeConfig(port_));
+  struct Row {
+    std::string name;
+    std::function<Error()> run;
+    std::string error;
+  };
+  const auto read = [&](auto operation) {
+    return [&client, operation] {
+      Result<Bytes> result = client.RunSync(Background(), operation());
+      return result ? Error() : result.error();
+    };
+  };
+  const auto write = [&](auto operation) {
+    return [&client, operation] { return client.RunSync(Background(), operation()); };
+  };
+  const std::vector<Row> rows = {
+      {"no coils", read([&] { return client.ReadCoils(0, 0); }),
+       "modbus: quantity '0' out of range 1..2000, function '1'"},
+      {"2001 discrete inputs", read([&] { return client.ReadDiscreteInputs(0, 2001); }),
+       "modbus: quantity '2001' out of range 1..2000, function '2'"},
+      {"126 holding registers", read([&] { return client.ReadHoldingRegisters(0, 126); }),
+       "modbus: quantity '126' out of range 1..125, function '3'"},
+      {"no input registers", read([&] { return client.ReadInputRegisters(0, 0); }),
+       "modbus: quantity '0' out of range 1..125, function '4'"},
+      {"past address 65535", read([&] { return client.ReadHoldingRegisters(65535, 2); }),
+       "modbus: address '65535' and quantity '2' pass address 65535, function '3'"},
+      {"1969 coils", write([&] { return client.WriteMultipleCoils(0, 1969, Bytes(247)); }),
+       "modbus: quantity '1969' out of range 1..1968, function '15'"},
+      {"124 registers", write([&] { return client.WriteMultipleRegisters(0, 124, Bytes(248)); }),
+       "modbus: quantity '124' out of range 1..123, function '16'"},
+      {"register bytes short", write([&] {
+         return client.WriteMultipleRegisters(0, 2, {1, 2});
+       }),
+       "modbus: '2' data bytes for quantity '2', want '4', function '16'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.run().Text(), row.error);
+  }
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+TEST_F(ClientTest, TimesOutOnASilentPeerAndReconnectsToItsReplacement) {
+  server_.reset();
+  auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
+  const std::uint16_t port = silent->port();
+  ClientHandler client(io_.executor(), MakeConfig(port, kShortTimeout));
+
+  Result<Bytes> first = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), ErrRequestTimedOut);
+
+  silent.reset();
+  server_ = StartServer(port);
+  registers_->Set(Table::kHoldingRegisters, 0, 0x0A0B);
+  Result<Bytes> second = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, (Bytes{0x0A, 0x0B}));
+}
+
+TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
+  registers_->Set(Table::kHoldingRegisters, 0, 1111);
+  registers_->Set(Table::kHoldingRegisters, 1, 2222);
+  ClientHandler client(io_.executor(), MakeConfig(port_, kShortTimeout));
+  server_->SetFaults({.delay = 10s, .dropEvery = 0, .exception = 0});
+
+  Result<Bytes> late = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), ErrRequestTimedOut);
+
+  server_->SetFaults({});
+  Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(1, 1));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(*next, (Bytes{2222 >> 8, 2222 & 0xFF}));
+}
+
+TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
+  ClientHandler client(io_.executor(), MakeConfig(port_));
+  ASSERT_TRUE(client.RunSync(Background(), client.ReadCoils(0, 1)));
+  server_->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 0; }));
+  // The old listener closes on the server's own strand, soon after Stop returns.
+  ASSERT_TRUE(WaitUntil([&] { return (server_ = TryStartServer(port_)) != nullptr; }));
+
+  registers_->Set(Table::kCoils, 0, 1);
+  Result<Bytes> read = client.RunSync(Background(), client.ReadCoils(0, 1));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, Bytes{0x01});
+}
+
+TEST_F(ClientTest, ClosesAnIdleConnectionAndReopensOnDemand) {
+  ClientConfig config = MakeConfig(port_);
+  config.idleTimeout = kShortTimeout;
+  ClientHandler client(io_.executor(), config);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
+    EXPECT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 0; }));
+  }
+  EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+TEST_F(ClientTest, ConnectAndCloseOpenAndReleaseTheConnection) {
+  ClientHandler client(io_.executor(), MakeConfig(port_));
+  ASSERT_FALSE(client.RunSync(Background(), client.Connect()));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 1; }));
+  ASSERT_FALSE(client.RunSync(Background(), client.Connect()));  // already open
+  ASSERT_FALSE(client.RunSync(Background(), client.Close()));
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, ReportsDialFailures) {
+  std::uint16_t closedPort = 0;
+  {
+    SilentPeer probe(io_.io(), 0);
+    closedPort = probe.port();
+  }
+  struct Row {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {Loopback(closedPort), "Connection refused"},
+      {"no-port", "modbus: invalid address 'no-port', want host:port"},
+      {"127.0.0.1:", "modbus: invalid address '127.0.0.1:', want host:port"},
+      {":502", "modbus: invalid address ':502', want host:port"},
+      {"127.0.0.1:0", "modbus: invalid address '127.0.0.1:0', want host:port"},
+      {"127.0.0.1:65536", "modbus: invalid address '127.0.0.1:65536', want host:port"},
+      {"127.0.0.1:50x", "modbus: invalid address '127.0.0.1:50x', want host:port"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    ClientConfig config = MakeConfig(port_);
+    config.address = row.address;
+    ClientHandler client(io_.executor(), config);
+    EXPECT_EQ(client.RunSync(Background(), client.Connect()).Text(), row.error);
+    Result<Bytes> read = client.RunSync(Background(), client.ReadCoils(0, 1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), row.error);
+  }
+}
+
+TEST_F(ClientTest, ResolvesHostNames) {
+  ClientConfig config = MakeConfig(port_);
+  config.address = fmt::format("localhost:{}", port_);
+  ClientHandler client(io_.executor(), config);
+  Result<Bytes> read = client.RunSync(Background(), client.ReadCoils(0, 1));
+  EXPECT_TRUE(read) << read.error().Text();
+}
+
+TEST_F(ClientTest, ExceptionResponseKeepsTheConnection) {
+  auto small = std::make_shared<RegisterMap>(RegisterMapSizes{
+      .coils = 8, .discreteInputs = 8, .inputRegisters = 8, .holdingRegisters = 8});
+  RecordingPeer peer(small);
+  ClientHandler client(io_.executor(), MakeConfig(peer.port()));
+
+  Result<Bytes> refused = client.RunSync(Background(), client.ReadHoldingRegisters(7, 2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "modbus: exception '2' (illegal data address), function '3'");
+  ASSERT_NE(refused.error().As<ExceptionError>(), nullptr);
+  EXPECT_EQ(refused.error().As<ExceptionError>()->code(), 2);
+
+  EXPECT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(7, 1)));
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(ClientTest, ConcurrentRequestsTakeTurnsOnOneConnection) {
+  constexpr int kRequests = 24;
+  for (int i = 0; i < kRequests; ++i) registers_->Set(Table::kHoldingRegisters, i, 1000 + i);
+  RecordingPeer peer(registers_);
+  ClientHandler client(io_.executor(), MakeConfig(peer.port()));
+
+  std::vector<std::future<Result<Bytes>>> results;
+  for (int i = 0; i < kRequests; ++i) {
+    results.push_back(
+        asio::co_spawn(io_.io(), client.ReadHoldingRegisters(i, 1), asio::use_future));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    Result<Bytes> read = results[i].get();
+    ASSERT_TRUE(read) << read.error().Text();
+    const int value = 1000 + i;
+    EXPECT_EQ(*read,
+              (Bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}));
+  }
+  EXPECT_EQ(peer.overlaps(), 0);
+  EXPECT_EQ(peer.accepted(), 1);
+  const std::vector<std::uint16_t> ids = peer.transactionIds();
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << i;
+}
+
+TEST_F(ClientTest, ContextEndsAWaitingRequest) {
+  server_.reset();
+  auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
+  const std::uint16_t port = silent->port();
+  ClientHandler client(io_.executor(), MakeConfig(port));  // response timeout 10 s
+
+  // The first request hangs on the peer; the second queues behind it.
+  auto [running, cancelRunning] = agentkit::context::WithCancel(Background());
+  std::future<Result<Bytes>> first = std::async(std::launch::async, [&, ctx = running] {
+    return client.RunSync(ctx, client.ReadHoldingRegisters(0, 1));
+  });
+  auto [queued, unused] = agentkit::context::WithTimeout(Background(), kShortTimeout);
+  const Error second = client.RunSync(queued, client.WriteSingleRegister(0, 1));
+  EXPECT_EQ(second, agentkit::context::ErrDeadlineExceeded);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+  cancelRunning();
+  Result<Bytes> cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), agentkit::context::ErrCanceled);
+
+  // Both gave the connection back: a new peer on the same port answers the next request.
+  silent.reset();
+  server_ = StartServer(port);
+  EXPECT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
+}
+
+TEST_F(ClientTest, CoroutineCallerCanCancelARequest) {
+  using namespace asio::experimental::awaitable_operators;
+  server_.reset();
+  SilentPeer silent(io_.io(), 0);
+  ClientHandler client(io_.executor(), MakeConfig(silent.port()));
+  const std::size_t winner = io_.Run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer giveUp(co_await asio::this_coro::executor, kShortTimeout);
+    auto outcome = co_await (client.ReadHoldingRegisters(0, 1) ||
+                             giveUp.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return outcome.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+}
+
+TEST(ClientScale, HoldsTwoThousandConnectionsToOneServer) {
+  constexpr int kClients = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = 2 * kClients + 100;  // both ends of every connection live here
+  if (limit.rlim_max < needed) {
+    GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is below " << needed;
+  }
+  if (limit.rlim_cur < needed) {
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+
+  IoThreads io;
+  auto registers = std::make_shared<RegisterMap>();
+  for (int i = 0; i < kClients; ++i) registers->Set(Table::kHoldingRegisters, i, i);
+  ServerConfig config;
+  config.anyUnit = registers;
+  Server server(io.io(), config);
+  Result<std::uint16_t> port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+
+  std::vector<std::unique_ptr<ClientHandler>> clients;
+  std::vector<std::future<Error>> connected;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<ClientHandler>(io.executor(), MakeConfig(*port)));
+    connected.push_back(asio::co_spawn(io.io(), clients.back()->Connect(), asio::use_future));
+  }
+  for (auto& result : connected) {
+    const Error err = result.get();
+    ASSERT_FALSE(err) << err.Text();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == kClients; }));
+  const int spare = ::dup(0);
+  EXPECT_GT(spare, 1023) << "descriptors above 1023 are in use";
+  ::close(spare);
+
+  std::vector<std::future<Result<Bytes>>> reads;
+  for (int i = 0; i < kClients; ++i) {
+    reads.push_back(
+        asio::co_spawn(io.io(), clients[i]->ReadHoldingRegisters(i, 1), asio::use_future));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    Result<Bytes> read = reads[i].get();
+    ASSERT_TRUE(read) << i << ": " << read.error().Text();
+    ASSERT_EQ(*read, (Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)})) << i;
+  }
+  EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server.RequestCount(), static_cast<std::uint64_t>(kClients));
+}
+
+}  // namespace
+}  // namespace modbus
