@@ -1,0 +1,470 @@
+// The stand-in gateway against a fake agent over loopback: the command stream, the calls, and
+// the controls tests use (refusal, ending a stream, call faults, stopping).
+#include "tools/gateway-sim/gateway_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "agentkit/builders/update_builder.h"
+#include "agentkit/protoutils/to_value.h"
+#include "tools/gateway-sim/commands.h"
+#include "tools/gateway-sim/event_format.h"
+#include "tools/gateway-sim/fake_agent.h"
+#include "tools/gateway-sim/json_values.h"
+
+namespace gatewaysim {
+namespace {
+
+using testing::AgentMetadata;
+using ::testing::ElementsAre;
+using testing::FakeAgent;
+using ::testing::HasSubstr;
+
+// Generous: the machines are shared. Nothing here waits this long unless something is broken.
+constexpr std::chrono::milliseconds kPatience{20'000};
+constexpr int kNotFound = 5;
+constexpr int kUnavailable = 14;
+
+template <typename T>
+agentkit::Error ErrorOf(const agentkit::Result<T>& result) {
+  return result ? agentkit::Error() : result.error();
+}
+
+std::unique_ptr<GatewayServer> StartServer(std::size_t history_limit = 0) {
+  auto server = GatewayServer::Start({.listen = "127.0.0.1:0", .history_limit = history_limit});
+  if (!server) {
+    ADD_FAILURE() << server.error().Text();
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+api::ID Id(std::uint64_t thing, const std::string& name) {
+  api::ID id;
+  id.set_thingid(thing);
+  id.set_name(name);
+  return id;
+}
+
+std::string ValueUpdatedBytes(std::int64_t timestamp, const google::protobuf::Value& value) {
+  api::ValueUpdated updated;
+  updated.set_timestamp(timestamp);
+  *updated.mutable_value() = value;
+  return updated.SerializeAsString();
+}
+
+gateway::Trigger Trigger(std::uint64_t thing, const std::string& name,
+                         const google::protobuf::Value& value) {
+  gateway::Trigger trigger;
+  *trigger.mutable_id() = Id(thing, name);
+  trigger.set_value(ValueUpdatedBytes(1'700'000'000'000, value));
+  return trigger;
+}
+
+gateway::CommandRequest ReadOnlyRequest(std::uint64_t thing, const std::string& name) {
+  gateway::CommandRequest request;
+  *request.mutable_id() = Id(thing, name);
+  request.set_type(gateway::CommandRequest::UPDATE_PROPERTY);
+  request.set_payload(ToProtoStruct({{"readOnly", true}}).SerializeAsString());
+  return request;
+}
+
+// The JSON form without what differs from run to run.
+nlohmann::ordered_json Stable(const Event& event) {
+  auto object = JsonObject(event);
+  object.erase("seq");
+  object.erase("time");
+  object.erase("metadata");
+  return object;
+}
+
+TEST(GatewayServer, StreamRecordsMetadataHelloAndAcksInCommandOrder) {
+  auto server = StartServer();
+  FakeAgent agent(server->Address());
+  ASSERT_TRUE(agent.OpenStream());
+
+  const auto opened = server->WaitForStream(kPatience);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  for (const auto& [key, value] : AgentMetadata()) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(MetadataValue(opened->metadata, key), value);
+  }
+  const auto hello = server->WaitForAck({.stream = opened->stream, .command = 0}, kPatience);
+  ASSERT_TRUE(hello) << hello.error().Text();
+  EXPECT_EQ(hello->status, "SUCCESS");
+  EXPECT_EQ(hello->command_kind, "");
+
+  struct Row {
+    gateway::AgentCommand command;
+    api::ResponseStatus answer;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {ThingCommand(1), api::SUCCESS, ""},
+      {WriteCommand(1, "AI:0", 3), api::FAILURE, "write request error: read-only"},
+      {gateway::AgentCommand(), api::FAILURE, "command type not supported: empty"},
+      {StateCommand(gateway::ComState::READY), api::SUCCESS, ""},
+  };
+  std::vector<SentCommand> sent;
+  for (const auto& row : rows) {
+    const auto command = server->Send(row.command);
+    ASSERT_TRUE(command) << command.error().Text();
+    sent.push_back(*command);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(DescribeCommand(row.command));
+    const auto received = agent.ReadCommand();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->SerializeAsString(), row.command.SerializeAsString());
+    ASSERT_TRUE(agent.SendAck(row.answer, row.message));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(DescribeCommand(rows[i].command));
+    EXPECT_EQ(sent[i].command, i + 1);
+    const auto ack = server->WaitForAck(sent[i], kPatience);
+    ASSERT_TRUE(ack) << ack.error().Text();
+    EXPECT_EQ(ack->status, api::ResponseStatus_Name(rows[i].answer));
+    EXPECT_EQ(ack->message, rows[i].message);
+    EXPECT_EQ(ack->command_kind, CommandKind(rows[i].command));
+    EXPECT_EQ(ack->command_summary, DescribeCommand(rows[i].command));
+  }
+  EXPECT_EQ(server->Count<CommandSent>(), rows.size());
+  EXPECT_EQ(server->Count<AckReceived>(), rows.size() + 1);
+}
+
+TEST(GatewayServer, CallsAreDecodedAndRecordedWithTheirMetadata) {
+  auto server = StartServer();
+  FakeAgent agent(server->Address());
+  const auto thing = std::uint64_t{7};
+
+  auto polled = agentkit::builders::UpdateBuilder();
+  const auto reading = ToProtoValue(42);
+  const auto last_poll = ToProtoValue({{"actual_rate", 1000}, {"error", ""}});
+  polled.AddTimedDelta(Id(thing, "AO:0"), 1'700'000'000'001, gateway::Delta::READ, &reading)
+      .AddTimedDelta(Id(thing, "last_poll"), 1'700'000'000'002, gateway::Delta::READ, &last_poll);
+  auto wrote = agentkit::builders::UpdateBuilder();
+  const auto written = ToProtoValue(1.5);
+  wrote.AddTimedDelta(Id(thing, "AO:1"), 1'700'000'000'003, gateway::Delta::WROTE, &written);
+  gateway::Update broken;
+  auto* delta = broken.add_deltas();
+  *delta->mutable_id() = Id(thing, "AO:2");
+  delta->set_value("\xff\xff");
+
+  struct Row {
+    std::string name;
+    std::function<RpcStatus()> call;
+    std::vector<nlohmann::ordered_json> expected;  // after the call's own record
+  };
+  const std::vector<Row> rows = {
+      {"value update",
+       [&] { return agent.SendValueUpdate(*polled.Get()); },
+       {{{"kind", "value"},
+         {"thing", 7},
+         {"name", "AO:0"},
+         {"type", "read"},
+         {"timestamp", 1'700'000'000'001},
+         {"value", 42}},
+        {{"kind", "value"},
+         {"thing", 7},
+         {"name", "last_poll"},
+         {"type", "read"},
+         {"timestamp", 1'700'000'000'002},
+         {"value", {{"actual_rate", 1000}, {"error", ""}}}}}},
+      {"write confirmation",
+       [&] { return agent.SendValueUpdate(*wrote.Get()); },
+       {{{"kind", "value"},
+         {"thing", 7},
+         {"name", "AO:1"},
+         {"type", "wrote"},
+         {"timestamp", 1'700'000'000'003},
+         {"value", 1.5}}}},
+      {"undecodable value",
+       [&] { return agent.SendValueUpdate(broken); },
+       {{{"kind", "value"},
+         {"thing", 7},
+         {"name", "AO:2"},
+         {"type", "unchanged"},
+         {"timestamp", 0},
+         {"value", nullptr},
+         {"error", "value is not a serialized ValueUpdated"}}}},
+      {"state",
+       [&] {
+         return agent.SendEventTrigger(Trigger(
+             thing, "state", ToProtoValue({{"status", "online"}, {"reason", "Active poll"}})));
+       },
+       {{{"kind", "state"},
+         {"thing", 7},
+         {"status", "online"},
+         {"reason", "Active poll"},
+         {"timestamp", 1'700'000'000'000}}}},
+      {"other event",
+       [&] { return agent.SendEventTrigger(Trigger(thing, "alarm", ToProtoValue(3))); },
+       {{{"kind", "trigger"},
+         {"thing", 7},
+         {"name", "alarm"},
+         {"timestamp", 1'700'000'000'000},
+         {"value", 3}}}},
+      {"action response",
+       [&] {
+         auto response = agentkit::protoutils::ActionResponse(thing, "act-1", "connect",
+                                                              api::SUCCESS, "Device connected");
+         return agent.SendActionResponse(response);
+       },
+       {{{"kind", "action_response"},
+         {"thing", 7},
+         {"name", "connect"},
+         {"action_id", "act-1"},
+         {"status", "SUCCESS"},
+         {"output", "Device connected"}}}},
+      {"async request",
+       [&] { return agent.SendAsyncCommandRequest(ReadOnlyRequest(thing, "DI:0")); },
+       {{{"kind", "request"},
+         {"mode", "async"},
+         {"thing", 7},
+         {"name", "DI:0"},
+         {"type", "UPDATE_PROPERTY"},
+         {"payload", {{"readOnly", true}}}}}},
+      {"sync request answered by the end of the stream",
+       [&] {
+         auto [commands, status] = agent.SendSyncCommandRequest(ReadOnlyRequest(thing, "AI:0"));
+         EXPECT_THAT(commands, ::testing::IsEmpty());
+         return status;
+       },
+       {{{"kind", "request"},
+         {"mode", "sync"},
+         {"thing", 7},
+         {"name", "AI:0"},
+         {"type", "UPDATE_PROPERTY"},
+         {"payload", {{"readOnly", true}}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = server->LastSequence();
+    const auto status = row.call();
+    EXPECT_TRUE(status.Ok()) << Describe(status);
+    const auto events = server->Events(before);
+    ASSERT_EQ(events.size(), row.expected.size() + 1);
+    const auto* call = events[0].As<CallReceived>();
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->answer.Ok());
+    EXPECT_EQ(MetadataValue(call->metadata, "id"), "agent-1");
+    EXPECT_EQ(MetadataValue(call->metadata, "controller-secret"), "ctrl-secret");
+    for (std::size_t i = 0; i < row.expected.size(); ++i) {
+      auto recorded = Stable(events[i + 1]);
+      if (recorded["kind"] == "action_response") recorded.erase("timestamp");  // stamped now
+      EXPECT_EQ(recorded, row.expected[i]) << recorded.dump();
+    }
+  }
+  EXPECT_EQ(server->Count<ValueReceived>(), 4u);
+  EXPECT_EQ(server->Count<CallReceived>(), rows.size());
+}
+
+TEST(GatewayServer, RefusalAnswersNewAndCurrentStreams) {
+  struct Row {
+    RefusalScope scope;
+    bool current_refused;
+    bool new_refused;
+  };
+  for (const auto& row :
+       {Row{RefusalScope::kNewStreams, false, true}, Row{RefusalScope::kCurrentStream, true, false},
+        Row{RefusalScope::kNewAndCurrent, true, true}}) {
+    SCOPED_TRACE(static_cast<int>(row.scope));
+    auto server = StartServer();
+    FakeAgent first(server->Address());
+    ASSERT_TRUE(first.OpenStream());
+    ASSERT_TRUE(server->WaitForStream(kPatience));
+
+    const RpcStatus refusal{kNotFound, "unknown agent"};
+    server->RefuseStreams(refusal, row.scope);
+    if (row.current_refused) {
+      EXPECT_FALSE(first.ReadCommand());
+      EXPECT_EQ(first.FinishStream(), refusal);
+      EXPECT_EQ(server->CurrentStream(), 0u);
+    } else {
+      ASSERT_TRUE(server->Send(ThingCommand(1)));
+      EXPECT_TRUE(first.ReadCommand());
+      EXPECT_EQ(server->CurrentStream(), 1u);
+    }
+
+    FakeAgent second(server->Address());
+    ASSERT_TRUE(second.OpenStream(false));
+    if (row.new_refused) {
+      EXPECT_FALSE(second.ReadCommand());
+      EXPECT_EQ(second.FinishStream(), refusal);
+      const auto opened = server->WaitFor(
+          [](const Event& event) {
+            const auto* opened = event.As<StreamOpened>();
+            return opened && opened->stream == 2;
+          },
+          kPatience);
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(opened->As<StreamOpened>()->refused);
+      const auto closed = server->WaitFor(IsStreamClosed(2), kPatience);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->As<StreamClosed>()->reason, "refused with NOT_FOUND \"unknown agent\"");
+    } else {
+      const auto opened = server->WaitForStream(kPatience, 1);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      EXPECT_EQ(opened->stream, 2u);
+    }
+
+    server->AcceptStreams();
+    FakeAgent third(server->Address());
+    ASSERT_TRUE(third.OpenStream());
+    const auto accepted = server->WaitForStream(kPatience, 2);
+    ASSERT_TRUE(accepted) << accepted.error().Text();
+    EXPECT_EQ(accepted->stream, 3u);
+  }
+}
+
+TEST(GatewayServer, EndStreamFinishesWithOkAndFailsTheAckWaiters) {
+  auto server = StartServer();
+  FakeAgent agent(server->Address());
+  ASSERT_TRUE(agent.OpenStream());
+  ASSERT_TRUE(server->WaitForStream(kPatience));
+  const auto sent = server->Send(ThingCommand(1));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(agent.ReadCommand());
+
+  EXPECT_FALSE(server->EndStream());
+  EXPECT_FALSE(agent.ReadCommand());
+  EXPECT_EQ(agent.FinishStream(), RpcStatus{});
+  const auto ack = server->WaitForAck(*sent, kPatience);
+  EXPECT_EQ(ErrorOf(ack).Text(), "stream #1 closed before ack #1: ended by gateway-sim with OK");
+  EXPECT_EQ(server->CurrentStream(), 0u);
+  EXPECT_EQ(ErrorOf(server->Send(ThingCommand(1))), ErrNoStream);
+  EXPECT_EQ(server->EndStream(), ErrNoStream);
+}
+
+TEST(GatewayServer, CallFaultsAnswerWithTheirStatusAndRecordNothingElse) {
+  auto server = StartServer();
+  FakeAgent agent(server->Address());
+  const auto state = Trigger(1, "state", ToProtoValue({{"status", "online"}}));
+  auto update = agentkit::builders::UpdateBuilder();
+  const auto reading = ToProtoValue(1);
+  update.AddDelta(Id(1, "AO:0"), gateway::Delta::READ, &reading);
+  const RpcStatus down{kUnavailable, "gateway down"};
+
+  // Only the next value update fails.
+  ASSERT_FALSE(
+      server->InjectCallFault({.status = down, .method = Method::kSendValueUpdate, .times = 1}));
+  EXPECT_EQ(agent.SendEventTrigger(state), RpcStatus{});
+  EXPECT_EQ(agent.SendValueUpdate(*update.Get()), down);
+  EXPECT_EQ(agent.SendValueUpdate(*update.Get()), RpcStatus{});
+  EXPECT_EQ(server->Count<ValueReceived>(), 1u);
+
+  // Every call fails until cleared.
+  ASSERT_FALSE(server->InjectCallFault({.status = down, .method = {}, .times = {}}));
+  EXPECT_EQ(agent.SendEventTrigger(state), down);
+  EXPECT_EQ(agent.SendSyncCommandRequest(ReadOnlyRequest(1, "DI:0")).second, down);
+  EXPECT_EQ(agent.SendValueUpdate(*update.Get()), down);
+  server->ClearCallFaults();
+  EXPECT_EQ(agent.SendValueUpdate(*update.Get()), RpcStatus{});
+  EXPECT_EQ(server->Count<ValueReceived>(), 2u);
+  EXPECT_EQ(server->Count<StateReceived>(), 1u);
+  EXPECT_EQ(server->Count<CommandRequestReceived>(), 0u);
+
+  const auto faulted = server->WaitFor(
+      [](const Event& event) {
+        const auto* call = event.As<CallReceived>();
+        return call && !call->answer.Ok();
+      },
+      kPatience);
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(TextLine(*faulted), "call SendValueUpdate answered UNAVAILABLE \"gateway down\"");
+
+  for (const auto& bad : {CallFault{.status = down, .method = Method::kReceiveCommand, .times = {}},
+                          CallFault{.status = down, .method = {}, .times = 0}}) {
+    EXPECT_TRUE(server->InjectCallFault(bad));
+  }
+}
+
+TEST(GatewayServer, NewestStreamIsCurrentAndClosedStreamsAreRecorded) {
+  auto server = StartServer();
+  FakeAgent first(server->Address());
+  FakeAgent second(server->Address());
+  ASSERT_TRUE(first.OpenStream());
+  ASSERT_TRUE(server->WaitForStream(kPatience));
+  ASSERT_TRUE(second.OpenStream());
+  const auto newest = server->WaitForStream(kPatience, 1);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  EXPECT_EQ(newest->stream, 2u);
+
+  ASSERT_TRUE(server->Send(ThingCommand(2)));
+  const auto received = second.ReadCommand();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->thing().id().thingid(), 2u);
+
+  first.CancelStream();
+  const auto cancelled = server->WaitFor(IsStreamClosed(1), kPatience);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_EQ(server->CurrentStream(), 2u);
+
+  second.CloseSending();
+  const auto closed = server->WaitFor(IsStreamClosed(2), kPatience);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(closed->As<StreamClosed>()->reason, "agent closed the stream");
+  EXPECT_FALSE(second.ReadCommand());
+  EXPECT_EQ(second.FinishStream(), RpcStatus{});
+  EXPECT_EQ(server->CurrentStream(), 0u);
+}
+
+TEST(GatewayServer, StopEndsOpenStreamsAndWakesWaiters) {
+  auto server = StartServer();
+  FakeAgent agent(server->Address());
+  ASSERT_TRUE(agent.OpenStream());
+  ASSERT_TRUE(server->WaitForStream(kPatience));
+
+  auto waiter = std::async(std::launch::async, [&] {
+    return server->WaitFor([](const Event&) { return false; }, std::chrono::hours(1));
+  });
+  server->Stop();
+  EXPECT_EQ(ErrorOf(waiter.get()), ErrServerStopped);
+  EXPECT_FALSE(agent.ReadCommand());
+  EXPECT_EQ(agent.FinishStream().code, kUnavailable);
+  EXPECT_TRUE(server->Stopped());
+  EXPECT_EQ(ErrorOf(server->WaitForStream(kPatience)), ErrServerStopped);
+  EXPECT_EQ(ErrorOf(server->Send(ThingCommand(1))), ErrServerStopped);
+  server->Stop();
+}
+
+TEST(GatewayServer, HistoryLimitKeepsTheNewestEventsAndCountsEverything) {
+  auto server = StartServer(3);
+  FakeAgent agent(server->Address());
+  auto update = agentkit::builders::UpdateBuilder();
+  std::vector<google::protobuf::Value> readings;
+  for (int i = 0; i < 5; ++i) readings.push_back(ToProtoValue(i));
+  for (const auto& reading : readings) {
+    update.AddDelta(Id(1, "AO:0"), gateway::Delta::READ, &reading);
+  }
+  ASSERT_EQ(agent.SendValueUpdate(*update.Get()), RpcStatus{});
+
+  EXPECT_EQ(server->Count<ValueReceived>(), 5u);
+  EXPECT_EQ(server->LastSequence(), 6u);  // the call and its five deltas
+  std::vector<nlohmann::json> kept;
+  for (const auto& event : server->Events()) kept.push_back(event.As<ValueReceived>()->value);
+  EXPECT_THAT(kept, ElementsAre(2, 3, 4));
+  const auto oldest = server->WaitFor(IsValue(1), kPatience);
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->sequence, 4u);
+}
+
+TEST(GatewayServer, WaitingGivesUpWithTimedOut) {
+  auto server = StartServer();
+  EXPECT_EQ(ErrorOf(server->WaitForStream(std::chrono::milliseconds(1))), ErrWaitTimedOut);
+  EXPECT_EQ(ErrorOf(server->WaitFor(IsValue(1), std::chrono::milliseconds(1))), ErrWaitTimedOut);
+}
+
+TEST(GatewayServer, BusyPortIsAnError) {
+  auto first = StartServer();
+  const auto address = first->Address();
+  const auto second = GatewayServer::Start({.listen = address, .history_limit = 0});
+  EXPECT_EQ(ErrorOf(second).Text(), "cannot listen on " + address);
+}
+
+}  // namespace
+}  // namespace gatewaysim

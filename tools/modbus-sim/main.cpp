@@ -1,0 +1,269 @@
+// modbus-sim: simulated Modbus TCP devices for the demo, the end-to-end tests and the benchmarks.
+// Each device is a register map served on its own port by the modbus library's server side; a
+// few registers change every second so that polling shows live values, and fault switches make
+// the devices answer late, hang up or answer with exceptions.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include "modbus/server.h"
+
+namespace {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr double kSineAmplitude = 100;
+constexpr double kSinePeriodSeconds = 60;
+
+constexpr char kDescription[] = R"(modbus-sim: simulated Modbus TCP devices.
+
+Serves N devices, one per port, each with its own coils, discrete inputs, input registers and
+holding registers, all zero at start. Prints one line once every device accepts connections,
+  listening on 127.0.0.1:5020-5029     (consecutive ports)
+  listening on 127.0.0.1:41001,39877   (--port 0: free ports, in device order)
+and stops on SIGINT or SIGTERM.
+
+Live values, on every device:
+  holding register 0    a counter, +1 every second (wraps at 65535)
+  input registers 0-1   a sine wave (amplitude 100, period 60 s) as a float32, high word first
+  coil 0                toggles every second
+  discrete input 0      toggles every second, opposite to coil 0
+
+Faults apply to every device. With --fault-file they are read from the file at start and again
+on SIGHUP (printing "faults: ..."), one key=value per line, missing keys off:
+  delay-ms=200
+  drop-every=3
+  exception=6
+)";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 5020;
+  int devices = 1;
+  int unit = -1;
+  std::uint32_t size = 0x10000;
+  int delayMs = 0;
+  std::uint32_t dropEvery = 0;
+  int exception = 0;
+  std::string faultFile;
+};
+
+// Each connection takes a descriptor: allow as many as the hard limit does.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::fprintf(stderr, "modbus-sim: cannot raise the descriptor limit\n");
+    }
+  }
+}
+
+Result<modbus::Faults> ReadFaultFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return Fail(Error::Format("cannot read fault file '{}'", path));
+  modbus::Faults faults;
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t equals = line.find('=');
+    const std::string key = line.substr(0, equals);
+    std::uint32_t value = 0;
+    const char* first = line.data() + equals + 1;
+    const char* last = line.data() + line.size();
+    const auto parsed = std::from_chars(first, last, value);
+    if (equals == std::string::npos || parsed.ec != std::errc() || parsed.ptr != last) {
+      return Fail(Error::Format("{}:{}: want key=number", path, number));
+    }
+    if (key == "delay-ms") {
+      faults.delay = std::chrono::milliseconds(value);
+    } else if (key == "drop-every") {
+      faults.dropEvery = value;
+    } else if (key == "exception" && value <= 255) {
+      faults.exception = static_cast<std::uint8_t>(value);
+    } else {
+      return Fail(Error::Format("{}:{}: unknown key or value out of range", path, number));
+    }
+  }
+  return faults;
+}
+
+std::string DescribeFaults(const modbus::Faults& faults) {
+  return fmt::format("delay-ms={} drop-every={} exception={}", faults.delay.count(),
+                     faults.dropEvery, faults.exception);
+}
+
+void SetLiveValues(modbus::RegisterMap& registers, std::uint64_t second) {
+  const bool on = second % 2 == 1;
+  registers.Set(modbus::Table::kHoldingRegisters, 0, static_cast<std::uint16_t>(second));
+  registers.Set(modbus::Table::kCoils, 0, on);
+  registers.Set(modbus::Table::kDiscreteInputs, 0, !on);
+  const double angle = 2 * std::numbers::pi * static_cast<double>(second) / kSinePeriodSeconds;
+  const auto bits =
+      std::bit_cast<std::uint32_t>(static_cast<float>(kSineAmplitude * std::sin(angle)));
+  registers.Set(modbus::Table::kInputRegisters, 0, static_cast<std::uint16_t>(bits >> 16));
+  registers.Set(modbus::Table::kInputRegisters, 1, static_cast<std::uint16_t>(bits));
+}
+
+class Simulator {
+ public:
+  Simulator(asio::io_context& io, const Options& options)
+      : io_(io), options_(options), ticker_(io), signals_(io, SIGINT, SIGTERM, SIGHUP) {}
+
+  Error Start(const modbus::Faults& faults) {
+    const modbus::RegisterMapSizes sizes{.coils = options_.size,
+                                         .discreteInputs = options_.size,
+                                         .inputRegisters = options_.size,
+                                         .holdingRegisters = options_.size};
+    std::vector<std::uint16_t> ports;
+    for (int device = 0; device < options_.devices; ++device) {
+      auto registers = std::make_shared<modbus::RegisterMap>(sizes);
+      SetLiveValues(*registers, 0);
+      modbus::ServerConfig config;
+      if (options_.unit >= 0) {
+        config.units = {{static_cast<std::uint8_t>(options_.unit), registers}};
+      } else {
+        config.anyUnit = registers;
+      }
+      auto server = std::make_unique<modbus::Server>(io_, std::move(config));
+      server->SetFaults(faults);
+      const int port = options_.port == 0 ? 0 : options_.port + device;
+      Result<std::uint16_t> bound = server->Listen(options_.host, static_cast<std::uint16_t>(port));
+      if (!bound) return Error::Format("port {}: {}", port, bound.error());
+      ports.push_back(*bound);
+      registers_.push_back(std::move(registers));
+      servers_.push_back(std::move(server));
+    }
+    asio::co_spawn(io_, Tick(), asio::detached);
+    asio::co_spawn(io_, HandleSignals(), asio::detached);
+    const std::string listed = options_.port != 0 && ports.size() > 1
+                                   ? fmt::format("{}-{}", ports.front(), ports.back())
+                                   : fmt::format("{}", fmt::join(ports, ","));
+    std::printf("listening on %s:%s\n", options_.host.c_str(), listed.c_str());
+    std::fflush(stdout);
+    return Error();
+  }
+
+ private:
+  asio::awaitable<void> Tick() {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t second = 1;; ++second) {
+      ticker_.expires_at(start + std::chrono::seconds(second));
+      auto [ec] = co_await ticker_.async_wait(kAsTuple);
+      if (ec) co_return;
+      for (const auto& registers : registers_) SetLiveValues(*registers, second);
+    }
+  }
+
+  asio::awaitable<void> HandleSignals() {
+    for (;;) {
+      auto [ec, signal] = co_await signals_.async_wait(kAsTuple);
+      if (ec) co_return;
+      if (signal != SIGHUP) break;
+      if (options_.faultFile.empty()) continue;
+      Result<modbus::Faults> faults = ReadFaultFile(options_.faultFile);
+      if (!faults) {
+        std::fprintf(stderr, "modbus-sim: %s; faults unchanged\n", faults.error().Text().c_str());
+        continue;
+      }
+      for (const auto& server : servers_) server->SetFaults(*faults);
+      std::printf("faults: %s\n", DescribeFaults(*faults).c_str());
+      std::fflush(stdout);
+    }
+    for (const auto& server : servers_) server->Stop();
+    ticker_.cancel();
+  }
+
+  asio::io_context& io_;
+  const Options& options_;
+  asio::steady_timer ticker_;
+  asio::signal_set signals_;
+  std::vector<std::shared_ptr<modbus::RegisterMap>> registers_;
+  std::vector<std::unique_ptr<modbus::Server>> servers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app(kDescription, "modbus-sim");
+  app.add_option("--host", options.host, "IP address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "First port; 0 picks free ports and prints them")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--devices", options.devices, "Devices, one per port on consecutive ports")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--unit", options.unit, "Unit id served (0-255); default: answer any unit")
+      ->check(CLI::Range(0, 255));
+  app.add_option("--size", options.size, "Items in each table of each device")
+      ->check(CLI::Range(1, 0x10000))
+      ->capture_default_str();
+  app.add_option("--delay-ms", options.delayMs, "Answer every request this many ms late")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--drop-every", options.dropEvery,
+                 "Close the connection instead of answering every Nth request");
+  app.add_option("--exception", options.exception,
+                 "Answer every request with this exception code (1-255)")
+      ->check(CLI::Range(1, 255));
+  app.add_option("--fault-file", options.faultFile,
+                 "Read the faults from this file at start and on SIGHUP, overriding the options");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "modbus-sim: %s\nRun with --help for the options.\n", error.what());
+    return 2;
+  }
+  if (options.port != 0 && options.port + options.devices - 1 > 65535) {
+    std::fprintf(stderr, "modbus-sim: %d devices from port %d pass port 65535\n", options.devices,
+                 options.port);
+    return 2;
+  }
+
+  modbus::Faults faults{.delay = std::chrono::milliseconds(options.delayMs),
+                        .dropEvery = options.dropEvery,
+                        .exception = static_cast<std::uint8_t>(options.exception)};
+  if (!options.faultFile.empty()) {
+    Result<modbus::Faults> fromFile = ReadFaultFile(options.faultFile);
+    if (!fromFile) {
+      std::fprintf(stderr, "modbus-sim: %s\n", fromFile.error().Text().c_str());
+      return 1;
+    }
+    faults = *fromFile;
+  }
+
+  RaiseDescriptorLimit();
+  asio::io_context io(1);
+  Simulator simulator(io, options);
+  if (Error err = simulator.Start(faults)) {
+    std::fprintf(stderr, "modbus-sim: %s\n", err.Text().c_str());
+    return 1;
+  }
+  io.run();
+  return 0;
+}

@@ -1,0 +1,404 @@
+// Runs the real modbus-sim program and talks to it with our client and with mbpoll.
+#include <fcntl.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "modbus/client.h"
+#include "modbus/errors.h"
+#include "modbus/test_support.h"
+
+extern char** environ;
+
+namespace modbus {
+namespace {
+
+using agentkit::Error;
+using agentkit::Result;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+const agentkit::context::Context& Background() {
+  static const agentkit::context::Context background = agentkit::context::Context::Background();
+  return background;
+}
+
+// A child process with its standard output and error on pipes.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  }
+
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The next line of standard output, without its newline; empty at its end or after `bound`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (const std::size_t newline = pending_.find('\n'); newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+        return std::nullopt;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+
+  // The exit status once the child has ended within `bound`; -1 when a signal ended it.
+  std::optional<int> Wait(std::chrono::milliseconds bound = 20s) {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+  // Everything left on standard output and error; call after Wait.
+  std::string RestOfOutput() { return pending_ + Drain(out_) + Drain(err_); }
+
+ private:
+  static std::string Drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+  std::optional<int> status_;
+};
+
+struct Finished {
+  std::optional<int> status;
+  std::string output;
+};
+
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args) {
+  Child child(program, args);
+  Finished finished{.status = child.Wait(), .output = ""};
+  finished.output = child.RestOfOutput();
+  return finished;
+}
+
+// modbus-sim started with `args`, after its ready line.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> args) : child_(MODBUS_SIM_BINARY, args) {
+    const std::optional<std::string> ready = child_.ReadLine();
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!ready || ready->rfind(prefix, 0) != 0) throw std::runtime_error("modbus-sim not ready");
+    std::string list = ready->substr(prefix.size());
+    for (std::size_t start = 0; start < list.size();) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      ports_.push_back(static_cast<std::uint16_t>(std::stoi(list.substr(start, comma - start))));
+      start = comma + 1;
+    }
+  }
+
+  Child& child() { return child_; }
+  const std::vector<std::uint16_t>& ports() const { return ports_; }
+  std::string Address(std::size_t device = 0) const {
+    return fmt::format("127.0.0.1:{}", ports_.at(device));
+  }
+
+ private:
+  Child child_;
+  std::vector<std::uint16_t> ports_;
+};
+
+ClientConfig MakeConfig(std::string address, std::uint8_t unit = 1,
+                        std::chrono::milliseconds timeout = 10s) {
+  ClientConfig config;
+  config.address = std::move(address);
+  config.unitId = unit;
+  config.responseTimeout = timeout;
+  return config;
+}
+
+TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
+  const Finished help = RunToEnd(MODBUS_SIM_BINARY, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* topic :
+       {"--host", "--port", "--devices", "--unit", "--size", "--delay-ms", "--drop-every",
+        "--exception", "--fault-file", "SIGHUP", "holding register 0", "input registers 0-1",
+        "coil 0", "discrete input 0", "listening on"}) {
+    EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
+  }
+}
+
+TEST(ModbusSim, RefusesBadOptions) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--devices", "0"}, {"--exception", "256"}, {"--port", "65535", "--devices", "2"},
+      {"--unit", "-3"},   {"--no-such-option"},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const Finished run = RunToEnd(MODBUS_SIM_BINARY, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("modbus-sim: "), std::string::npos) << run.output;
+  }
+  const Finished missing = RunToEnd(MODBUS_SIM_BINARY, {"--fault-file", "/nonexistent/faults"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("cannot read fault file '/nonexistent/faults'"), std::string::npos);
+}
+
+class ModbusSimTest : public ::testing::Test {
+ protected:
+  Result<Bytes> ReadRegisters(const std::string& address, std::uint16_t first, std::uint16_t count,
+                              std::uint8_t unit = 1) {
+    ClientHandler client(io_.executor(), MakeConfig(address, unit));
+    return client.RunSync(Background(), client.ReadHoldingRegisters(first, count));
+  }
+
+  IoThreads io_;
+};
+
+TEST_F(ModbusSimTest, DevicesKeepTheirOwnValues) {
+  Simulator sim({"--port", "0", "--devices", "3"});
+  ASSERT_EQ(sim.ports().size(), 3u);
+  for (std::size_t device = 0; device < 3; ++device) {
+    ClientHandler client(io_.executor(), MakeConfig(sim.Address(device)));
+    const Error err = client.RunSync(
+        Background(), client.WriteSingleRegister(100, static_cast<std::uint16_t>(device + 1)));
+    ASSERT_FALSE(err) << err.Text();
+  }
+  for (std::size_t device = 0; device < 3; ++device) {
+    SCOPED_TRACE(device);
+    Result<Bytes> read = ReadRegisters(sim.Address(device), 100, 1);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, (Bytes{0, static_cast<std::uint8_t>(device + 1)}));
+  }
+}
+
+TEST_F(ModbusSimTest, LiveValuesChangeOverTime) {
+  Simulator sim({"--port", "0"});
+  ClientHandler client(io_.executor(), MakeConfig(sim.Address()));
+  Result<Bytes> first = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+  ASSERT_TRUE(first) << first.error().Text();
+  Result<Bytes> coilBefore = client.RunSync(Background(), client.ReadCoils(0, 1));
+  ASSERT_TRUE(coilBefore);
+  EXPECT_TRUE(WaitUntil([&] {
+    Result<Bytes> now = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    return now && *now != *first;
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    Result<Bytes> now = client.RunSync(Background(), client.ReadCoils(0, 1));
+    return now && *now != *coilBefore;
+  }));
+  Result<Bytes> sine = client.RunSync(Background(), client.ReadInputRegisters(0, 2));
+  ASSERT_TRUE(sine) << sine.error().Text();
+  const float value = std::bit_cast<float>(static_cast<std::uint32_t>(
+      (*sine)[0] << 24 | (*sine)[1] << 16 | (*sine)[2] << 8 | (*sine)[3]));
+  EXPECT_TRUE(std::isfinite(value));
+  EXPECT_LE(std::fabs(value), 100.0f);
+}
+
+TEST_F(ModbusSimTest, FaultOptionsMisbehave) {
+  struct Row {
+    std::vector<std::string> args;
+    Error error;  // empty: compare the text
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {{"--exception", "6"}, {}, "modbus: exception '6' (server device busy), function '3'"},
+      {{"--drop-every", "1"}, ErrConnectionClosed, ""},
+      {{"--delay-ms", "10000"}, ErrRequestTimedOut, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    std::vector<std::string> args = {"--port", "0"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Simulator sim(args);
+    ClientHandler client(io_.executor(), MakeConfig(sim.Address(), 1, 200ms));
+    Result<Bytes> read = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    ASSERT_FALSE(read);
+    if (row.error) {
+      EXPECT_EQ(read.error(), row.error) << read.error().Text();
+    } else {
+      EXPECT_EQ(read.error().Text(), row.text);
+    }
+  }
+}
+
+TEST_F(ModbusSimTest, FaultFileSwitchesFaultsOnSighup) {
+  const std::string path = ::testing::TempDir() + "modbus_sim_faults.txt";
+  std::ofstream(path) << "# start failing\nexception=4\n";
+  Simulator sim({"--port", "0", "--fault-file", path});
+  Result<Bytes> failing = ReadRegisters(sim.Address(), 0, 1);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Text(), "modbus: exception '4' (server device failure), function '3'");
+
+  std::ofstream(path) << "delay-ms=0\n";
+  sim.child().Signal(SIGHUP);
+  EXPECT_EQ(sim.child().ReadLine(), "faults: delay-ms=0 drop-every=0 exception=0");
+  Result<Bytes> healthy = ReadRegisters(sim.Address(), 0, 1);
+  EXPECT_TRUE(healthy) << healthy.error().Text();
+  std::filesystem::remove(path);
+}
+
+TEST_F(ModbusSimTest, ServesOnlyTheUnitItIsGiven) {
+  Simulator sim({"--port", "0", "--unit", "7"});
+  EXPECT_TRUE(ReadRegisters(sim.Address(), 0, 1, 7));
+  Result<Bytes> other = ReadRegisters(sim.Address(), 0, 1, 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(),
+            "modbus: exception '11' (gateway target device failed to respond), function '3'");
+}
+
+TEST_F(ModbusSimTest, StopsCleanlyOnSignals) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    Simulator sim({"--port", "0", "--devices", "2"});
+    ClientHandler client(io_.executor(), MakeConfig(sim.Address()));
+    ASSERT_FALSE(client.RunSync(Background(), client.Connect()));  // an open connection
+    sim.child().Signal(signal);
+    EXPECT_EQ(sim.child().Wait(), 0);
+  }
+}
+
+TEST_F(ModbusSimTest, ServesThousandsOfConnectionsFromItsOwnDescriptorLimit) {
+  constexpr int kConnections = 1500;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kConnections + 200) {
+    GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is too low";
+  }
+  // The simulator starts with the common soft limit of 1024 and must raise its own.
+  rlimit low = limit;
+  low.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<Simulator> sim;
+  try {
+    sim.emplace(std::vector<std::string>{"--port", "0"});
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    throw;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  std::vector<std::unique_ptr<ClientHandler>> clients;
+  std::vector<std::future<Error>> connected;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<ClientHandler>(io_.executor(), MakeConfig(sim->Address())));
+    connected.push_back(asio::co_spawn(io_.io(), clients.back()->Connect(), asio::use_future));
+  }
+  for (auto& result : connected) ASSERT_FALSE(result.get());
+  std::vector<std::future<Result<Bytes>>> reads;
+  for (auto& client : clients) {
+    reads.push_back(asio::co_spawn(io_.io(), client->ReadCoils(100, 8), asio::use_future));
+  }
+  for (auto& read : reads) {
+    Result<Bytes> result = read.get();
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(*result, Bytes{0});
+  }
+}
+
+#ifdef MBPOLL_PROGRAM
+TEST_F(ModbusSimTest, MbpollReadsAndWrites) {
+  Simulator sim({"--port", "0"});
+  const std::string port = std::to_string(sim.ports().front());
+  const auto mbpoll = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-m", "tcp", "-p", port, "-a", "1", "-0", "-1"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunToEnd(MBPOLL_PROGRAM, all);
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // expected in mbpoll's output
+  };
+  const std::vector<Row> rows = {
+      {"write a register", {"-t", "4", "-r", "10", "127.0.0.1", "1234"}, {"Written 1 references"}},
+      {"write registers", {"-t", "4", "-r", "11", "127.0.0.1", "5", "6"}, {"Written 2 references"}},
+      {"read registers",
+       {"-t", "4", "-r", "10", "-c", "3", "127.0.0.1"},
+       {"[10]: \t1234", "[11]: \t5", "[12]: \t6"}},
+      {"write a coil", {"-t", "0", "-r", "5", "127.0.0.1", "1"}, {"Written 1 references"}},
+      {"write coils", {"-t", "0", "-r", "6", "127.0.0.1", "0", "1"}, {"Written 2 references"}},
+      {"read coils",
+       {"-t", "0", "-r", "5", "-c", "3", "127.0.0.1"},
+       {"[5]: \t1", "[6]: \t0", "[7]: \t1"}},
+      {"read discrete inputs",
+       {"-t", "1", "-r", "1", "-c", "2", "127.0.0.1"},
+       {"[1]: \t0", "[2]: \t0"}},
+      {"read input registers", {"-t", "3", "-r", "5", "-c", "1", "127.0.0.1"}, {"[5]: \t0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Finished run = mbpoll(row.args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string& line : row.lines) {
+      EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+  }
+  Result<Bytes> registers = ReadRegisters(sim.Address(), 10, 3);
+  ASSERT_TRUE(registers) << registers.error().Text();
+  EXPECT_EQ(*registers, (Bytes{0x04, 0xD2, 0, 5, 0, 6}));
+}
+#else
+TEST(ModbusSim, MbpollReadsAndWrites) {
+  GTEST_SKIP() << "mbpoll was not found when the build was configured";
+}
+#endif
+
+}  // namespace
+}  // namespace modbus
