@@ -50,10 +50,15 @@ Metadata MetadataOf(const grpc::CallbackServerContext& context) {
   return metadata;
 }
 
-std::string Lower(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+std::string DeltaTypeName(gateway::Delta::DeltaType type) {
+  switch (type) {
+    case gateway::Delta::READ:
+      return "read";
+    case gateway::Delta::WROTE:
+      return "wrote";
+    default:
+      return "unchanged";
+  }
 }
 
 // What a delta, trigger, action response or request carried, decoded outside the lock.
@@ -62,7 +67,7 @@ std::vector<EventDetail> Decode(const gateway::Update& update) {
   for (const auto& delta : update.deltas()) {
     ValueReceived value{.thing = delta.id().thingid(),
                         .name = delta.id().name(),
-                        .type = Lower(gateway::Delta::DeltaType_Name(delta.type()))};
+                        .type = DeltaTypeName(delta.type())};
     api::ValueUpdated updated;
     if (updated.ParseFromString(delta.value())) {
       value.timestamp = updated.timestamp();
@@ -180,7 +185,7 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
   class CommandStream;
   class SyncAnswer;
 
-  // Everything below is guarded by mu_.
+  // The ...Locked functions run with mu_ held.
   void RecordLocked(EventDetail detail);
   // The index in events_ of the first kept event after `sequence`.
   std::size_t IndexAfterLocked(std::uint64_t sequence) const;
@@ -192,11 +197,12 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
                                    api::Ack* ack, DecodeCarried decode_carried);
 
   const std::size_t history_limit_;
+  std::array<std::atomic<std::uint64_t>, kEventKinds> counts_{};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  // Guarded by mu_, up to stopped_.
   std::deque<Event> events_;
   std::uint64_t last_sequence_ = 0;
-  std::array<std::atomic<std::uint64_t>, kEventKinds> counts_{};
   // Live streams, owned here until gRPC is done with them (OnDone).
   std::map<std::uint64_t, std::unique_ptr<CommandStream>> streams_;
   CommandStream* current_ = nullptr;
