@@ -73,6 +73,8 @@ bool FakeAgent::OpenStream(bool hello) {
   impl_->DropStream();
   impl_->stream_context_ = std::make_unique<grpc::ClientContext>();
   impl_->Prepare(*impl_->stream_context_, kStreamDeadline);
+  // A gateway that is still starting is waited for, within the deadline.
+  impl_->stream_context_->set_wait_for_ready(true);
   impl_->stream_ = impl_->stub_->ReceiveCommand(impl_->stream_context_.get());
   return impl_->stream_ && (!hello || SendAck(api::SUCCESS));
 }

@@ -29,8 +29,8 @@ class FakeAgent {
   explicit FakeAgent(const std::string& address, Metadata metadata = AgentMetadata());
   ~FakeAgent();  // cancels an open stream
 
-  // Opens ReceiveCommand; with `hello`, sends the hello ack. False when the stream could not be
-  // opened or the hello not sent.
+  // Opens ReceiveCommand, waiting for the gateway to listen; with `hello`, sends the hello ack.
+  // False when the stream could not be opened or the hello not sent.
   bool OpenStream(bool hello = true);
   // The next command; nothing once the stream has ended.
   std::optional<gateway::AgentCommand> ReadCommand();

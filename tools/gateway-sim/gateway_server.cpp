@@ -200,7 +200,7 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
   std::array<std::atomic<std::uint64_t>, kEventKinds> counts_{};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  // Guarded by mu_, up to stopped_.
+  // Guarded by mu_, up to stopped_:
   std::deque<Event> events_;
   std::uint64_t last_sequence_ = 0;
   // Live streams, owned here until gRPC is done with them (OnDone).
@@ -210,7 +210,8 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
   std::size_t sync_answers_ = 0;
   std::optional<RpcStatus> refusal_;
   std::vector<CallFault> faults_;
-  bool stopped_ = false;
+  bool stopping_ = false;  // Stop() has begun: new work is refused, waiters give up
+  bool stopped_ = false;   // Stop() has finished: no event will be recorded any more
   std::once_flag stop_once_;
   std::string host_;
   int port_ = 0;
@@ -341,7 +342,7 @@ grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* GatewayServer::Impl::R
   std::lock_guard lock(mu_);
   opened.stream = ++streams_seen_;
   std::optional<RpcStatus> refusal = refusal_;
-  if (stopped_) refusal = RpcStatus{grpc::StatusCode::UNAVAILABLE, "gateway-sim stopped"};
+  if (stopping_) refusal = RpcStatus{grpc::StatusCode::UNAVAILABLE, "gateway-sim stopped"};
   opened.refused = refusal.has_value();
   auto stream = std::make_unique<CommandStream>(*this, opened);
   auto* reactor = stream.get();
@@ -419,7 +420,7 @@ std::optional<Event> GatewayServer::Impl::FindLocked(const EventPredicate& predi
 }
 
 RpcStatus GatewayServer::Impl::AnswerLocked(Method method) {
-  if (stopped_) return {grpc::StatusCode::UNAVAILABLE, "gateway-sim stopped"};
+  if (stopping_) return {grpc::StatusCode::UNAVAILABLE, "gateway-sim stopped"};
   for (auto fault = faults_.begin(); fault != faults_.end(); ++fault) {
     if (fault->method && *fault->method != method) continue;
     const RpcStatus status = fault->status;
@@ -463,7 +464,7 @@ void GatewayServer::Stop() {
   std::call_once(impl_->stop_once_, [this] {
     {
       std::lock_guard lock(impl_->mu_);
-      impl_->stopped_ = true;
+      impl_->stopping_ = true;
       for (auto& [number, stream] : impl_->streams_) {
         stream->FinishLocked({grpc::StatusCode::UNAVAILABLE, "gateway-sim stopped"},
                              "gateway-sim stopped");
@@ -474,6 +475,8 @@ void GatewayServer::Stop() {
     std::unique_lock lock(impl_->mu_);
     impl_->changed_.wait(lock,
                          [this] { return impl_->streams_.empty() && impl_->sync_answers_ == 0; });
+    impl_->stopped_ = true;
+    impl_->changed_.notify_all();
   });
 }
 
@@ -486,10 +489,10 @@ agentkit::Result<StreamOpened> GatewayServer::WaitForStream(std::chrono::millise
                                                             std::uint64_t after_stream) {
   std::unique_lock lock(impl_->mu_);
   const auto ready = [&] {
-    return impl_->stopped_ || (impl_->current_ && impl_->current_->Opened().stream > after_stream);
+    return impl_->stopping_ || (impl_->current_ && impl_->current_->Opened().stream > after_stream);
   };
   if (!impl_->changed_.wait_for(lock, timeout, ready)) return agentkit::Fail(ErrWaitTimedOut);
-  if (impl_->stopped_) return agentkit::Fail(ErrServerStopped);
+  if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
   return impl_->current_->Opened();
 }
 
@@ -502,7 +505,7 @@ agentkit::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& c
   auto kind = CommandKind(command);
   auto summary = DescribeCommand(command);
   std::lock_guard lock(impl_->mu_);
-  if (impl_->stopped_) return agentkit::Fail(ErrServerStopped);
+  if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
   if (!impl_->current_) return agentkit::Fail(ErrNoStream);
   const SentCommand sent{.stream = impl_->current_->Opened().stream,
                          .command = impl_->current_->SendLocked(command, kind, summary),
@@ -591,7 +594,7 @@ agentkit::Result<Event> GatewayServer::WaitFor(const EventPredicate& predicate,
   std::unique_lock lock(impl_->mu_);
   for (;;) {
     if (auto found = impl_->FindLocked(predicate, scanned)) return std::move(*found);
-    if (impl_->stopped_) return agentkit::Fail(ErrServerStopped);
+    if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
     if (impl_->changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (auto found = impl_->FindLocked(predicate, scanned)) return std::move(*found);
       return agentkit::Fail(ErrWaitTimedOut);

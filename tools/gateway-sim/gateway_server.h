@@ -70,6 +70,7 @@ class GatewayServer {
   // Ends every open stream with UNAVAILABLE, stops listening, and wakes every waiter with
   // ErrServerStopped. Returns once gRPC has let go of every call. Idempotent.
   void Stop();
+  // Whether Stop() has finished: from then on no event is recorded.
   bool Stopped() const;
 
   // The current stream once one with a number above `after_stream` is open.
@@ -105,7 +106,7 @@ class GatewayServer {
                                   std::chrono::milliseconds timeout, std::uint64_t after = 0);
   // The kept events after sequence number `after`.
   std::vector<Event> Events(std::uint64_t after = 0) const;
-  // Like Events(), but waits until there is at least one or the server stops.
+  // Like Events(), but waits until there is at least one or Stopped().
   std::vector<Event> WaitForEvents(std::uint64_t after, std::chrono::milliseconds timeout) const;
 
   // How many events of a kind arrived since the start; lock-free.

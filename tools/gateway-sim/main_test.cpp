@@ -1,0 +1,135 @@
+// The gateway-sim program as a user runs it: a scenario played against a fake agent, the
+// output in both forms, and the exit status.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/process.h"
+#include "tools/gateway-sim/fake_agent.h"
+#include "tools/gateway-sim/gateway_server.h"
+
+namespace gatewaysim {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kScenario = R"(
+steps:
+  - wait_stream: 60s
+  - thing: 1
+  - write: {thing: 1, name: "AI:0", value: 1}
+    expect: failure
+  - end_stream
+)";
+
+// A port nothing listens on: bound by a server that is stopped again at once.
+int FreePort() {
+  auto probe = GatewayServer::Start({.listen = "127.0.0.1:0", .history_limit = 0});
+  return probe ? (*probe)->Port() : 0;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+TEST(GatewaySimProgram, PlaysTheScenarioAndExitsWithItsOutcome) {
+  const fs::path scenario = fs::temp_directory_path() / fmt::format("scenario-{}.yaml", getpid());
+  std::ofstream(scenario) << kScenario;
+  struct Row {
+    bool json;
+    api::ResponseStatus write_answer;
+    int exit_status;
+    std::vector<std::string> expected_out;  // substrings
+  };
+  const std::vector<Row> rows = {
+      {false,
+       api::FAILURE,
+       0,
+       {"gateway-sim listening on 127.0.0.1:", "stream #1 opened  id=agent-1", "token=***",
+        "command #1 thing 1", "ack #2 FAILURE  \"AI:0 is read-only\"",
+        "step 3/4 write thing 1 AI:0 = 1 (expecting failure): ok",
+        "stream #1 closed  ended by gateway-sim with OK", "scenario: all 4 steps succeeded"}},
+      {true,
+       api::SUCCESS,
+       1,
+       {R"("kind":"listening")", R"({"kind":"ack","seq":)",
+        R"("error":"expected a failure, the agent answered SUCCESS")", R"("scenario_ok":false)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.json ? "json" : "text");
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    std::vector<std::string> args = {"--listen", fmt::format("127.0.0.1:{}", port), "--scenario",
+                                     scenario.string(), "--exit-after-scenario"};
+    if (row.json) args.push_back("--json");
+    auto run = std::async(std::launch::async, [&] {
+      return tests::RunProcess(GATEWAY_SIM_BINARY,
+                               {.args = args, .env = {}, .workingDirectory = ""});
+    });
+
+    testing::FakeAgent agent(fmt::format("127.0.0.1:{}", port));
+    ASSERT_TRUE(agent.OpenStream());
+    ASSERT_TRUE(agent.ReadCommand());
+    ASSERT_TRUE(agent.SendAck(api::SUCCESS));
+    ASSERT_TRUE(agent.ReadCommand());
+    ASSERT_TRUE(agent.SendAck(row.write_answer,
+                              row.write_answer == api::FAILURE ? "AI:0 is read-only" : ""));
+    if (row.write_answer == api::FAILURE) {
+      EXPECT_FALSE(agent.ReadCommand());
+      EXPECT_EQ(agent.FinishStream(), RpcStatus{});
+    }
+
+    const auto result = run.get();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, row.exit_status) << result.err;
+    for (const auto& expected : row.expected_out) EXPECT_THAT(result.out, HasSubstr(expected));
+    if (row.json) {
+      for (const auto& line : JsonLines(result.out)) {
+        EXPECT_TRUE(line.is_object() && line.contains("kind")) << line.dump();
+      }
+    }
+  }
+  fs::remove(scenario);
+}
+
+TEST(GatewaySimProgram, MistakesEndWithStatusTwo) {
+  const fs::path scenario = fs::temp_directory_path() / fmt::format("bad-{}.yaml", getpid());
+  std::ofstream(scenario) << "steps:\n  - thing: one\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {{"--scenario", scenario.string()},
+       "gateway-sim: " + scenario.string() +
+           ":2: step 1 (thing): \"id\" must be a whole number, got \"one\"\n"},
+      {{"--var", "port"}, "gateway-sim: --var expects name=value, got \"port\"\n"},
+      {{"--exit-after-scenario"}, "--exit-after-scenario requires --scenario"},
+      {{"--nope"}, "The following argument was not expected: --nope"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    const auto result = tests::RunProcess(GATEWAY_SIM_BINARY,
+                                          {.args = row.args, .env = {}, .workingDirectory = ""});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_THAT(result.err, HasSubstr(row.error));
+    EXPECT_EQ(result.out, "");
+  }
+  fs::remove(scenario);
+}
+
+}  // namespace
+}  // namespace gatewaysim
