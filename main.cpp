@@ -7,8 +7,10 @@
 #include <iostream>
 #include <string_view>
 
+#include "agent/agent.h"
 #include "agentkit/agentconfig/arguments.h"
 #include "agentkit/agentconfig/configurator.h"
+#include "agentkit/rpc/runner.h"
 #include "version.h"
 
 namespace {
@@ -28,6 +30,8 @@ using agentkit::agentconfig::CommandLine;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, gRPC's included: only the supervisor's signal thread takes them.
+  agentkit::rpc::BlockStopSignals();
   auto configurator = agentkit::agentconfig::NewConfigurator();
   BaseArguments();
   auto& loader = configurator->Settings();
@@ -51,5 +55,7 @@ int main(int argc, char** argv) {
   const auto config = configurator->AgentConfig();
   if (!config) Fatal(fmt::format("agent configuration error: {}", config.error()));
 
+  const auto supervisor = agentkit::rpc::NewClient(*config);
+  supervisor->Run(agent::NewModbusAgent(), agentkit::context::Context::Background());
   return 0;
 }

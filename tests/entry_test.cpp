@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -28,11 +30,23 @@ class EntryTest : public ::testing::Test {
   }
   ~EntryTest() override { fs::remove_all(dir_); }
 
+  tests::ProcessOptions Options(std::vector<std::string> args,
+                                std::map<std::string, std::string> env = {}) {
+    // Nothing listens on this port: a valid configuration starts dialling, nothing more.
+    env.emplace("MODBUS_GATEWAY", "127.0.0.1:1");
+    return {.args = std::move(args), .env = std::move(env), .workingDirectory = dir_.string()};
+  }
   tests::ProcessResult Run(std::vector<std::string> args,
                            std::map<std::string, std::string> env = {}) {
-    return tests::RunProcess(MODBUS_TCP_BINARY,
-                             {.args = std::move(args), .env = std::move(env),
-                              .workingDirectory = dir_.string()});
+    return tests::RunProcess(MODBUS_TCP_BINARY, Options(std::move(args), std::move(env)));
+  }
+  // A configuration that passes: the agent starts its supervisor; SIGTERM ends it with 0.
+  void ExpectStarts(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    tests::ChildProcess agent(MODBUS_TCP_BINARY, Options(std::move(args), std::move(env)));
+    ASSERT_TRUE(agent.WaitForOutput("Connecting to the gateway")) << agent.Out() << agent.Err();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(agent.Err(), "");
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
@@ -69,9 +83,7 @@ TEST_F(EntryTest, BadCommandLineAndHelpEndWithStatusTwo) {
 }
 
 TEST_F(EntryTest, EnvironmentAloneIsEnough) {
-  const auto result = Run({}, {{"MODBUS_ID", "agent-1"}, {"MODBUS_TOKEN", "secret"}});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  ExpectStarts({}, {{"MODBUS_ID", "agent-1"}, {"MODBUS_TOKEN", "secret"}});
 }
 
 TEST_F(EntryTest, ConfigurationFileInEveryFormat) {
@@ -92,8 +104,7 @@ TEST_F(EntryTest, ConfigurationFileInEveryFormat) {
     SCOPED_TRACE(name);
     fs::create_directory(dir_ / name.substr(6));
     Write(name.substr(6) + "/" + name, text);
-    const auto result = Run({"--config-file", "./" + name.substr(6) + "/" + name});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    ExpectStarts({"--config-file", "./" + name.substr(6) + "/" + name});
   }
 }
 

@@ -47,7 +47,7 @@ class Service {
   virtual WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
                                            std::vector<PropertyDelta> deltas) = 0;
   virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const thingstate::ThingStatus& status,
-                                        std::vector<thingstate::StateOption> options = {}) = 0;
+                                        std::vector<thingstate::StateOption> options) = 0;
   virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;
 };
 

@@ -49,12 +49,20 @@ struct NativeValue {
                             double, std::string, Bytes, Sequence, TextMap, IntMap, UintMap,
                             BoolMap, Record, ValueRef, StructRef, ListRef>;
 
-  NativeValue() = default;
+  // Defined below, once RecordField is complete: a variant holding a vector of an incomplete
+  // type cannot define its special members yet.
+  NativeValue();
+  NativeValue(const NativeValue& other);
+  NativeValue(NativeValue&& other) noexcept;
+  NativeValue& operator=(const NativeValue& other);
+  NativeValue& operator=(NativeValue&& other) noexcept;
+  ~NativeValue();
+
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, NativeValue> &&
              std::is_constructible_v<Kind, T>)
   NativeValue(T&& value) : kind(std::forward<T>(value)) {}
-  NativeValue(const char* text) : kind(std::string(text)) {}
+  NativeValue(const char* text);
 
   Kind kind;
 };
@@ -63,5 +71,13 @@ struct RecordField {
   std::string name;
   NativeValue value;
 };
+
+inline NativeValue::NativeValue() = default;
+inline NativeValue::NativeValue(const NativeValue& other) = default;
+inline NativeValue::NativeValue(NativeValue&& other) noexcept = default;
+inline NativeValue& NativeValue::operator=(const NativeValue& other) = default;
+inline NativeValue& NativeValue::operator=(NativeValue&& other) noexcept = default;
+inline NativeValue::~NativeValue() = default;
+inline NativeValue::NativeValue(const char* text) : kind(std::string(text)) {}
 
 }  // namespace agentkit::protoutils

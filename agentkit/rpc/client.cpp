@@ -38,12 +38,24 @@ Error Contained(Handler&& handler) {
 
 }  // namespace
 
+// gRPC 1.51 runs the callbacks of unary calls on a completion queue shared by all channels and
+// shuts it down when the last channel goes; a new channel right after (every reconnection) races
+// that shutdown and trips an assertion inside gRPC. One idle channel kept for the life of the
+// process keeps the queue alive. It never connects: a channel dials only when used.
+void KeepCallbackQueueAlive() {
+  static const auto* const keeper = new std::shared_ptr<grpc::Channel>(
+      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  (void)keeper;
+}
+
 grpcClient::grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
                        std::shared_ptr<grpc::Channel> channel)
     : metadata_(std::move(metadata)),
       agent_(std::move(agent)),
       channel_(std::move(channel)),
-      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {}
+      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {
+  KeepCallbackQueueAlive();
+}
 
 grpcClient::~grpcClient() {
   communicationErrors_->Close();
@@ -77,8 +89,10 @@ Error grpcClient::initialize(const context::Context& linkCtx, const context::Con
   }
 
   streamThread_ = std::jthread([this, runtimeErrors] { handleStream(runtimeErrors); });
-  if (auto failure = communicationErrors_->Pop(grpcCtx_)) return *failure;
-  return Error();
+  auto failure = communicationErrors_->Pop(grpcCtx_);
+  // Once the link context has ended, the stream's cancellation is no failure of the link.
+  if (!failure || grpcCtx_.Done()) return Error();
+  return *failure;
 }
 
 void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {

@@ -10,39 +10,37 @@
 
 #include <array>
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
 namespace tests {
 namespace {
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
+std::array<int, 2> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  return {fds[0], fds[1]};
+}
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
-  Pipe out, err;
+ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
+  const auto out = MakePipe();
+  const auto err = MakePipe();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
+  // The child starts with no signal blocked, whatever the test's threads block.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
@@ -55,47 +53,111 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   for (auto& entry : envStrings) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), program);
-  ::close(out.write);
-  ::close(err.write);
-  out.write = err.write = -1;
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::system_error(spawned, std::generic_category(), program);
+  }
+  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { ReadOutput(outFd, errFd); });
+}
 
-  ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::array<pollfd, 2> fds = {{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks = {&result.out, &result.err};
+ChildProcess::~ChildProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(5s);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void ChildProcess::ReadOutput(int outFd, int errFd) {
+  std::array<pollfd, 2> fds = {{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      ::kill(pid, SIGKILL);
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        std::lock_guard lock(mu_);
+        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
+      changed_.notify_all();
     }
   }
+  std::lock_guard lock(mu_);
+  outputClosed_ = true;
+  changed_.notify_all();
+}
 
+bool ChildProcess::WaitForOutputMatching(const std::function<bool(const std::string&)>& done,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(out_) || outputClosed_; }) &&
+         done(out_);
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForOutputMatching(
+      [&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
+void ChildProcess::Signal(int signal) {
+  if (!exited_) ::kill(pid_, signal);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exited_) return exitStatus_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      timedOut_ = true;
+      if (reader_.joinable()) reader_.join();
+      return exitStatus_ = -1;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  exited_ = true;
+  if (reader_.joinable()) reader_.join();
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exitStatus_;
+}
+
+std::string ChildProcess::Out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+ProcessResult RunProcess(const std::string& program, const ProcessOptions& options,
+                         std::chrono::milliseconds timeout) {
+  ChildProcess child(program, options);
+  const int status = child.Wait(timeout);
+  return {status, child.TimedOut(), child.Out(), child.Err()};
 }
 
 }  // namespace tests

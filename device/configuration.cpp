@@ -1,0 +1,99 @@
+// Device configuration keys and the checks of their values.
+#include "device/configuration.h"
+
+#include <arpa/inet.h>
+#include <google/protobuf/struct.pb.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "agentkit/constants/errors.h"
+#include "gateway/gateway.pb.h"
+
+namespace device {
+
+using agentkit::Error;
+
+const Error ErrAddressNotFound = Error::New("address not found");
+const Error ErrSlaveIdNotFound = Error::New("slaveId not found");
+const Error ErrEndiannessNotFound = Error::New("endianness not found");
+const Error ErrRateNotFound = Error::New("rate not found");
+const Error ErrInvalidEndianness =
+    Error::New("invalid endianness (valid: Big-Endian, or Little-Endian)");
+const Error ErrInvalidSlaveId = Error::New("invalid slave id");
+
+const google::protobuf::Value* Field(const google::protobuf::Struct& fields,
+                                     const std::string& key) {
+  const auto found = fields.fields().find(key);
+  return found == fields.fields().end() ? nullptr : &found->second;
+}
+
+std::string TextField(const google::protobuf::Struct& fields, const std::string& key) {
+  const auto* value = Field(fields, key);
+  return value != nullptr && value->has_string_value() ? value->string_value() : std::string();
+}
+
+double NumberField(const google::protobuf::Struct& fields, const std::string& key) {
+  const auto* value = Field(fields, key);
+  return value != nullptr && value->has_number_value() ? value->number_value() : 0.0;
+}
+
+Error ValidateConfiguration(const gateway::Config& config) {
+  const std::pair<const char*, const Error*> required[] = {{"address", &ErrAddressNotFound},
+                                                           {"slaveId", &ErrSlaveIdNotFound},
+                                                           {"endianness", &ErrEndiannessNotFound},
+                                                           {"rate", &ErrRateNotFound}};
+  for (const auto& [key, missing] : required) {
+    if (!config.has_value() || !config.value().fields().contains(key)) return *missing;
+  }
+  return Error();
+}
+
+Error CheckAddress(std::string_view address) {
+  using agentkit::constants::ErrInvalidAddress;
+  if (address.empty()) return ErrInvalidAddress;
+  std::string_view host;
+  std::string_view port;
+  if (address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return ErrInvalidAddress;
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &parsed) != 1) return ErrInvalidAddress;
+  } else {
+    const std::size_t colon = address.find(':');
+    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
+      return ErrInvalidAddress;  // no port, or an unbracketed IPv6 address
+    }
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, std::string(host).c_str(), &parsed) != 1) return ErrInvalidAddress;
+  }
+  // A decimal 32-bit number with an optional sign; the TCP range is the device's business.
+  if (port.size() > 1 && port.front() == '+' && port[1] != '-') port.remove_prefix(1);
+  std::int32_t number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
+    return ErrInvalidAddress;
+  }
+  return Error();
+}
+
+std::optional<std::int32_t> TruncateToInt32(double number) {
+  if (!std::isfinite(number)) return std::nullopt;
+  const double truncated = std::trunc(number);
+  if (truncated < -2147483648.0 || truncated > 2147483647.0) return std::nullopt;
+  return static_cast<std::int32_t>(truncated);
+}
+
+std::uint8_t UnitIdOf(double slaveId) {
+  return static_cast<std::uint8_t>(
+      static_cast<std::uint32_t>(TruncateToInt32(slaveId).value_or(0)));
+}
+
+}  // namespace device

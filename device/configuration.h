@@ -1,0 +1,50 @@
+// Device configuration: the keys the gateway's Config struct must carry, and the checks of their
+// values.
+//
+//   if (Error err = ValidateConfiguration(config)) ...;     // presence of the four keys
+//   if (Error err = CheckAddress("[::1]:502")) ...;           // ErrInvalidAddress
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agentkit/constants/error.h"
+
+namespace google::protobuf {
+class Struct;
+class Value;
+}  // namespace google::protobuf
+namespace gateway {
+class Config;
+}
+
+namespace device {
+
+extern const agentkit::Error ErrAddressNotFound;     // "address not found"
+extern const agentkit::Error ErrSlaveIdNotFound;     // "slaveId not found"
+extern const agentkit::Error ErrEndiannessNotFound;  // "endianness not found"
+extern const agentkit::Error ErrRateNotFound;        // "rate not found"
+extern const agentkit::Error ErrInvalidEndianness;   // "invalid endianness (valid: ...)"
+extern const agentkit::Error ErrInvalidSlaveId;      // "invalid slave id"
+
+// The first of "address", "slaveId", "endianness", "rate" that the struct lacks.
+agentkit::Error ValidateConfiguration(const gateway::Config& config);
+
+// host:port with an IP literal host (IPv6 in brackets) and a decimal 32-bit port.
+agentkit::Error CheckAddress(std::string_view address);
+
+// A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
+std::optional<std::int32_t> TruncateToInt32(double number);
+// The unit id of a "slaveId" number: truncated to 32 bits, low 8 bits kept.
+std::uint8_t UnitIdOf(double slaveId);
+
+// Field access that treats another kind as the empty text or the number 0.
+std::string TextField(const google::protobuf::Struct& fields, const std::string& key);
+double NumberField(const google::protobuf::Struct& fields, const std::string& key);
+// The value under `key`, or null when the key is missing.
+const google::protobuf::Value* Field(const google::protobuf::Struct& fields,
+                                     const std::string& key);
+
+}  // namespace device

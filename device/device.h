@@ -1,0 +1,72 @@
+// Device: one Modbus TCP device as the agent sees it. The agent creates devices with NewDevice,
+// keeps them in its table and drives them through this interface; the device polls on its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/context/context.h"
+
+namespace agentkit::baseagent {
+class Service;
+}
+
+namespace google::protobuf {
+class Struct;
+}
+namespace gateway {
+class Config;
+class Property;
+class Write;
+}  // namespace gateway
+
+namespace device {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Issues: properties the gateway declared that the device could not accept.
+  virtual void AddIssue(const std::string& name, const agentkit::Error& err) = 0;
+  virtual void RemoveIssue(const std::string& name) = 0;
+  // Success without issues; otherwise one aggregated error.
+  virtual agentkit::Error AllIssues() const = 0;
+
+  virtual bool AutoReconnect() const = 0;
+  virtual void EnableAutoReconnect(bool enable) = 0;
+
+  // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
+  virtual agentkit::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
+  // Validates and stores a configuration; true when the connection settings changed.
+  virtual agentkit::Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
+
+  // Opens the connection and starts polling; callers disconnect first.
+  virtual agentkit::Error Connect() = 0;
+  // Stops polling, if it runs, and closes the connection.
+  virtual agentkit::Error Disconnect() = 0;
+  // True from a successful Connect until Disconnect, also after polling gave up on its own.
+  virtual bool IsPolling() const = 0;
+  // Re-arms the one-time "online" report of the polling task.
+  virtual void ResetDoOnce() = 0;
+
+  // Creates or replaces the property's item; true when it was added or replaced and is
+  // read-only. An error always comes with false.
+  virtual agentkit::Result<bool> SaveProperty(const gateway::Property& property) = 0;
+  virtual agentkit::Result<gateway::Property> FindProperty(const std::string& name) const = 0;
+  virtual agentkit::Error DeleteProperty(const std::string& name) = 0;
+  virtual agentkit::Error WriteProperty(const gateway::Write& write) = 0;
+
+  // Stores the attributes when they differ from the stored ones; true when stored.
+  virtual bool UpdateAttributes(const google::protobuf::Struct& attributes) = 0;
+  virtual std::uint64_t ThingId() const = 0;
+};
+
+// Makes the device of a new thing: thing id, the gateway service, the agent's context.
+using DeviceFactory = std::function<std::shared_ptr<Device>(
+    std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> service,
+    const agentkit::context::Context& ctx)>;
+
+}  // namespace device
