@@ -226,7 +226,6 @@ class GatewayServer::Impl::CommandStream final
   CommandStream(Impl& server, StreamOpened opened) : server_(server), opened_(std::move(opened)) {}
 
   const StreamOpened& Opened() const { return opened_; }
-  bool Finishing() const { return finish_requested_; }
 
   void StartReadingLocked() { StartRead(&incoming_); }
 

@@ -16,9 +16,8 @@
 #include "tools/gateway-sim/scenario.h"
 #include "tools/gateway-sim/scenario_player.h"
 
+namespace gatewaysim {
 namespace {
-
-using namespace gatewaysim;
 
 // Enough for a long commissioning session; counts stay exact beyond it.
 constexpr std::size_t kHistoryLimit = 100'000;
@@ -196,9 +195,10 @@ int Run(const Options& options) {
 }
 
 }  // namespace
+}  // namespace gatewaysim
 
 int main(int argc, char** argv) {
-  Options options;
+  gatewaysim::Options options;
   CLI::App app("gateway-sim: a stand-in gateway for the modbus-tcp agent", "gateway-sim");
   app.add_option("--listen", options.listen,
                  "Address to serve on, host:port; port 0 picks a free port")
@@ -221,5 +221,5 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "gateway-sim: {}\nRun with --help for the options.\n", error.what());
     return 2;
   }
-  return Run(options);
+  return gatewaysim::Run(options);
 }
