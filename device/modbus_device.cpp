@@ -5,6 +5,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -39,6 +40,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// Waits complete as values, so that a cancelled wait still ends an `a || b` race.
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kMaxPollRetries = 30;
 constexpr auto kReadOnlyRequestTimeout = std::chrono::seconds(5);
 const char* const kLastPoll = "last_poll";
@@ -162,7 +165,7 @@ class Poller {
       if (elapsed < interval) {
         device_->pollingLastRun_ = device_->currentPollingRate();
         asio::steady_timer pause(device_->executor_, interval - elapsed);
-        co_await (pause.async_wait(asio::use_awaitable) || stop_->async_wait(asio::use_awaitable));
+        co_await (pause.async_wait(kAsTuple) || stop_->async_wait(kAsTuple));
       } else {
         device_->pollingLastRun_ =
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -187,7 +190,7 @@ class Poller {
       }
       return NoRequest();
     }();
-    auto outcome = co_await (std::move(request) || stop_->async_wait(asio::use_awaitable));
+    auto outcome = co_await (std::move(request) || stop_->async_wait(kAsTuple));
     if (outcome.index() == 1) co_return Fail(ctx_.Err() ? ctx_.Err() : agentkit::context::ErrCanceled);
     auto bytes = std::get<0>(std::move(outcome));
     if (!bytes) co_return Fail(bytes.error());

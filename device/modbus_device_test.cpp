@@ -1,0 +1,339 @@
+#include "device/modbus_device.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agentkit/baseagent/fake_service.h"
+#include "agentkit/constants/errors.h"
+#include "device/defaults.h"
+#include "device/io_pool.h"
+#include "gateway/gateway.pb.h"
+#include "modbus/server.h"
+
+namespace device {
+namespace {
+
+using namespace std::chrono_literals;
+using agentkit::Error;
+using agentkit::baseagent::testing::FakeService;
+using modbus::Table;
+using ::testing::ElementsAre;
+
+// A Modbus TCP server on loopback with its own thread.
+class SimulatedDevice {
+ public:
+  explicit SimulatedDevice(std::map<std::uint8_t, std::shared_ptr<modbus::RegisterMap>> units = {})
+      : work_(asio::make_work_guard(io_)) {
+    modbus::ServerConfig config;
+    config.units = std::move(units);
+    if (config.units.empty()) config.anyUnit = registers;
+    server_ = std::make_unique<modbus::Server>(io_, config);
+    port_ = *server_->Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SimulatedDevice() {
+    server_->Stop();
+    work_.reset();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void SetFaults(const modbus::Faults& faults) { server_->SetFaults(faults); }
+
+  std::shared_ptr<modbus::RegisterMap> registers = std::make_shared<modbus::RegisterMap>();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<modbus::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+gateway::Config Configuration(const std::string& address, double slaveId,
+                              const std::string& endianness, double rate) {
+  gateway::Config config;
+  auto& fields = *config.mutable_value()->mutable_fields();
+  fields["address"].set_string_value(address);
+  fields["slaveId"].set_number_value(slaveId);
+  fields["endianness"].set_string_value(endianness);
+  fields["rate"].set_number_value(rate);
+  return config;
+}
+
+gateway::Property Property(const std::string& name, agentkit::kinds::DataType type) {
+  gateway::Property property;
+  property.mutable_id()->set_thingid(7);
+  property.mutable_id()->set_name(name);
+  property.set_type(agentkit::kinds::Int32(type));
+  return property;
+}
+
+gateway::Write Write(const std::string& name, double number) {
+  gateway::Write write;
+  write.mutable_id()->set_thingid(7);
+  write.mutable_id()->set_name(name);
+  write.mutable_value()->set_number_value(number);
+  return write;
+}
+
+// Waits, within a generous bound, until `done` holds.
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<modBus> Make(ClientTimeouts timeouts = {}) {
+    return NewDevice(7, service_, agentkit::context::Context::Background(), pool_.Executor(),
+                     timeouts);
+  }
+  bool HasState(const std::string& status, const std::string& reason) const {
+    for (const auto& state : service_->States()) {
+      if (state.status == status && state.reason == reason) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+  IoPool pool_;
+};
+
+TEST_F(DeviceTest, ConfigurationValuesAreCheckedWhenTheConnectionSettingsChange) {
+  struct Row {
+    std::string address;
+    double slaveId;
+    std::string endianness;
+    Error expected;
+  };
+  const Error ok;
+  const auto invalid = agentkit::constants::ErrInvalidAddress;
+  const std::vector<Row> rows = {
+      {"10.0.0.5:502", 1, "Big-Endian", ok},
+      {"[::1]:502", 247, "Little-Endian", ok},
+      {"10.0.0.5:99999", 1.9, "Big-Endian", ok},
+      {"10.0.0.5:502", 257, "Big-Endian", ok},
+      {"10.0.0.5", 1, "Big-Endian", invalid},
+      {"plc.local:502", 1, "Big-Endian", invalid},
+      {"", 1, "Big-Endian", invalid},
+      {"::1:502", 1, "Big-Endian", invalid},
+      {"10.0.0.5:50x", 1, "Big-Endian", invalid},
+      {"10.0.0.5:502", 0, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 248, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 256, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 1e12, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 1, "big-endian", ErrInvalidEndianness},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address + " " + std::to_string(row.slaveId) + " " + row.endianness);
+    auto device = Make();
+    const auto saved = device->SaveConfiguration(Configuration(row.address, row.slaveId, row.endianness, 100));
+    if (row.expected) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), row.expected);
+      EXPECT_EQ(device->ConfigurationValue().error(), agentkit::constants::ErrConfigNotFound);
+    } else {
+      ASSERT_TRUE(saved) << saved.error().Text();
+      EXPECT_TRUE(*saved);
+    }
+  }
+}
+
+TEST_F(DeviceTest, OnlyChangesAreStored) {
+  auto device = Make();
+  const auto first = Configuration("10.0.0.5:502", 1, "Big-Endian", 1000);
+  EXPECT_TRUE(*device->SaveConfiguration(first));
+  EXPECT_FALSE(*device->SaveConfiguration(first));
+
+  auto other = first;
+  (*other.mutable_value()->mutable_fields())["note"].set_string_value("ignored");
+  EXPECT_FALSE(*device->SaveConfiguration(other));
+  EXPECT_FALSE(device->ConfigurationValue()->fields().contains("note"));
+
+  auto faster = first;
+  (*faster.mutable_value()->mutable_fields())["rate"].set_number_value(250);
+  EXPECT_FALSE(*device->SaveConfiguration(faster));
+  EXPECT_EQ(device->ConfigurationValue()->fields().at("rate").number_value(), 250);
+
+  // A refused change leaves the stored configuration as it was.
+  auto broken = faster;
+  (*broken.mutable_value()->mutable_fields())["endianness"].set_string_value("Middle");
+  EXPECT_EQ(device->SaveConfiguration(broken).error(), ErrInvalidEndianness);
+  EXPECT_EQ(device->ConfigurationValue()->fields().at("endianness").string_value(), "Big-Endian");
+}
+
+TEST_F(DeviceTest, PropertiesAndTheReadOnlyRequest) {
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  EXPECT_TRUE(*device->SaveProperty(Property("last_poll", DataType::Float64)));
+  EXPECT_EQ(device->FindProperty("last_poll").error(), agentkit::constants::ErrPropDoesNotExist);
+
+  EXPECT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
+  EXPECT_TRUE(service_->Requests().empty());
+
+  EXPECT_TRUE(*device->SaveProperty(Property("AI:0x10", DataType::Int16)));
+  EXPECT_FALSE(*device->SaveProperty(Property("AI:0x10", DataType::Int16)));
+  EXPECT_TRUE(*device->SaveProperty(Property("AI:0x10", DataType::Uint16)));
+  const auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].id().thingid(), 7u);
+  EXPECT_EQ(requests[0].id().name(), "AI:0x10");
+  EXPECT_EQ(requests[0].type(), gateway::CommandRequest::UPDATE_PROPERTY);
+  google::protobuf::Struct payload;
+  ASSERT_TRUE(payload.ParseFromString(requests[0].payload()));
+  EXPECT_TRUE(payload.fields().at("readOnly").bool_value());
+
+  EXPECT_EQ(device->FindProperty("AI:0x10")->type(), agentkit::kinds::Int32(DataType::Uint16));
+  EXPECT_EQ(device->SaveProperty(Property("ao:1", DataType::Uint16)).error(), ErrInvalidItemAddr);
+  EXPECT_EQ(device->DeleteProperty("AO:9").Text(), "item AO:9 does not exist");
+  EXPECT_FALSE(device->DeleteProperty("AO:1"));
+}
+
+TEST_F(DeviceTest, IssuesAndState) {
+  auto device = Make();
+  EXPECT_FALSE(device->AllIssues());
+  device->AddIssue("b", Error::New("b broken"));
+  EXPECT_EQ(device->AllIssues().Text(), "b broken");
+  device->AddIssue("a", Error::New("a broken"));
+  EXPECT_EQ(device->AllIssues().Text(), "2 Errors:\n 1: a broken\n 2: b broken");
+  device->RemoveIssue("a");
+  device->RemoveIssue("a");
+  EXPECT_EQ(device->AllIssues().Text(), "b broken");
+
+  EXPECT_EQ(device->State().Status, "offline");
+  EXPECT_TRUE(device->ChangeState("warning", "b broken"));
+  EXPECT_FALSE(device->ChangeState("warning", "b broken"));
+}
+
+TEST_F(DeviceTest, ConnectNeedsAUsableConfiguration) {
+  auto device = Make({.response = 2s, .idle = 60s});
+  EXPECT_EQ(device->Connect(), agentkit::constants::ErrConfigNotFound);
+
+  // Nothing listens on port 1 of loopback: the connection is refused.
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration("127.0.0.1:1", 1, "Big-Endian", 100)));
+  EXPECT_TRUE(device->Connect());
+  EXPECT_FALSE(device->IsPolling());
+  EXPECT_FALSE(device->Disconnect());  // never polled: only the (closed) connection
+}
+
+TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
+  SimulatedDevice plc;
+  plc.registers->Set(Table::kHoldingRegisters, 1, 0x1234);
+  plc.registers->Set(Table::kCoils, 3, 1);
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 20)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
+  ASSERT_FALSE(*device->SaveProperty(Property("DO:3", DataType::Boolean)));
+  ASSERT_FALSE(device->Connect());
+  EXPECT_TRUE(device->IsPolling());
+
+  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() >= 3; }));
+  const auto update = service_->Updates()[0];
+  EXPECT_EQ(update.thing, 7u);
+  EXPECT_EQ(update.type, gateway::Delta::READ);
+  std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
+  EXPECT_EQ(values.at("AO:1").number_value(), 0x3412);  // little-endian: the bytes swapped
+  EXPECT_TRUE(values.at("DO:3").bool_value());
+  EXPECT_EQ(update.deltas.back().first, "last_poll");
+  EXPECT_EQ(values.at("last_poll").struct_value().fields().at("actual_rate").number_value(), 20);
+  EXPECT_FALSE(values.at("last_poll").struct_value().fields().contains("error"));
+
+  ASSERT_TRUE(Eventually([&] { return HasState("online", "Active poll"); }));
+  ASSERT_FALSE(device->Disconnect());
+  EXPECT_FALSE(device->IsPolling());
+  ASSERT_TRUE(Eventually([&] { return HasState("offline", "Inactive poll"); }));
+  // Reported online once only.
+  int online = 0;
+  for (const auto& state : service_->States()) online += state.status == "online";
+  EXPECT_EQ(online, 1);
+}
+
+TEST_F(DeviceTest, ASlaveIdIsReducedToItsLowByte) {
+  auto unit44 = std::make_shared<modbus::RegisterMap>();
+  unit44->Set(Table::kHoldingRegisters, 0, 44);
+  SimulatedDevice plc({{44, unit44}});
+  auto device = Make();
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 300, "Big-Endian", 20)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::kinds::DataType::Uint16)));
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  EXPECT_EQ(service_->Updates()[0].deltas[0].second.number_value(), 44);
+  EXPECT_FALSE(device->Disconnect());
+}
+
+TEST_F(DeviceTest, FailingReadsWarnOnceThenGiveUpAfterThirtyRetries) {
+  SimulatedDevice plc;
+  plc.SetFaults({.exception = 4});
+  auto device = Make();
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::kinds::DataType::Uint16)));
+  ASSERT_FALSE(device->Connect());
+
+  ASSERT_TRUE(Eventually([&] { return HasState("offline", "Inactive poll"); }));
+  const auto states = service_->States();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].status, "warning");
+  EXPECT_THAT(states[0].reason, ::testing::StartsWith("Poll error: modbus: exception '4'"));
+  EXPECT_EQ(states[1].status, "error");
+  EXPECT_THAT(states[1].reason, ::testing::StartsWith("Poll finished because of modbus: exception"));
+  // 30 failing cycles were reported; the 31st gave up without sending.
+  const auto updates = service_->Updates();
+  EXPECT_EQ(updates.size(), 30u);
+  EXPECT_TRUE(updates.back().deltas.back().second.struct_value().fields().contains("error"));
+  EXPECT_TRUE(device->IsPolling());
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(device->IsPolling());
+}
+
+TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
+  SimulatedDevice plc;
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  EXPECT_EQ(device->WriteProperty(Write("AO:1", 1)), agentkit::constants::ErrDeviceNotConnected);
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 1000)));
+  for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
+           {"AO:1", DataType::Uint16},
+           {"AO:2:32", DataType::Uint32},
+           {"DO:3", DataType::Boolean},
+           {"DO:8:16", DataType::Uint16},
+           {"DI:4", DataType::Boolean}}) {
+    (void)device->SaveProperty(Property(name, type));
+  }
+  ASSERT_FALSE(device->Connect());
+
+  EXPECT_FALSE(device->WriteProperty(Write("AO:1", 4660)));
+  EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 1), 0x3412);
+  EXPECT_FALSE(device->WriteProperty(Write("AO:2:32", 0x11223344)));
+  EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 2), 0x4433);
+  EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 3), 0x2211);
+  // Only the first coil of a single-operation location: 256 little-endian starts with 00.
+  plc.registers->Set(Table::kCoils, 8, 1);
+  EXPECT_FALSE(device->WriteProperty(Write("DO:8:16", 256)));
+  EXPECT_EQ(plc.registers->Get(Table::kCoils, 8), 0);
+
+  gateway::Write on;
+  on.mutable_id()->set_name("DO:3");
+  on.mutable_value()->set_bool_value(true);
+  EXPECT_FALSE(device->WriteProperty(on));
+  EXPECT_EQ(plc.registers->Get(Table::kCoils, 3), 1);
+
+  EXPECT_EQ(device->WriteProperty(Write("DI:4", 1)).Text(), "item DI:4 is read only");
+  EXPECT_EQ(device->WriteProperty(Write("AO:99", 1)).Text(), "item AO:99 does not exist");
+  EXPECT_EQ(device->WriteProperty(Write("DO:3", 1)),  // a number is no truth value
+            agentkit::constants::ErrInvalidValue);
+  EXPECT_FALSE(device->Disconnect());
+}
+
+}  // namespace
+}  // namespace device
