@@ -227,7 +227,10 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return ec ? ErrCanceled : Error();
   }
 
+  // Perform, DoConnect and DoClose run as separate coroutines on the strand, which an
+  // io_context being destroyed may tear down in any order: each keeps the handler alive itself.
   asio::awaitable<Result<Bytes>> Perform(Request request) {
+    const std::shared_ptr<Impl> keepAlive = shared_from_this();
     if (Error err = Validate(request)) co_return Fail(err);
     if (Error err = co_await WaitForTurn()) co_return Fail(err);
     Turn turn(*this);
@@ -251,6 +254,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Error> DoConnect() {
+    const std::shared_ptr<Impl> keepAlive = shared_from_this();
     if (Error err = co_await WaitForTurn()) co_return err;
     Turn turn(*this);
     if (closed_) co_return ErrClientClosed;
@@ -267,6 +271,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Error> DoClose() {
+    const std::shared_ptr<Impl> keepAlive = shared_from_this();
     if (Error err = co_await WaitForTurn()) co_return err;
     Turn turn(*this);
     CloseConnection();

@@ -54,13 +54,41 @@ class SilentPeer {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// Serves a register map on one connection at a time from its own thread and records what it
-// sees: connections accepted, transaction ids, and requests that arrived while another was still
-// unanswered.
+// What a RecordingPeer sends back for a request.
+struct Reply {
+  Bytes bytes;
+  bool hangUp = false;  // close the connection after sending the bytes
+};
+
+// Answers a request from a register map, as a device would.
+Reply AnswerFrom(RegisterMap& registers, const Adu& request) {
+  Bytes answer;
+  Result<Request> decoded = DecodeRequest(request.pdu);
+  Result<Bytes> data = decoded ? registers.Execute(*decoded) : Result<Bytes>();
+  if (!decoded || !data) {
+    const Error error = decoded ? data.error() : decoded.error();
+    answer = EncodeException(request.pdu[0], error.As<ExceptionError>()->code());
+  } else {
+    answer = EncodeResponse(*decoded, *data);
+  }
+  return {Encode(Adu{.transactionId = request.transactionId,
+                     .protocolId = 0,
+                     .unitId = request.unitId,
+                     .pdu = answer})};
+}
+
+// Serves one connection at a time from its own thread and records what it sees: connections
+// accepted, transaction ids, and requests that arrived while another was still unanswered.
 class RecordingPeer {
  public:
+  using Script = std::function<Reply(const Adu& request)>;
+
   explicit RecordingPeer(std::shared_ptr<RegisterMap> registers)
-      : registers_(std::move(registers)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+      : RecordingPeer([registers](const Adu& request) { return AnswerFrom(*registers, request); }) {
+  }
+
+  explicit RecordingPeer(Script script)
+      : script_(std::move(script)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -113,21 +141,13 @@ class RecordingPeer {
       }
       // A client that sent its next request before this answer would have it waiting by now.
       if (Ready(connection, 10ms)) ++overlaps_;
-      const std::span<const std::uint8_t> pdu(buffer.data() + kHeaderSize, header->PduSize());
-      Bytes answer;
-      Result<Request> request = DecodeRequest(pdu);
-      Result<Bytes> data = request ? registers_->Execute(*request) : Result<Bytes>();
-      if (!request || !data) {
-        const Error error = request ? data.error() : request.error();
-        answer = EncodeException(pdu[0], error.As<ExceptionError>()->code());
-      } else {
-        answer = EncodeResponse(*request, *data);
+      Result<Adu> request = Decode(std::span(buffer.data(), kHeaderSize + header->PduSize()));
+      if (!request) return;
+      const Reply reply = script_(*request);
+      if (::send(connection, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) < 0 ||
+          reply.hangUp) {
+        return;
       }
-      const Bytes frame = Encode(Adu{.transactionId = header->transactionId,
-                                     .protocolId = 0,
-                                     .unitId = header->unitId,
-                                     .pdu = answer});
-      if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 
@@ -148,7 +168,7 @@ class RecordingPeer {
     return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
   }
 
-  const std::shared_ptr<RegisterMap> registers_;
+  const Script script_;
   const int listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -323,7 +343,8 @@ TEST_F(ClientTest, TimesOutOnASilentPeerAndReconnectsToItsReplacement) {
   server_.reset();
   auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
   const std::uint16_t port = silent->port();
-  ClientHandler client(io_.executor(), MakeConfig(port, kShortTimeout));
+  ClientHandler client(io_.executor(), MakeConfig(port));
+  client.SetResponseTimeout(kShortTimeout);
 
   Result<Bytes> first = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
   ASSERT_FALSE(first);
@@ -368,9 +389,8 @@ TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
 }
 
 TEST_F(ClientTest, ClosesAnIdleConnectionAndReopensOnDemand) {
-  ClientConfig config = MakeConfig(port_);
-  config.idleTimeout = kShortTimeout;
-  ClientHandler client(io_.executor(), config);
+  ClientHandler client(io_.executor(), MakeConfig(port_));
+  client.SetIdleTimeout(kShortTimeout);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
@@ -442,6 +462,75 @@ TEST_F(ClientTest, ExceptionResponseKeepsTheConnection) {
 
   EXPECT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(7, 1)));
   EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(ClientTest, RefusesAnswersThatDoNotFit) {
+  // Each row is one request to a peer that answers with the row's bytes.
+  struct Row {
+    std::string name;
+    std::function<Reply(Adu)> reply;  // from a proper answer to the request
+    Error error;                      // empty: the request succeeds
+  };
+  // A header field replaced; with `fill`, followed by as many bytes as the length field says.
+  const auto withHeader = [](std::size_t offset, std::uint16_t field, bool fill = false) {
+    return [=](Adu answer) {
+      Bytes bytes = Encode(answer);
+      bytes[offset] = static_cast<std::uint8_t>(field >> 8);
+      bytes[offset + 1] = static_cast<std::uint8_t>(field);
+      if (fill) bytes.resize(kHeaderSize + field - 1, 0x03);
+      return Reply{bytes};
+    };
+  };
+  const auto changed = [](std::function<void(Adu&)> change) {
+    return [=](Adu answer) {
+      change(answer);
+      return Reply{Encode(answer)};
+    };
+  };
+  const std::vector<Row> rows = {
+      {"length 65535", withHeader(4, 0xFFFF), ErrInvalidLength},
+      {"length 255 with all its bytes", withHeader(4, 255, true), ErrInvalidLength},
+      {"length 1", withHeader(4, 1), ErrInvalidLength},
+      {"protocol id 1", withHeader(2, 1), ErrProtocolIdMismatch},
+      {"other transaction", changed([](Adu& a) { ++a.transactionId; }), ErrTransactionIdMismatch},
+      {"other unit", changed([](Adu& a) { ++a.unitId; }), ErrUnitIdMismatch},
+      {"byte count", changed([](Adu& a) { a.pdu = {0x03, 0x04, 0, 1, 0, 2}; }),
+       ErrByteCountMismatch},
+      {"hang-up inside the header",
+       [](Adu answer) {
+         const Bytes frame = Encode(answer);
+         return Reply{Bytes(frame.begin(), frame.begin() + 3), true};
+       },
+       ErrConnectionClosed},
+      {"hang-up without an answer",
+       [](Adu) {
+         return Reply{{}, true};
+       },
+       ErrConnectionClosed},
+      {"proper answer", [](Adu answer) { return Reply{Encode(answer)}; }, Error()},
+  };
+  std::atomic<std::size_t> row{0};
+  RecordingPeer peer([&](const Adu& request) {
+    const Adu proper{.transactionId = request.transactionId,
+                     .protocolId = 0,
+                     .unitId = request.unitId,
+                     .pdu = {0x03, 0x02, 0x12, 0x34}};
+    return rows[row].reply(proper);
+  });
+  ClientHandler client(io_.executor(), MakeConfig(peer.port()));
+  for (; row < rows.size(); ++row) {
+    SCOPED_TRACE(rows[row].name);
+    Result<Bytes> read = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    if (rows[row].error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), rows[row].error) << read.error().Text();
+    } else {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, (Bytes{0x12, 0x34}));
+    }
+  }
+  // Every refusal closed the connection, so each row had a fresh one.
+  EXPECT_EQ(peer.accepted(), static_cast<int>(rows.size()));
 }
 
 TEST_F(ClientTest, ConcurrentRequestsTakeTurnsOnOneConnection) {

@@ -21,7 +21,7 @@ inline constexpr std::size_t kHeaderSize = 7;
 inline constexpr std::size_t kMaxAduSize = kHeaderSize + kMaxPduSize;
 // The length field counts the unit id and the PDU.
 inline constexpr std::uint16_t kMinLength = 2;
-inline constexpr std::uint16_t kMaxLength = 1 + kMaxPduSize + 1;
+inline constexpr std::uint16_t kMaxLength = 1 + kMaxPduSize;
 
 struct Adu {
   std::uint16_t transactionId = 0;

@@ -23,6 +23,12 @@ TEST(Frame, EncodesTheHeaderBigEndian) {
   EXPECT_EQ(Encode(adu), want);
 }
 
+TEST(Frame, LengthCoversTheUnitIdAndAtMostTheLargestPdu) {
+  EXPECT_EQ(kMinLength, 2);
+  EXPECT_EQ(kMaxLength, 254);
+  EXPECT_EQ(kMaxAduSize, 260u);
+}
+
 TEST(Frame, DecodeRoundTrips) {
   const std::vector<Adu> rows = {
       MakeAdu(0, 0, {0x01}),
@@ -55,6 +61,7 @@ TEST(Frame, DecodeRefusesMalformedFrames) {
       {"header cut short", Bytes(valid.begin(), valid.begin() + 6), ErrFrameTooShort},
       {"length 0", withLength(0), ErrInvalidLength},
       {"length 1: no function code", withLength(1), ErrInvalidLength},
+      {"length 255: one byte past the largest PDU", withLength(255), ErrInvalidLength},
       {"length 256", withLength(256), ErrInvalidLength},
       {"length 65535", withLength(0xFFFF), ErrInvalidLength},
       {"truncated PDU", Bytes(valid.begin(), valid.end() - 1), ErrFrameSizeMismatch},

@@ -100,23 +100,32 @@ TEST_F(ServerTest, AnswersRequestsItCannotServeWithExceptions) {
 
 TEST_F(ServerTest, MalformedFrameClosesOnlyItsConnection) {
   const Bytes valid = Encode(MakeAdu(1, {0x03, 0x00, 0x00, 0x00, 0x01}));
+  // The valid frame with a header field replaced; with `fill`, followed by as many bytes as the
+  // length field says.
+  const auto tampered = [&](std::size_t offset, std::uint16_t field, bool fill = false) {
+    Bytes frame = valid;
+    frame[offset] = static_cast<std::uint8_t>(field >> 8);
+    frame[offset + 1] = static_cast<std::uint8_t>(field);
+    if (fill) frame.resize(kHeaderSize + field - 1, 0x03);
+    return frame;
+  };
   struct Row {
     std::string name;
-    std::size_t offset;
-    Bytes replacement;
+    Bytes frame;
   };
   const std::vector<Row> rows = {
-      {"length 65535", 4, {0xFF, 0xFF}},  {"length 256", 4, {0x01, 0x00}},
-      {"length 1", 4, {0x00, 0x01}},      {"length 0", 4, {0x00, 0x00}},
-      {"protocol id 1", 2, {0x00, 0x01}},
+      {"length 65535", tampered(4, 0xFFFF)},
+      {"length 256", tampered(4, 256)},
+      {"length 255, with all its bytes", tampered(4, 255, true)},
+      {"length 1", tampered(4, 1)},
+      {"length 0", tampered(4, 0)},
+      {"protocol id 1", tampered(2, 1)},
   };
   RawConnection bystander(port_);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Bytes frame = valid;
-    std::copy(row.replacement.begin(), row.replacement.end(), frame.begin() + row.offset);
     RawConnection offender(port_);
-    offender.Send(frame);
+    offender.Send(row.frame);
     EXPECT_FALSE(offender.Receive());
     std::optional<Adu> response = bystander.RoundTrip(MakeAdu(1, {0x03, 0x00, 0x00, 0x00, 0x01}));
     ASSERT_TRUE(response);
