@@ -66,6 +66,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return Fail(Error::New("modbus: server stopped"));
+      if (listening_) return Fail(Error::New("modbus: server already listening"));
+      listening_ = true;
     }
     const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol(), ec);
@@ -76,6 +78,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     if (ec) {
       asio::error_code ignored;
       acceptor_.close(ignored);
+      std::lock_guard lock(mu_);
+      listening_ = false;
       return Fail(Error::New(ec.message()));
     }
     asio::co_spawn(strand_, Accept(shared_from_this()), asio::detached);
@@ -88,10 +92,11 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       stopped_ = true;
-      open.swap(connections_);
+      open = connections_;  // each leaves the set as its coroutine ends
     }
     asio::post(strand_, [self = shared_from_this()] {
-      self->acceptor_.close();
+      asio::error_code ignored;
+      self->acceptor_.close(ignored);
       self->acceptPause_.cancel();
     });
     for (const auto& connection : open) {
@@ -222,6 +227,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mu_;
   bool stopped_ = false;
+  bool listening_ = false;
   Faults faults_;
   std::uint64_t requestsUnderFaults_ = 0;
   std::set<std::shared_ptr<Connection>> connections_;

@@ -59,6 +59,7 @@ class Server {
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;
 
+  // Connections open now; after Stop, those still closing.
   std::size_t ConnectionCount() const;
   // Requests received on all connections, answered or not.
   std::uint64_t RequestCount() const;

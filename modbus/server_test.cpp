@@ -198,7 +198,7 @@ TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {
   EXPECT_FALSE(server_->Listen("127.0.0.1", 0));
 }
 
-TEST(Server, ListenReportsBadAddressesAndBusyPorts) {
+TEST(Server, ListenReportsBadAddressesBusyPortsAndASecondCall) {
   IoThreads io;
   ServerConfig config;
   config.anyUnit = std::make_shared<RegisterMap>();
@@ -210,6 +210,10 @@ TEST(Server, ListenReportsBadAddressesAndBusyPorts) {
   agentkit::Result<std::uint16_t> busy = second.Listen("127.0.0.1", *port);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Text(), "Address already in use");
+
+  agentkit::Result<std::uint16_t> again = first.Listen("127.0.0.1", 0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "modbus: server already listening");
 
   Server third(io.io(), config);
   agentkit::Result<std::uint16_t> invalid = third.Listen("localhost:1", 0);
