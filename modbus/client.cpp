@@ -24,9 +24,11 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "modbus/errors.h"
 #include "modbus/frame.h"

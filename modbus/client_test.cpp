@@ -41,12 +41,14 @@ ClientConfig MakeConfig(std::uint16_t port, std::chrono::milliseconds responseTi
 // A listener that never accepts: the kernel completes connections, nobody ever answers.
 class SilentPeer {
  public:
-  SilentPeer(asio::io_context& io, std::uint16_t port) : acceptor_(io) {
+  SilentPeer(asio::io_context& io, std::uint16_t port,
+             int backlog = asio::socket_base::max_listen_connections)
+      : acceptor_(io) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
-    acceptor_.listen();
+    acceptor_.listen(backlog);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -358,6 +360,18 @@ TEST_F(ClientTest, TimesOutOnASilentPeerAndReconnectsToItsReplacement) {
   EXPECT_EQ(*second, (Bytes{0x0A, 0x0B}));
 }
 
+TEST_F(ClientTest, DialIsBoundedByTheResponseTimeout) {
+  // Once the one-place accept queue holds a connection, the kernel drops further handshakes and
+  // a dial hangs.
+  SilentPeer full(io_.io(), 0, 0);
+  RawConnection filler(full.port());
+  ClientHandler client(io_.executor(), MakeConfig(full.port(), kShortTimeout));
+  EXPECT_EQ(client.RunSync(Background(), client.Connect()), ErrConnectTimedOut);
+  Result<Bytes> read = client.RunSync(Background(), client.ReadCoils(0, 1));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ErrRequestTimedOut);
+}
+
 TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
   registers_->Set(Table::kHoldingRegisters, 0, 1111);
   registers_->Set(Table::kHoldingRegisters, 1, 2222);
@@ -563,7 +577,8 @@ TEST_F(ClientTest, ContextEndsAWaitingRequest) {
   server_.reset();
   auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
   const std::uint16_t port = silent->port();
-  ClientHandler client(io_.executor(), MakeConfig(port));  // response timeout 10 s
+  // A response timeout far beyond anything this test waits for, so only the contexts end it.
+  ClientHandler client(io_.executor(), MakeConfig(port, std::chrono::minutes(10)));
 
   // The first request hangs on the peer; the second queues behind it.
   auto [running, cancelRunning] = agentkit::context::WithCancel(Background());
