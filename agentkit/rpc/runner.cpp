@@ -65,13 +65,17 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
 
 class client final : public baseagent::Runnable {
  public:
-  client(agentconfig::Config config, RestartParameters restarts)
-      : agentConfig_(std::move(config)), restarts_(restarts) {}
+  client(agentconfig::Config config, RestartParameters restarts, logger::Writer logWriter)
+      : agentConfig_(std::move(config)), restarts_(restarts), logWriter_(std::move(logWriter)) {}
 
   void Run(std::shared_ptr<baseagent::BaseAgent> agent, const context::Context& parent) override {
     auto runtimeErrors = std::make_shared<ErrorQueue>(1);
     auto [mainCtx, cancelMain] = context::WithCancel(parent);
-    logger::CreateLogger(agentConfig_);
+    if (logWriter_) {
+      logger::CreateLogger(agentConfig_, logWriter_);
+    } else {
+      logger::CreateLogger(agentConfig_);
+    }
 
     std::jthread signals([mainCtx = mainCtx, cancelMain = cancelMain] {
       const sigset_t stop = StopSignals();
@@ -161,6 +165,7 @@ class client final : public baseagent::Runnable {
 
   const agentconfig::Config agentConfig_;
   const RestartParameters restarts_;
+  const logger::Writer logWriter_;
 };
 
 }  // namespace
@@ -171,8 +176,9 @@ void BlockStopSignals() {
 }
 
 std::shared_ptr<baseagent::Runnable> NewClient(agentconfig::Config config,
-                                               RestartParameters restarts) {
-  return std::make_shared<client>(std::move(config), restarts);
+                                               RestartParameters restarts,
+                                               logger::Writer logWriter) {
+  return std::make_shared<client>(std::move(config), restarts, std::move(logWriter));
 }
 
 }  // namespace agentkit::rpc

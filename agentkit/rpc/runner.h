@@ -14,6 +14,7 @@
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/baseagent/runnable.h"
+#include "agentkit/logger/log.h"
 
 namespace agentkit::rpc {
 
@@ -28,7 +29,9 @@ struct RestartParameters {
 // it starts afterwards, so that only the supervisor's signal thread receives them.
 void BlockStopSignals();
 
+// `logWriter` receives the log lines instead of standard output (tests).
 std::shared_ptr<baseagent::Runnable> NewClient(agentconfig::Config config,
-                                               RestartParameters restarts = {});
+                                               RestartParameters restarts = {},
+                                               logger::Writer logWriter = nullptr);
 
 }  // namespace agentkit::rpc
