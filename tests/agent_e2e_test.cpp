@@ -1,0 +1,252 @@
+// The agent end to end: the real modbus-tcp binary between the stand-in gateway and a simulated
+// Modbus TCP device, both in this process.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "modbus/server.h"
+#include "tests/support/process.h"
+#include "tools/gateway-sim/commands.h"
+#include "tools/gateway-sim/gateway_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaysim::ActionResponseReceived;
+using gatewaysim::AckReceived;
+using gatewaysim::Event;
+using gatewaysim::GatewayServer;
+using gatewaysim::StateReceived;
+using gatewaysim::ValueReceived;
+using modbus::Table;
+using ::testing::HasSubstr;
+
+constexpr auto kWait = 30s;
+
+class SimulatedDevice {
+ public:
+  SimulatedDevice() : work_(asio::make_work_guard(io_)) {
+    server_ = std::make_unique<modbus::Server>(io_, modbus::ServerConfig{{}, registers});
+    port_ = *server_->Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SimulatedDevice() {
+    server_->Stop();
+    work_.reset();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::shared_ptr<modbus::RegisterMap> registers = std::make_shared<modbus::RegisterMap>();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<modbus::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = GatewayServer::Start({.listen = "127.0.0.1:0"});
+    ASSERT_TRUE(started) << started.error().Text();
+    gateway_ = std::move(*started);
+  }
+  void StartAgent(std::string gateway = "") {
+    agent_ = std::make_unique<tests::ChildProcess>(
+        MODBUS_TCP_BINARY,
+        tests::ProcessOptions{.env = {{"MODBUS_ID", "agent-7"},
+                                      {"MODBUS_TOKEN", "secret-token"},
+                                      {"MODBUS_GATEWAY", gateway.empty() ? gateway_->Address()
+                                                                         : gateway}}});
+  }
+  void TearDown() override {
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      EXPECT_EQ(agent_->Wait(), 0) << agent_->Out();
+      EXPECT_EQ(agent_->Out().find("secret-token"), std::string::npos);
+    }
+  }
+
+  AckReceived Execute(const gateway::AgentCommand& command) {
+    auto ack = gateway_->Execute(command, kWait);
+    EXPECT_TRUE(ack) << ack.error().Text();
+    return ack ? *ack : AckReceived{};
+  }
+  // Registers thing 1 for `device` with a few properties, and connects it.
+  void ConnectDevice(const SimulatedDevice& device) {
+    ASSERT_TRUE(gateway_->WaitForStream(kWait));
+    Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+    Execute(gatewaysim::ThingCommand(1));
+    Execute(gatewaysim::ConfigCommand(1, {{"address", device.Address()},
+                                          {"slaveId", 1},
+                                          {"endianness", "Big-Endian"},
+                                          {"rate", 50}}));
+    for (const auto& [name, type] : std::vector<std::pair<std::string, int>>{
+             {"AO:0", 6}, {"AO:1", 6}, {"AO:2", 6}, {"AI:0:32", 11}}) {
+      EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, name, type)).status, "SUCCESS");
+    }
+    Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+    EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "act-1")).status, "SUCCESS");
+  }
+  std::optional<Event> Next(const gatewaysim::EventPredicate& predicate) {
+    auto event = gateway_->WaitFor(predicate, kWait);
+    if (!event) return std::nullopt;
+    return *event;
+  }
+
+  std::unique_ptr<GatewayServer> gateway_;
+  std::unique_ptr<tests::ChildProcess> agent_;
+};
+
+TEST_F(AgentEndToEnd, HelloAckAndTheAgentMetadataOnEveryCall) {
+  StartAgent();
+  const auto stream = gateway_->WaitForStream(kWait);
+  ASSERT_TRUE(stream);
+  const gatewaysim::Metadata expected = {
+      {"protocol_version", "v2.0.0"}, {"type", "modbus.tcp"},      {"id", "agent-7"},
+      {"token", "secret-token"},      {"controller-id", ""}, {"controller-secret", ""}};
+  for (const auto& pair : expected) EXPECT_THAT(stream->metadata, ::testing::Contains(pair));
+  const auto hello = gateway_->WaitForAck({stream->stream, 0, 0}, kWait);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, "SUCCESS");
+  EXPECT_EQ(hello->message, "");
+
+  Execute(gatewaysim::ThingCommand(1));  // reports the new thing: one unary call
+  const auto call = Next([](const Event& e) { return e.As<gatewaysim::CallReceived>() != nullptr; });
+  ASSERT_TRUE(call);
+  for (const auto& pair : expected) {
+    EXPECT_THAT(call->As<gatewaysim::CallReceived>()->metadata, ::testing::Contains(pair));
+  }
+}
+
+TEST_F(AgentEndToEnd, PollsWritesAndDisconnects) {
+  SimulatedDevice device;
+  device.registers->Set(Table::kHoldingRegisters, 0, 1234);
+  StartAgent();
+  ConnectDevice(device);
+
+  const auto response = Next(gatewaysim::IsActionResponse(1, "act-1"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->As<ActionResponseReceived>()->status, "SUCCESS");
+  EXPECT_EQ(response->As<ActionResponseReceived>()->output, "Device connected");
+  ASSERT_TRUE(Next(gatewaysim::IsState(1, "online")));
+  const auto value = Next(gatewaysim::IsValue(1, "AO:0"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->As<ValueReceived>()->value, 1234);
+  EXPECT_EQ(value->As<ValueReceived>()->type, "read");
+
+  const auto before = gateway_->LastSequence();
+  EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:1", 42)).status, "SUCCESS");
+  const auto wrote = gateway_->WaitFor(
+      [](const Event& e) {
+        const auto* v = e.As<ValueReceived>();
+        return v != nullptr && v->name == "AO:1" && v->type == "wrote";
+      },
+      kWait, before);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->As<ValueReceived>()->value, 42);
+  EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 42);
+
+  // Every write is attempted; the ack carries the failing one's text.
+  const auto writes = Execute(gatewaysim::WritesCommand({gatewaysim::NewWrite(1, "AO:1", 1),
+                                                          gatewaysim::NewWrite(1, "AI:0:32", 2),
+                                                          gatewaysim::NewWrite(1, "AO:2", 3)}));
+  EXPECT_EQ(writes.status, "FAILURE");
+  EXPECT_EQ(writes.message, "item AI:0:32 is read only");
+  EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 1);
+  EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 2), 3);
+
+  const auto empty = Execute(gateway::AgentCommand());
+  EXPECT_EQ(empty.status, "FAILURE");
+  EXPECT_THAT(empty.message, ::testing::StartsWith("command type not supported: "));
+
+  const auto stopped = gateway_->LastSequence();
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "disconnect", "act-2")).status, "SUCCESS");
+  const auto offline = gateway_->WaitFor(gatewaysim::IsState(1, "offline"), kWait, stopped);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->As<StateReceived>()->reason, "Inactive poll");
+}
+
+TEST_F(AgentEndToEnd, ActionsHeldDuringInitializeRunBeforeTheReadyAck) {
+  SimulatedDevice device;
+  StartAgent();
+  ASSERT_TRUE(gateway_->WaitForStream(kWait));
+  Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+  for (std::uint64_t thing : {1, 2}) {
+    Execute(gatewaysim::ThingCommand(thing));
+    Execute(gatewaysim::ConfigCommand(thing, {{"address", device.Address()},
+                                              {"slaveId", 1},
+                                              {"endianness", "Big-Endian"},
+                                              {"rate", 1000}}));
+    EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "held")).status, "SUCCESS");
+  }
+  EXPECT_EQ(gateway_->Count<ActionResponseReceived>(), 0u);
+
+  const auto ready = Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+  EXPECT_EQ(ready.status, "SUCCESS");
+  // Both replays answered before the READY ack arrived.
+  std::uint64_t readyAck = 0;
+  int answered = 0;
+  for (const auto& event : gateway_->Events()) {
+    if (const auto* ack = event.As<AckReceived>(); ack && ack->command_kind == "communicationStatus" &&
+                                                   ack->command_summary.find("READY") != std::string::npos) {
+      readyAck = event.sequence;
+    }
+    if (const auto* r = event.As<ActionResponseReceived>(); r && readyAck == 0) {
+      answered += r->status == "SUCCESS";
+    }
+  }
+  EXPECT_NE(readyAck, 0u);
+  EXPECT_EQ(answered, 2);
+}
+
+TEST_F(AgentEndToEnd, AnEndedStreamIsReopenedAfterTheBackOff) {
+  StartAgent();
+  const auto first = gateway_->WaitForStream(kWait);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(gateway_->WaitForAck({first->stream, 0, 0}, kWait));
+  ASSERT_FALSE(gateway_->EndStream());
+  const auto second = gateway_->WaitForStream(kWait, first->stream);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(gateway_->WaitForAck({second->stream, 0, 0}, kWait));
+  ASSERT_TRUE(agent_->WaitForOutput("\"retry\": 1}"));
+  EXPECT_THAT(agent_->Out(), HasSubstr("Gateway communication error\t{\"error\": \"rpc error: code = "
+                                       "Unknown desc = EOF\"}"));
+}
+
+TEST_F(AgentEndToEnd, ARefusedAgentStopsWithStatusZero) {
+  gateway_->RefuseStreams({5, "unknown agent"}, gatewaysim::RefusalScope::kNewAndCurrent);
+  StartAgent();
+  EXPECT_EQ(agent_->Wait(kWait), 0);
+  const std::string out = agent_->Out();
+  EXPECT_THAT(out, HasSubstr("Agent error\t{\"error\": \"rpc error: code = NotFound desc = unknown agent\"}"));
+  EXPECT_THAT(out, ::testing::EndsWith("\tinfo\tExiting\n"));
+  EXPECT_EQ(out.find("Restart"), std::string::npos);
+  agent_.reset();
+}
+
+TEST_F(AgentEndToEnd, AnAbsentGatewayIsRetriedUntilTheAgentIsStopped) {
+  gateway_.reset();
+  StartAgent("127.0.0.1:1");
+  ASSERT_TRUE(agent_->WaitForOutputMatching([](const std::string& out) {
+    std::size_t failures = 0;
+    for (auto at = out.find("Gateway connection failed"); at != std::string::npos;
+         at = out.find("Gateway connection failed", at + 1)) {
+      ++failures;
+    }
+    return failures >= 3;
+  }));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_THAT(agent_->Out(), ::testing::EndsWith("\tinfo\tExiting\n"));
+  agent_.reset();
+}
+
+}  // namespace
