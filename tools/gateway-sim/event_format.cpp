@@ -27,9 +27,10 @@ std::int64_t UnixMilliseconds(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
+// Credentials are masked in machine-readable output too: it ends up in files and pipelines.
 nlohmann::ordered_json MetadataObject(const Metadata& metadata) {
   auto object = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : metadata) object[key] = value;
+  for (const auto& [key, value] : metadata) object[key] = IsSecret(key) ? "***" : value;
   return object;
 }
 

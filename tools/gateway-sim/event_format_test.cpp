@@ -90,7 +90,7 @@ TEST(EventFormat, JsonObjectsStartWithKindSequenceAndTime) {
   const Event opened{.sequence = 1,
                      .detail = StreamOpened{
                          .stream = 1, .metadata = {{"token", "t"}}, .peer = "p", .refused = false}};
-  EXPECT_EQ(JsonObject(opened)["metadata"]["token"], "t");  // complete for programs
+  EXPECT_EQ(JsonObject(opened)["metadata"]["token"], "***");  // a credential, even for programs
 }
 
 }  // namespace
