@@ -497,21 +497,22 @@ Error modBus::WriteProperty(const gateway::Write& write) {
     return client->RunSync(ctx_, std::move(request));
   };
 
+  // An encoding that does not fill the location exactly is refused before anything is sent.
   if (at.Area == MemoryArea::DO) {
     if (at.IsSingleOp()) {
       // Only the first coil of the location is written.
       return run(client->WriteSingleCoil(at.Start, !bytes->empty() && bytes->front() != 0));
     }
+    if (bytes->size() != (at.BitsCount + 7u) / 8u) return constants::ErrInvalidValue;
     return run(client->WriteMultipleCoils(at.Start, at.BitsCount, std::move(*bytes)));
   }
-  if (bytes->size() % 2 != 0) {
-    return Error::Format("value of {} bytes does not fill whole registers", bytes->size());
-  }
   if (at.BitsCount == 16) {
+    if (bytes->size() < 2) return constants::ErrInvalidValue;
     // The register carries the encoded bytes in wire order, whatever the byte order.
     const auto value = static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
     return run(client->WriteSingleRegister(at.Start, value));
   }
+  if (bytes->empty() || bytes->size() % 2 != 0) return constants::ErrInvalidValue;
   const auto registers = static_cast<std::uint16_t>(bytes->size() / 2);
   return run(client->WriteMultipleRegisters(at.Start, registers, std::move(*bytes)));
 }

@@ -27,8 +27,9 @@ using ::testing::ElementsAre;
 // A Modbus TCP server on loopback with its own thread.
 class SimulatedDevice {
  public:
-  explicit SimulatedDevice(std::map<std::uint8_t, std::shared_ptr<modbus::RegisterMap>> units = {})
-      : work_(asio::make_work_guard(io_)) {
+  explicit SimulatedDevice(std::map<std::uint8_t, std::shared_ptr<modbus::RegisterMap>> units = {},
+                           modbus::RegisterMapSizes sizes = {})
+      : registers(std::make_shared<modbus::RegisterMap>(sizes)), work_(asio::make_work_guard(io_)) {
     modbus::ServerConfig config;
     config.units = std::move(units);
     if (config.units.empty()) config.anyUnit = registers;
@@ -44,7 +45,7 @@ class SimulatedDevice {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void SetFaults(const modbus::Faults& faults) { server_->SetFaults(faults); }
 
-  std::shared_ptr<modbus::RegisterMap> registers = std::make_shared<modbus::RegisterMap>();
+  std::shared_ptr<modbus::RegisterMap> registers;
 
  private:
   asio::io_context io_;
@@ -332,6 +333,116 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_EQ(device->WriteProperty(Write("AO:99", 1)).Text(), "item AO:99 does not exist");
   EXPECT_EQ(device->WriteProperty(Write("DO:3", 1)),  // a number is no truth value
             agentkit::constants::ErrInvalidValue);
+  EXPECT_FALSE(device->Disconnect());
+}
+
+// The "actual_rate" of every cycle's status value, in arrival order.
+std::vector<double> ActualRates(const FakeService& service) {
+  std::vector<double> rates;
+  for (const auto& update : service.Updates()) {
+    for (const auto& [name, value] : update.deltas) {
+      if (name == "last_poll") {
+        rates.push_back(value.struct_value().fields().at("actual_rate").number_value());
+      }
+    }
+  }
+  return rates;
+}
+
+TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
+  struct Row {
+    std::chrono::milliseconds answerDelay;
+    double minimumRate, maximumRate;  // of the second cycle's "actual_rate"
+  };
+  // One item read per cycle: a 300 ms answer leaves a pause, a 1500 ms answer overruns.
+  const std::vector<Row> rows = {{300ms, 1000, 1000}, {1500ms, 1500, 4000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answerDelay.count());
+    SimulatedDevice plc;
+    plc.SetFaults({.delay = row.answerDelay});
+    auto service = std::make_shared<FakeService>();
+    auto device = NewDevice(7, service, agentkit::context::Context::Background(), pool_.Executor());
+    ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+    ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::kinds::DataType::Uint16)));
+    ASSERT_FALSE(device->Connect());
+    ASSERT_TRUE(Eventually([&] { return ActualRates(*service).size() >= 2; }));
+    const auto rates = ActualRates(*service);
+    EXPECT_EQ(rates[0], 1000);  // the first cycle reports the configured rate
+    EXPECT_GE(rates[1], row.minimumRate);
+    EXPECT_LE(rates[1], row.maximumRate);
+    EXPECT_FALSE(device->Disconnect());
+  }
+}
+
+TEST_F(DeviceTest, AFailingReadEndsTheCycleButSendsWhatWasRead) {
+  // Two holding registers only: AO:2 is out of range, AO:3 comes after it.
+  SimulatedDevice plc({}, {.holdingRegisters = 2});
+  plc.registers->Set(Table::kHoldingRegisters, 0, 10);
+  plc.registers->Set(Table::kHoldingRegisters, 1, 11);
+  auto device = Make();
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  for (const char* name : {"AO:0", "AO:1", "AO:2", "AO:3"}) {
+    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
+  }
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  EXPECT_FALSE(device->Disconnect());
+
+  const auto update = service_->Updates()[0];
+  std::vector<std::string> names;
+  for (const auto& [name, value] : update.deltas) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("AO:0", "AO:1", "last_poll"));
+  EXPECT_THAT(update.deltas[2].second.struct_value().fields().at("error").string_value(),
+              ::testing::HasSubstr("illegal data address"));
+  EXPECT_EQ(service_->States()[0].status, "warning");
+}
+
+TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
+  SimulatedDevice plc;
+  plc.registers->Set(Table::kHoldingRegisters, 10, 0x0001);
+  plc.registers->Set(Table::kHoldingRegisters, 11, 0x0002);
+  for (std::uint16_t input : {0, 9, 11}) plc.registers->Set(Table::kDiscreteInputs, input, 1);
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:10:32", DataType::Uint32)));
+  ASSERT_TRUE(*device->SaveProperty(Property("DI:0:12", DataType::Array)));
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  EXPECT_FALSE(device->Disconnect());
+  const auto update = service_->Updates()[0];
+  std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
+  EXPECT_EQ(values.at("AO:10:32").number_value(), 0x00010002);
+  // Twelve inputs in two packed bytes, the first input in the low bit of the first byte.
+  const auto& bytes = values.at("DI:0:12").list_value();
+  ASSERT_EQ(bytes.values_size(), 2);
+  EXPECT_EQ(bytes.values(0).number_value(), 0x01);
+  EXPECT_EQ(bytes.values(1).number_value(), 0x0A);
+}
+
+TEST_F(DeviceTest, EncodingsThatDoNotFitTheLocationAreNotSent) {
+  SimulatedDevice plc;
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
+           {"AO:1", DataType::String}, {"AO:2:64", DataType::String},
+           {"DO:0:20", DataType::Int16}}) {
+    ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
+  }
+  ASSERT_FALSE(device->Connect());
+  const auto text = [](const std::string& name, const std::string& value) {
+    gateway::Write write;
+    write.mutable_id()->set_name(name);
+    write.mutable_value()->set_string_value(value);
+    return write;
+  };
+  EXPECT_EQ(device->WriteProperty(text("AO:1", "a")), agentkit::constants::ErrInvalidValue);
+  EXPECT_EQ(device->WriteProperty(text("AO:2:64", "abc")), agentkit::constants::ErrInvalidValue);
+  // 20 coils take three packed bytes; an int16 gives two.
+  EXPECT_EQ(device->WriteProperty(Write("DO:0:20", 5)), agentkit::constants::ErrInvalidValue);
+  EXPECT_FALSE(device->WriteProperty(text("AO:2:64", "abcd")));
+  EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 2), 0x6162);
   EXPECT_FALSE(device->Disconnect());
 }
 
