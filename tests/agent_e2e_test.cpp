@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "modbus/server.h"
+#include <nlohmann/json.hpp>
 #include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/gateway_server.h"
@@ -40,6 +41,8 @@ class SimulatedDevice {
     thread_.join();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void SetFaults(const modbus::Faults& faults) { server_->SetFaults(faults); }
+  std::size_t Connections() const { return server_->ConnectionCount(); }
 
   std::shared_ptr<modbus::RegisterMap> registers = std::make_shared<modbus::RegisterMap>();
 
@@ -79,21 +82,39 @@ class AgentEndToEnd : public ::testing::Test {
     EXPECT_TRUE(ack) << ack.error().Text();
     return ack ? *ack : AckReceived{};
   }
-  // Registers thing 1 for `device` with a few properties, and connects it.
-  void ConnectDevice(const SimulatedDevice& device) {
-    ASSERT_TRUE(gateway_->WaitForStream(kWait));
-    Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
-    Execute(gatewaysim::ThingCommand(1));
-    Execute(gatewaysim::ConfigCommand(1, {{"address", device.Address()},
-                                          {"slaveId", 1},
-                                          {"endianness", "Big-Endian"},
-                                          {"rate", 50}}));
+  static nlohmann::json Settings(const SimulatedDevice& device,
+                                 const std::string& endianness = "Big-Endian") {
+    return {{"address", device.Address()}, {"slaveId", 1}, {"endianness", endianness},
+            {"rate", 50}};
+  }
+  // Registers `thing` for `device` with properties of all four areas, and connects it.
+  void ConnectDevice(const SimulatedDevice& device, std::uint64_t thing = 1,
+                     const std::string& endianness = "Big-Endian") {
+    if (thing == 1) {
+      ASSERT_TRUE(gateway_->WaitForStream(kWait));
+      Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+    }
+    Execute(gatewaysim::ThingCommand(thing));
+    Execute(gatewaysim::ConfigCommand(thing, Settings(device, endianness)));
     for (const auto& [name, type] : std::vector<std::pair<std::string, int>>{
-             {"AO:0", 6}, {"AO:1", 6}, {"AO:2", 6}, {"AI:0:32", 11}}) {
-      EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, name, type)).status, "SUCCESS");
+             {"AO:0", 6}, {"AO:1", 6}, {"AO:2", 6}, {"AI:0:32", 11}, {"DO:0", 10}, {"DI:0", 10}}) {
+      EXPECT_EQ(Execute(gatewaysim::PropertyCommand(thing, name, type)).status, "SUCCESS");
     }
     Execute(gatewaysim::StateCommand(gateway::ComState::READY));
-    EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "act-1")).status, "SUCCESS");
+    EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "act-1")).status, "SUCCESS");
+  }
+  // The first value of `name` of `thing` after sequence `after`.
+  std::optional<ValueReceived> ValueAfter(std::uint64_t thing, const std::string& name,
+                                          std::uint64_t after) {
+    auto event = gateway_->WaitFor(gatewaysim::IsValue(thing, name), kWait, after);
+    if (!event) return std::nullopt;
+    return *event->As<ValueReceived>();
+  }
+  std::optional<StateReceived> StateAfter(std::uint64_t thing, const std::string& status,
+                                          std::uint64_t after) {
+    auto event = gateway_->WaitFor(gatewaysim::IsState(thing, status), kWait, after);
+    if (!event) return std::nullopt;
+    return *event->As<StateReceived>();
   }
   std::optional<Event> Next(const gatewaysim::EventPredicate& predicate) {
     auto event = gateway_->WaitFor(predicate, kWait);
@@ -247,6 +268,137 @@ TEST_F(AgentEndToEnd, AnAbsentGatewayIsRetriedUntilTheAgentIsStopped) {
   EXPECT_EQ(agent_->Wait(), 0);
   EXPECT_THAT(agent_->Out(), ::testing::EndsWith("\tinfo\tExiting\n"));
   agent_.reset();
+}
+
+TEST_F(AgentEndToEnd, ValuesInBothByteOrdersAndTheReadOnlyRequest) {
+  SimulatedDevice device;
+  device.registers->Set(Table::kHoldingRegisters, 0, 0x1234);
+  device.registers->Set(Table::kInputRegisters, 0, 0x3FC0);  // float32 1.5, high word first
+  device.registers->Set(Table::kDiscreteInputs, 0, 1);
+  StartAgent();
+  ConnectDevice(device, 1, "Big-Endian");
+  ConnectDevice(device, 2, "Little-Endian");
+
+  EXPECT_EQ(ValueAfter(1, "AO:0", 0)->value, 0x1234);
+  EXPECT_EQ(ValueAfter(2, "AO:0", 0)->value, 0x3412);
+  EXPECT_EQ(ValueAfter(1, "AI:0:32", 0)->value, 1.5);
+  EXPECT_EQ(ValueAfter(1, "DI:0", 0)->value, true);
+  const auto status = ValueAfter(1, "last_poll", 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->value["actual_rate"], 50);
+  // Read-only areas are marked read-only at the gateway.
+  const auto request = gateway_->WaitFor(
+      [](const Event& e) {
+        const auto* r = e.As<gatewaysim::CommandRequestReceived>();
+        return r && r->thing == 1 && r->name == "DI:0";
+      },
+      kWait);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->As<gatewaysim::CommandRequestReceived>()->payload["readOnly"], true);
+}
+
+TEST_F(AgentEndToEnd, ADeviceThatStopsAnsweringIsWarnedAboutAndComesBack) {
+  SimulatedDevice device;
+  StartAgent();
+  ConnectDevice(device);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  const auto failing = gateway_->LastSequence();
+  device.SetFaults({.exception = 4});
+  const auto warning = StateAfter(1, "warning", failing);
+  ASSERT_TRUE(warning);
+  EXPECT_THAT(warning->reason, ::testing::StartsWith("Poll error: modbus: exception '4'"));
+  const auto status = ValueAfter(1, "last_poll", failing);
+  ASSERT_TRUE(status);
+
+  const auto healed = gateway_->LastSequence();
+  device.SetFaults({});
+  const auto online = StateAfter(1, "online", healed);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->reason, "Active poll");
+}
+
+TEST_F(AgentEndToEnd, ActionsPropertiesAndDeletions) {
+  SimulatedDevice device;
+  StartAgent();
+  ConnectDevice(device);
+  const auto answer = [&](const std::string& action, const std::string& id) {
+    const auto before = gateway_->LastSequence();
+    const auto ack = Execute(gatewaysim::ActionCommand(1, action, id));
+    const auto response = gateway_->WaitFor(gatewaysim::IsActionResponse(1, id), kWait, before);
+    return std::make_pair(ack, response ? *response->As<ActionResponseReceived>()
+                                        : ActionResponseReceived{});
+  };
+  auto [ack, response] = answer("connect", "again");
+  EXPECT_EQ(response.status, "REJECTED");
+  EXPECT_EQ(response.output, "Device already connected: active polling");
+  std::tie(ack, response) = answer("disconnect", "d1");
+  EXPECT_EQ(response.output, "Device disconnected");
+  std::tie(ack, response) = answer("disconnect", "d2");
+  EXPECT_EQ(response.status, "REJECTED");
+  EXPECT_EQ(response.output, "Device already disconnected: inactive polling");
+
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "reboot", "r")).message,
+            "action reboot is not supported");
+  EXPECT_EQ(Execute(gatewaysim::ThingCommand(0)).status, "SUCCESS");
+  EXPECT_EQ(Execute(gatewaysim::WriteCommand(9, "AO:1", 1)).message,
+            "error handling write: device with id 9 does not exist in this agent");
+
+  const auto before = gateway_->LastSequence();
+  const auto bad = Execute(gatewaysim::PropertyCommand(1, "AO:1:24", 6));
+  EXPECT_EQ(bad.message, "invalid bits quantity");
+  const auto warning = StateAfter(1, "warning", before);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->reason, "Inactive poll: invalid bits quantity");
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "c3")).status, "FAILURE");
+
+  EXPECT_EQ(Execute(gatewaysim::DeleteCommand(1, "AO:1:24")).status, "SUCCESS");
+  EXPECT_EQ(Execute(gatewaysim::DeleteCommand(1)).status, "SUCCESS");
+  EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:1", 1)).message,
+            "error handling write: device with id 1 does not exist in this agent");
+}
+
+TEST_F(AgentEndToEnd, AMovedDeviceIsReconnectedOnlyWhileReady) {
+  SimulatedDevice first, second;
+  second.registers->Set(Table::kHoldingRegisters, 0, 222);
+  StartAgent();
+  ConnectDevice(first);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+  EXPECT_EQ(Execute(gatewaysim::ConfigCommand(1, Settings(second))).status, "SUCCESS");
+  EXPECT_EQ(second.Connections(), 0u);
+
+  auto moved = Settings(second);
+  moved["slaveId"] = 2;  // a change again, now while READY
+  Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+  const auto before = gateway_->LastSequence();
+  EXPECT_EQ(Execute(gatewaysim::ConfigCommand(1, moved)).status, "SUCCESS");
+  const auto value = gateway_->WaitFor(
+      [](const Event& e) {
+        const auto* v = e.As<ValueReceived>();
+        return v && v->name == "AO:0" && v->value == 222;
+      },
+      kWait, before);
+  EXPECT_TRUE(value);
+  ASSERT_TRUE(agent_->WaitForOutput("Configuration applied: reconnected"));
+}
+
+TEST_F(AgentEndToEnd, DevicesDoNotOutliveTheirLink) {
+  SimulatedDevice device;
+  StartAgent();
+  ConnectDevice(device);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  const auto first = gateway_->CurrentStream();
+  ASSERT_FALSE(gateway_->EndStream());
+  ASSERT_TRUE(gateway_->WaitForStream(kWait, first));
+  EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:0", 6)).message,
+            "error handling property: device with id 1 does not exist in this agent");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (device.Connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(device.Connections(), 0u);
 }
 
 }  // namespace
