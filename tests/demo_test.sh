@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The demo as a user runs it: live values must appear, and Ctrl-C must stop all three programs.
+# Usage: demo_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir=$1
+build_dir=$2
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+export DEMO_GATEWAY_PORT=$((20000 + RANDOM % 20000))
+export DEMO_DEVICE_PORT=$((DEMO_GATEWAY_PORT + 1))
+cd "$source_dir"
+setsid bash scripts/demo.sh "$build_dir" >"$out" 2>&1 &
+demo=$!
+
+seen=no
+for _ in $(seq 1 300); do
+  if grep -q "value  thing 1  AO:0 = " "$out" && grep -q "online  \"Active poll\"" "$out"; then
+    seen=yes
+    break
+  fi
+  sleep 0.1
+done
+
+kill -INT -- "-$demo" 2>/dev/null
+for _ in $(seq 1 100); do
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 0.1
+done
+
+status=0
+if [[ $seen != yes ]]; then
+  echo "FAIL: no live values within 30 s"
+  status=1
+fi
+if kill -0 "$demo" 2>/dev/null; then
+  echo "FAIL: the demo did not stop on SIGINT"
+  kill -KILL -- "-$demo" 2>/dev/null
+  status=1
+fi
+if pgrep -f "modbus-sim --port $DEMO_DEVICE_PORT|127.0.0.1:$DEMO_GATEWAY_PORT" >/dev/null; then
+  echo "FAIL: a demo program survived SIGINT"
+  status=1
+fi
+grep -q "demo stopped" "$out" || { echo "FAIL: no clean stop"; status=1; }
+[[ $status == 0 ]] && echo "demo: live values seen, stopped cleanly" || true
+grep -m3 "value  thing 1" "$out"
+[[ $status == 0 ]] || cat "$out"
+exit $status
