@@ -22,8 +22,7 @@ using agentkit::agentconfig::CommandLine;
 // the structured logger does not exist yet.
 [[noreturn]] void Fatal(std::string_view message) {
   const std::time_t now = std::time(nullptr);
-  std::cerr << fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), message)
-            << std::flush;
+  std::cerr << fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), message) << std::flush;
   std::exit(1);
 }
 

@@ -45,8 +45,8 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     cancel_ = cancel;
     service_ = std::move(service);
     SetStatus(gateway::ComState::INITIALIZE);
-    cache_.store(agentkit::basecache::NewInMemoryCache<std::uint64_t,
-                                                       std::shared_ptr<device::Device>>());
+    cache_.store(
+        agentkit::basecache::NewInMemoryCache<std::uint64_t, std::shared_ptr<device::Device>>());
     return Error();
   }
 
@@ -225,8 +225,8 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     }
     logger::Debug("Action correctly processed",
                   {{"thing-id", thingId}, {"action", name}, {"action-id", actionId}});
-    service_->ResponseToAction(
-        agentkit::protoutils::ActionResponse(thingId, actionId, name, outcome.status, outcome.output));
+    service_->ResponseToAction(agentkit::protoutils::ActionResponse(
+        thingId, actionId, name, outcome.status, outcome.output));
     return Error();
   }
 
@@ -256,7 +256,8 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
       if (!failure) failure = device.Connect();
     }
     if (failure) {
-      service_->UpdateThingState(thingId, thingstate::StatusError, {thingstate::WithError(failure)});
+      service_->UpdateThingState(thingId, thingstate::StatusError,
+                                 {thingstate::WithError(failure)});
       return {api::FAILURE, failure.Text(), failure};
     }
     return {api::SUCCESS, "Device connected", Error()};
@@ -272,7 +273,8 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     device.EnableAutoReconnect(false);
     const Error failure = device.Disconnect();
     if (failure) {
-      service_->UpdateThingState(thingId, thingstate::StatusError, {thingstate::WithError(failure)});
+      service_->UpdateThingState(thingId, thingstate::StatusError,
+                                 {thingstate::WithError(failure)});
     }
     device.ResetDoOnce();
     if (failure) return {api::FAILURE, failure.Text(), failure};

@@ -14,10 +14,10 @@ namespace agent {
 namespace {
 
 using agentkit::Error;
+using agentkit::baseagent::testing::FakeService;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using agentkit::baseagent::testing::FakeService;
 
 // A scripted device that records the operations the agent calls.
 class FakeDevice final : public device::Device {
@@ -228,7 +228,8 @@ TEST_F(AgentTest, ConfigurationReconnectsOnlyWhenEverythingAllows) {
 
     EXPECT_FALSE(agent_->HandleConfiguration(Configuration(thing, all)));
     if (row.reconnects) {
-      EXPECT_THAT(device.calls, ElementsAre("SaveConfiguration", "Disconnect", "Connect", "ResetDoOnce"));
+      EXPECT_THAT(device.calls,
+                  ElementsAre("SaveConfiguration", "Disconnect", "Connect", "ResetDoOnce"));
       ASSERT_EQ(service_->States().size(), statesBefore + 1);
       EXPECT_EQ(service_->States().back().reason, "Applying new configuration: reconnecting");
     } else {
@@ -324,8 +325,9 @@ TEST_F(AgentTest, DeletingPropertiesAndThings) {
 TEST_F(AgentTest, ConnectAndDisconnectOutcomes) {
   auto& device = Register(1);
   EXPECT_FALSE(Act(1, "disconnect"));
-  EXPECT_EQ(LastResponse(), std::make_pair(api::REJECTED,
-                                           std::string("Device already disconnected: inactive polling")));
+  EXPECT_EQ(
+      LastResponse(),
+      std::make_pair(api::REJECTED, std::string("Device already disconnected: inactive polling")));
 
   EXPECT_FALSE(Act(1, "connect"));
   EXPECT_EQ(LastResponse(), std::make_pair(api::SUCCESS, std::string("Device connected")));

@@ -5,9 +5,9 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -191,7 +191,8 @@ class Poller {
       return NoRequest();
     }();
     auto outcome = co_await (std::move(request) || stop_->async_wait(kAsTuple));
-    if (outcome.index() == 1) co_return Fail(ctx_.Err() ? ctx_.Err() : agentkit::context::ErrCanceled);
+    if (outcome.index() == 1)
+      co_return Fail(ctx_.Err() ? ctx_.Err() : agentkit::context::ErrCanceled);
     auto bytes = std::get<0>(std::move(outcome));
     if (!bytes) co_return Fail(bytes.error());
     co_return Unmarshal(item, *bytes, device_->currentEndianness());

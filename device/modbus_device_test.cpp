@@ -1,11 +1,11 @@
 #include "device/modbus_device.h"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 
 #include "agentkit/baseagent/fake_service.h"
@@ -13,7 +13,7 @@
 #include "device/defaults.h"
 #include "device/io_pool.h"
 #include "gateway/gateway.pb.h"
-#include "modbus/server.h"
+#include "modbus/simulated_device.h"
 
 namespace device {
 namespace {
@@ -21,39 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using agentkit::Error;
 using agentkit::baseagent::testing::FakeService;
+using modbus::SimulatedDevice;
 using modbus::Table;
 using ::testing::ElementsAre;
-
-// A Modbus TCP server on loopback with its own thread.
-class SimulatedDevice {
- public:
-  explicit SimulatedDevice(std::map<std::uint8_t, std::shared_ptr<modbus::RegisterMap>> units = {},
-                           modbus::RegisterMapSizes sizes = {})
-      : registers(std::make_shared<modbus::RegisterMap>(sizes)), work_(asio::make_work_guard(io_)) {
-    modbus::ServerConfig config;
-    config.units = std::move(units);
-    if (config.units.empty()) config.anyUnit = registers;
-    server_ = std::make_unique<modbus::Server>(io_, config);
-    port_ = *server_->Listen("127.0.0.1", 0);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SimulatedDevice() {
-    server_->Stop();
-    work_.reset();
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void SetFaults(const modbus::Faults& faults) { server_->SetFaults(faults); }
-
-  std::shared_ptr<modbus::RegisterMap> registers;
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::unique_ptr<modbus::Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 gateway::Config Configuration(const std::string& address, double slaveId,
                               const std::string& endianness, double rate) {
@@ -138,7 +108,8 @@ TEST_F(DeviceTest, ConfigurationValuesAreCheckedWhenTheConnectionSettingsChange)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address + " " + std::to_string(row.slaveId) + " " + row.endianness);
     auto device = Make();
-    const auto saved = device->SaveConfiguration(Configuration(row.address, row.slaveId, row.endianness, 100));
+    const auto saved =
+        device->SaveConfiguration(Configuration(row.address, row.slaveId, row.endianness, 100));
     if (row.expected) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error(), row.expected);
@@ -287,7 +258,8 @@ TEST_F(DeviceTest, FailingReadsWarnOnceThenGiveUpAfterThirtyRetries) {
   EXPECT_EQ(states[0].status, "warning");
   EXPECT_THAT(states[0].reason, ::testing::StartsWith("Poll error: modbus: exception '4'"));
   EXPECT_EQ(states[1].status, "error");
-  EXPECT_THAT(states[1].reason, ::testing::StartsWith("Poll finished because of modbus: exception"));
+  EXPECT_THAT(states[1].reason,
+              ::testing::StartsWith("Poll finished because of modbus: exception"));
   // 30 failing cycles were reported; the 31st gave up without sending.
   const auto updates = service_->Updates();
   EXPECT_EQ(updates.size(), 30u);
@@ -303,12 +275,12 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   using agentkit::kinds::DataType;
   EXPECT_EQ(device->WriteProperty(Write("AO:1", 1)), agentkit::constants::ErrDeviceNotConnected);
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 1000)));
-  for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
-           {"AO:1", DataType::Uint16},
-           {"AO:2:32", DataType::Uint32},
-           {"DO:3", DataType::Boolean},
-           {"DO:8:16", DataType::Uint16},
-           {"DI:4", DataType::Boolean}}) {
+  for (const auto& [name, type] :
+       std::vector<std::pair<std::string, DataType>>{{"AO:1", DataType::Uint16},
+                                                     {"AO:2:32", DataType::Uint32},
+                                                     {"DO:3", DataType::Boolean},
+                                                     {"DO:8:16", DataType::Uint16},
+                                                     {"DI:4", DataType::Boolean}}) {
     (void)device->SaveProperty(Property(name, type));
   }
   ASSERT_FALSE(device->Connect());
@@ -425,9 +397,10 @@ TEST_F(DeviceTest, EncodingsThatDoNotFitTheLocationAreNotSent) {
   auto device = Make();
   using agentkit::kinds::DataType;
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
-  for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
-           {"AO:1", DataType::String}, {"AO:2:64", DataType::String},
-           {"DO:0:20", DataType::Int16}}) {
+  for (const auto& [name, type] :
+       std::vector<std::pair<std::string, DataType>>{{"AO:1", DataType::String},
+                                                     {"AO:2:64", DataType::String},
+                                                     {"DO:0:20", DataType::Int16}}) {
     ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
   }
   ASSERT_FALSE(device->Connect());

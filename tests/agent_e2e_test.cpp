@@ -1,15 +1,15 @@
 // The agent end to end: the real modbus-tcp binary between the stand-in gateway and a simulated
 // Modbus TCP device, both in this process.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "modbus/server.h"
-#include <nlohmann/json.hpp>
+#include "modbus/simulated_device.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/gateway_server.h"
@@ -17,42 +17,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using gatewaysim::ActionResponseReceived;
 using gatewaysim::AckReceived;
+using gatewaysim::ActionResponseReceived;
 using gatewaysim::Event;
 using gatewaysim::GatewayServer;
 using gatewaysim::StateReceived;
 using gatewaysim::ValueReceived;
+using modbus::SimulatedDevice;
 using modbus::Table;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = 30s;
-
-class SimulatedDevice {
- public:
-  SimulatedDevice() : work_(asio::make_work_guard(io_)) {
-    server_ = std::make_unique<modbus::Server>(io_, modbus::ServerConfig{{}, registers});
-    port_ = *server_->Listen("127.0.0.1", 0);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SimulatedDevice() {
-    server_->Stop();
-    work_.reset();
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void SetFaults(const modbus::Faults& faults) { server_->SetFaults(faults); }
-  std::size_t Connections() const { return server_->ConnectionCount(); }
-
-  std::shared_ptr<modbus::RegisterMap> registers = std::make_shared<modbus::RegisterMap>();
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::unique_ptr<modbus::Server> server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 class AgentEndToEnd : public ::testing::Test {
  protected:
@@ -64,10 +39,10 @@ class AgentEndToEnd : public ::testing::Test {
   void StartAgent(std::string gateway = "") {
     agent_ = std::make_unique<tests::ChildProcess>(
         MODBUS_TCP_BINARY,
-        tests::ProcessOptions{.env = {{"MODBUS_ID", "agent-7"},
-                                      {"MODBUS_TOKEN", "secret-token"},
-                                      {"MODBUS_GATEWAY", gateway.empty() ? gateway_->Address()
-                                                                         : gateway}}});
+        tests::ProcessOptions{
+            .env = {{"MODBUS_ID", "agent-7"},
+                    {"MODBUS_TOKEN", "secret-token"},
+                    {"MODBUS_GATEWAY", gateway.empty() ? gateway_->Address() : gateway}}});
   }
   void TearDown() override {
     if (agent_) {
@@ -84,8 +59,8 @@ class AgentEndToEnd : public ::testing::Test {
   }
   static nlohmann::json Settings(const SimulatedDevice& device,
                                  const std::string& endianness = "Big-Endian") {
-    return {{"address", device.Address()}, {"slaveId", 1}, {"endianness", endianness},
-            {"rate", 50}};
+    return {
+        {"address", device.Address()}, {"slaveId", 1}, {"endianness", endianness}, {"rate", 50}};
   }
   // Registers `thing` for `device` with properties of all four areas, and connects it.
   void ConnectDevice(const SimulatedDevice& device, std::uint64_t thing = 1,
@@ -131,8 +106,8 @@ TEST_F(AgentEndToEnd, HelloAckAndTheAgentMetadataOnEveryCall) {
   const auto stream = gateway_->WaitForStream(kWait);
   ASSERT_TRUE(stream);
   const gatewaysim::Metadata expected = {
-      {"protocol_version", "v2.0.0"}, {"type", "modbus.tcp"},      {"id", "agent-7"},
-      {"token", "secret-token"},      {"controller-id", ""}, {"controller-secret", ""}};
+      {"protocol_version", "v2.0.0"}, {"type", "modbus.tcp"}, {"id", "agent-7"},
+      {"token", "secret-token"},      {"controller-id", ""},  {"controller-secret", ""}};
   for (const auto& pair : expected) EXPECT_THAT(stream->metadata, ::testing::Contains(pair));
   const auto hello = gateway_->WaitForAck({stream->stream, 0, 0}, kWait);
   ASSERT_TRUE(hello);
@@ -140,7 +115,8 @@ TEST_F(AgentEndToEnd, HelloAckAndTheAgentMetadataOnEveryCall) {
   EXPECT_EQ(hello->message, "");
 
   Execute(gatewaysim::ThingCommand(1));  // reports the new thing: one unary call
-  const auto call = Next([](const Event& e) { return e.As<gatewaysim::CallReceived>() != nullptr; });
+  const auto call =
+      Next([](const Event& e) { return e.As<gatewaysim::CallReceived>() != nullptr; });
   ASSERT_TRUE(call);
   for (const auto& pair : expected) {
     EXPECT_THAT(call->As<gatewaysim::CallReceived>()->metadata, ::testing::Contains(pair));
@@ -177,8 +153,8 @@ TEST_F(AgentEndToEnd, PollsWritesAndDisconnects) {
 
   // Every write is attempted; the ack carries the failing one's text.
   const auto writes = Execute(gatewaysim::WritesCommand({gatewaysim::NewWrite(1, "AO:1", 1),
-                                                          gatewaysim::NewWrite(1, "AI:0:32", 2),
-                                                          gatewaysim::NewWrite(1, "AO:2", 3)}));
+                                                         gatewaysim::NewWrite(1, "AI:0:32", 2),
+                                                         gatewaysim::NewWrite(1, "AO:2", 3)}));
   EXPECT_EQ(writes.status, "FAILURE");
   EXPECT_EQ(writes.message, "item AI:0:32 is read only");
   EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 1);
@@ -212,20 +188,25 @@ TEST_F(AgentEndToEnd, ActionsHeldDuringInitializeRunBeforeTheReadyAck) {
 
   const auto ready = Execute(gatewaysim::StateCommand(gateway::ComState::READY));
   EXPECT_EQ(ready.status, "SUCCESS");
-  // Both replays answered before the READY ack arrived.
-  std::uint64_t readyAck = 0;
-  int answered = 0;
+  // Both replays were answered before the READY ack was sent: each answer is stamped no later
+  // than the ack's arrival. (The answers travel as separate calls, so they may arrive later.)
+  std::int64_t readyAckArrival = 0;
   for (const auto& event : gateway_->Events()) {
-    if (const auto* ack = event.As<AckReceived>(); ack && ack->command_kind == "communicationStatus" &&
-                                                   ack->command_summary.find("READY") != std::string::npos) {
-      readyAck = event.sequence;
-    }
-    if (const auto* r = event.As<ActionResponseReceived>(); r && readyAck == 0) {
-      answered += r->status == "SUCCESS";
+    if (const auto* ack = event.As<AckReceived>();
+        ack && ack->command_summary.find("READY") != std::string::npos) {
+      readyAckArrival = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            event.time.time_since_epoch())
+                            .count();
     }
   }
-  EXPECT_NE(readyAck, 0u);
-  EXPECT_EQ(answered, 2);
+  ASSERT_NE(readyAckArrival, 0);
+  for (std::uint64_t thing : {1, 2}) {
+    SCOPED_TRACE(thing);
+    const auto response = Next(gatewaysim::IsActionResponse(thing, "held"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->As<ActionResponseReceived>()->status, "SUCCESS");
+    EXPECT_LE(response->As<ActionResponseReceived>()->timestamp, readyAckArrival);
+  }
 }
 
 TEST_F(AgentEndToEnd, AnEndedStreamIsReopenedAfterTheBackOff) {
@@ -238,8 +219,9 @@ TEST_F(AgentEndToEnd, AnEndedStreamIsReopenedAfterTheBackOff) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(gateway_->WaitForAck({second->stream, 0, 0}, kWait));
   ASSERT_TRUE(agent_->WaitForOutput("\"retry\": 1}"));
-  EXPECT_THAT(agent_->Out(), HasSubstr("Gateway communication error\t{\"error\": \"rpc error: code = "
-                                       "Unknown desc = EOF\"}"));
+  EXPECT_THAT(agent_->Out(),
+              HasSubstr("Gateway communication error\t{\"error\": \"rpc error: code = "
+                        "Unknown desc = EOF\"}"));
 }
 
 TEST_F(AgentEndToEnd, ARefusedAgentStopsWithStatusZero) {
@@ -247,7 +229,9 @@ TEST_F(AgentEndToEnd, ARefusedAgentStopsWithStatusZero) {
   StartAgent();
   EXPECT_EQ(agent_->Wait(kWait), 0);
   const std::string out = agent_->Out();
-  EXPECT_THAT(out, HasSubstr("Agent error\t{\"error\": \"rpc error: code = NotFound desc = unknown agent\"}"));
+  EXPECT_THAT(
+      out,
+      HasSubstr("Agent error\t{\"error\": \"rpc error: code = NotFound desc = unknown agent\"}"));
   EXPECT_THAT(out, ::testing::EndsWith("\tinfo\tExiting\n"));
   EXPECT_EQ(out.find("Restart"), std::string::npos);
   agent_.reset();
@@ -326,8 +310,8 @@ TEST_F(AgentEndToEnd, ActionsPropertiesAndDeletions) {
     const auto before = gateway_->LastSequence();
     const auto ack = Execute(gatewaysim::ActionCommand(1, action, id));
     const auto response = gateway_->WaitFor(gatewaysim::IsActionResponse(1, id), kWait, before);
-    return std::make_pair(ack, response ? *response->As<ActionResponseReceived>()
-                                        : ActionResponseReceived{});
+    return std::make_pair(
+        ack, response ? *response->As<ActionResponseReceived>() : ActionResponseReceived{});
   };
   auto [ack, response] = answer("connect", "again");
   EXPECT_EQ(response.status, "REJECTED");

@@ -2,7 +2,6 @@
 // exit statuses of the real binary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -18,7 +17,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr const char* kVersionBlock =
-    "Version : v2\\.0\\.1\nCommit  : ([0-9a-f]{8}|unknown)\nBuilt   : [0-9]{2}\\.[0-9]{2}\\.[0-9]{4} "
+    "Version : v2\\.0\\.1\nCommit  : ([0-9a-f]{8}|unknown)\nBuilt   : "
+    "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} "
     "[0-9]{2}:[0-9]{2}:[0-9]{2}\n";
 constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
@@ -48,7 +48,9 @@ class EntryTest : public ::testing::Test {
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_EQ(agent.Err(), "");
   }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
 
   fs::path dir_;
 };
@@ -57,8 +59,8 @@ TEST_F(EntryTest, NoConfigurationAtAll) {
   const auto result = Run({});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.out, MatchesRegex(kVersionBlock));
-  EXPECT_THAT(result.err,
-              MatchesRegex(std::string(kFatalPrefix) + "agent configuration error: missing agent id\n"));
+  EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
+                                       "agent configuration error: missing agent id\n"));
 }
 
 TEST_F(EntryTest, VersionPrintsTheBlockOnly) {

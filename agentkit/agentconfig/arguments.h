@@ -31,8 +31,7 @@ class OptionSet {
 
   // Parses the arguments after the program name. On a bad command line or -h/--help it writes
   // the messages to `out` and `err` and returns the exit status the process should end with.
-  std::optional<int> Parse(int argc, const char* const* argv, std::ostream& out,
-                           std::ostream& err);
+  std::optional<int> Parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
   const std::vector<Option>& Options() const { return options_; }
   // "Usage of <program>:" followed by one line per option.

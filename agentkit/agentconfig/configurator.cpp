@@ -226,7 +226,8 @@ Result<Config> configurator::AgentConfig() const {
     const auto found = value(key);
     if (!found) return Error();
     const auto decoded = AsText(*found);
-    if (!decoded) return Error::Format("cannot decode '{}': expected a text, got {}", key, Describe(*found));
+    if (!decoded)
+      return Error::Format("cannot decode '{}': expected a text, got {}", key, Describe(*found));
     field = *decoded;
     return Error();
   };
@@ -235,8 +236,9 @@ Result<Config> configurator::AgentConfig() const {
     if (!found) return Error();
     const auto decoded = AsTruth(*found);
     if (!decoded) {
-      return Error::Format("cannot decode '{}': expected a truth value (true, false, 1 or 0), got {}",
-                           key, Describe(*found));
+      return Error::Format(
+          "cannot decode '{}': expected a truth value (true, false, 1 or 0), got {}", key,
+          Describe(*found));
     }
     field = *decoded;
     return Error();

@@ -99,7 +99,8 @@ TEST_F(ConfiguratorTest, ControllerKeysComeFromTheEnvironmentOnlyWhenTheFileName
   EXPECT_EQ(config->ControllerId, "");
   EXPECT_EQ(config->ControllerSecret, "");
 
-  ASSERT_FALSE(configurator_->LoadConfigFile(dir_.Write("agent.yaml", "controller-id: file-controller\n")));
+  ASSERT_FALSE(
+      configurator_->LoadConfigFile(dir_.Write("agent.yaml", "controller-id: file-controller\n")));
   config = configurator_->AgentConfig();
   EXPECT_EQ(config->ControllerId, "env-controller");
   EXPECT_EQ(config->ControllerSecret, "");
@@ -137,7 +138,7 @@ TEST_F(ConfiguratorTest, DecodingIsLenientButRefusesNonsense) {
     std::string debug;
     std::optional<bool> expected;  // nothing: a decoding error
   };
-  const std::vector<Row> rows = {{"true", true}, {"1", true},   {"T", true},
+  const std::vector<Row> rows = {{"true", true}, {"1", true},      {"T", true},
                                  {"0", false},   {"False", false}, {"yes", std::nullopt}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.debug);
@@ -170,7 +171,7 @@ TEST_F(ConfiguratorTest, NumbersInTheFileBecomeTextAndTablesAreRefused) {
 TEST_F(ConfiguratorTest, FileSearchByNameAndExtension) {
   struct Row {
     std::vector<std::pair<std::string, std::string>> files;
-    std::string path;  // relative to the directory, or "bare:" for a name without directory
+    std::string path;        // relative to the directory, or "bare:" for a name without directory
     std::string expectedId;  // empty: not found
   };
   const std::vector<Row> rows = {

@@ -46,7 +46,8 @@ class Service {
                                     protoutils::NativeValue value) = 0;
   virtual WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
                                            std::vector<PropertyDelta> deltas) = 0;
-  virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const thingstate::ThingStatus& status,
+  virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId,
+                                        const thingstate::ThingStatus& status,
                                         std::vector<thingstate::StateOption> options) = 0;
   virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;
 };

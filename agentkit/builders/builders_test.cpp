@@ -25,7 +25,8 @@ api::ValueUpdated Decoded(const gateway::Delta& delta) {
 }
 
 TEST(UpdateBuilder, DeltasCarrySerializedValueUpdates) {
-  utils::SetNowForTesting([] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
+  utils::SetNowForTesting(
+      [] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
   google::protobuf::Value value;
   value.set_number_value(42);
 
@@ -110,8 +111,8 @@ TEST(SingleCommandBuilder, IdAndPayloadOnlyWhenGiven) {
   ASSERT_TRUE(decoded.ParseFromString(request->payload()));
   EXPECT_TRUE(decoded.fields().at("readOnly").bool_value());
 
-  request = builder.CreateCommand(0, "AI:0x10", gateway::CommandRequest::UPDATE_PROPERTY, nullptr)
-                .Get();
+  request =
+      builder.CreateCommand(0, "AI:0x10", gateway::CommandRequest::UPDATE_PROPERTY, nullptr).Get();
   EXPECT_FALSE(request->has_id());
   EXPECT_EQ(request->payload(), "");
 

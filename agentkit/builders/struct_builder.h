@@ -22,7 +22,8 @@ class structBuilder {
   structBuilder& AddKeyValue(const std::string& key, const protoutils::NativeValue& value);
   template <typename... Values>
   structBuilder& AddKeyMultiValue(const std::string& key, Values&&... values) {
-    return AddKeyValue(key, protoutils::Sequence{protoutils::NativeValue(std::forward<Values>(values))...});
+    return AddKeyValue(
+        key, protoutils::Sequence{protoutils::NativeValue(std::forward<Values>(values))...});
   }
   structBuilder& AddMap(const protoutils::TextMap& map);
 

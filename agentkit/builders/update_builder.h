@@ -1,8 +1,9 @@
 // UpdateBuilder: assembles a value Update, each delta's value serialized as a ValueUpdated.
 //
 //   auto builder = UpdateBuilder();
-//   builder.AddDelta(id, gateway::Delta::READ, &value).AddTimedDelta(id2, ts, gateway::Delta::READ, nullptr);
-//   std::shared_ptr<gateway::Update> update = builder.Get();   // shared: later calls change it
+//   builder.AddDelta(id, gateway::Delta::READ, &value).AddTimedDelta(id2, ts, gateway::Delta::READ,
+//   nullptr); std::shared_ptr<gateway::Update> update = builder.Get();   // shared: later calls
+//   change it
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,8 @@ const Error ErrDeviceNotCreated = Error::New("device was not created first");
 const Error ErrDeviceNotConnected = Error::New("device is not connected");
 const Error ErrIdNotFound = Error::New("identifier/s not found");
 const Error ErrPropDoesNotExist = Error::New("property does not exist");
-const Error ErrPropDeleteNotAllowed = Error::New("property deletion is not allowed for this device");
+const Error ErrPropDeleteNotAllowed =
+    Error::New("property deletion is not allowed for this device");
 const Error ErrCacheAlreadyInitialized = Error::New("cache was already initialized");
 const Error ErrMissingId = Error::New("missing agent id");
 const Error ErrMissingToken = Error::New("missing agent token");

@@ -44,6 +44,8 @@ std::int32_t Int32(DataType type) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(type)));
 }
 
-int Bytes(DataType type) { return IsValid(type) ? kKinds[static_cast<std::size_t>(type)].bytes : 0; }
+int Bytes(DataType type) {
+  return IsValid(type) ? kKinds[static_cast<std::size_t>(type)].bytes : 0;
+}
 
 }  // namespace agentkit::kinds

@@ -15,12 +15,12 @@ TEST(DataType, NamesSizesAndValidity) {
     bool valid;
   };
   const std::vector<Row> rows = {
-      {0, "nil", 0, true},       {1, "int8", 1, true},     {2, "int16", 2, true},
-      {3, "int32", 4, true},     {4, "int64", 8, true},    {5, "uint8", 1, true},
-      {6, "uint16", 2, true},    {7, "uint32", 4, true},   {8, "uint64", 8, true},
-      {9, "string", 0, true},    {10, "boolean", 1, true}, {11, "float32", 4, true},
-      {12, "float64", 8, true},  {13, "array", 0, true},   {14, "object", 0, true},
-      {15, "nil", 0, false},     {100, "nil", 0, false},   {-1, "nil", 0, false},
+      {0, "nil", 0, true},      {1, "int8", 1, true},     {2, "int16", 2, true},
+      {3, "int32", 4, true},    {4, "int64", 8, true},    {5, "uint8", 1, true},
+      {6, "uint16", 2, true},   {7, "uint32", 4, true},   {8, "uint64", 8, true},
+      {9, "string", 0, true},   {10, "boolean", 1, true}, {11, "float32", 4, true},
+      {12, "float64", 8, true}, {13, "array", 0, true},   {14, "object", 0, true},
+      {15, "nil", 0, false},    {100, "nil", 0, false},   {-1, "nil", 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);

@@ -109,7 +109,9 @@ void AppendValue(std::string& out, const Field::Value& value) {
     std::string& out;
     void operator()(std::monostate) const {}
     void operator()(const std::string& text) const { AppendQuoted(out, text); }
-    void operator()(std::int64_t number) const { fmt::format_to(std::back_inserter(out), "{}", number); }
+    void operator()(std::int64_t number) const {
+      fmt::format_to(std::back_inserter(out), "{}", number);
+    }
     void operator()(std::uint64_t number) const {
       fmt::format_to(std::back_inserter(out), "{}", number);
     }

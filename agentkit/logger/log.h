@@ -33,8 +33,8 @@ struct Seconds {
 // One key/value pair of a record.
 class Field {
  public:
-  using Value = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool,
-                             Seconds>;
+  using Value =
+      std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool, Seconds>;
 
   Field(std::string key, std::string_view text) : key_(std::move(key)), value_(std::string(text)) {}
   Field(std::string key, const char* text) : Field(std::move(key), std::string_view(text)) {}
@@ -47,8 +47,7 @@ class Field {
   Field(std::string key, T number) : key_(std::move(key)), value_(std::uint64_t{number}) {}
   template <typename Rep, typename Period>
   Field(std::string key, std::chrono::duration<Rep, Period> duration)
-      : key_(std::move(key)),
-        value_(Seconds{std::chrono::duration<double>(duration).count()}) {}
+      : key_(std::move(key)), value_(Seconds{std::chrono::duration<double>(duration).count()}) {}
   // The error's text; an absent error makes an empty field that is not written.
   Field(std::string key, const agentkit::Error& error) : key_(std::move(key)) {
     if (error) value_ = error.Text();
@@ -78,8 +77,12 @@ void Log(Level level, std::string_view message, Fields fields = {});
 inline void Debug(std::string_view message, Fields fields = {}) {
   Log(Level::Debug, message, fields);
 }
-inline void Info(std::string_view message, Fields fields = {}) { Log(Level::Info, message, fields); }
-inline void Warn(std::string_view message, Fields fields = {}) { Log(Level::Warn, message, fields); }
+inline void Info(std::string_view message, Fields fields = {}) {
+  Log(Level::Info, message, fields);
+}
+inline void Warn(std::string_view message, Fields fields = {}) {
+  Log(Level::Warn, message, fields);
+}
 inline void Error(std::string_view message, Fields fields = {}) {
   Log(Level::Error, message, fields);
 }

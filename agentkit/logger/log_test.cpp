@@ -15,7 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 // The time stamp: dd.mm.yyyy hh:mm:ss.mmm
-constexpr const char* kTime = "[0-3][0-9]\\.[01][0-9]\\.[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}";
+constexpr const char* kTime =
+    "[0-3][0-9]\\.[01][0-9]\\.[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}";
 
 std::string Line(const std::string& rest) { return std::string(kTime) + "\t" + rest + "\n"; }
 
@@ -36,7 +37,8 @@ TEST_F(LoggerTest, StartingRecordAndNoDebugRecordsByDefault) {
   Create(false);
   Debug("hidden", {{"x", 1}});
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_THAT(lines_[0], MatchesRegex(Line("info\tStarting\t\\{\"address\": \"127.0.0.1:9090\"\\}")));
+  EXPECT_THAT(lines_[0],
+              MatchesRegex(Line("info\tStarting\t\\{\"address\": \"127.0.0.1:9090\"\\}")));
   EXPECT_FALSE(Enabled(Level::Debug));
 }
 
@@ -56,13 +58,15 @@ TEST_F(LoggerTest, LineLayoutPerLevelAndFieldKind) {
   Error("Runtime error", {{"error", agentkit::Error()}});
   Info("Values with blanks", {{"pause", 1500ms}, {"ok", true}, {"ratio", 0.25}, {"n", -7}});
   Info("Escaping", {{"text", std::string("a\"b\\c\nd\te")}});
-  EXPECT_THAT(lines_,
-              ElementsAre(MatchesRegex(Line("warn\tRestart\t\\{\"backoff\": 2, \"retry\": 1\\}")),
-                          MatchesRegex(Line("error\tAgent error\t\\{\"error\": \"max retries reached\"\\}")),
-                          MatchesRegex(Line("error\tRuntime error")),
-                          MatchesRegex(Line("info\tValues with blanks\t\\{\"pause\": 1.5, \"ok\": true, "
-                                            "\"ratio\": 0.25, \"n\": -7\\}")),
-                          MatchesRegex(Line("info\tEscaping\t\\{\"text\": \"a\\\\\"b\\\\\\\\c\\\\nd\\\\te\"\\}"))));
+  EXPECT_THAT(
+      lines_,
+      ElementsAre(
+          MatchesRegex(Line("warn\tRestart\t\\{\"backoff\": 2, \"retry\": 1\\}")),
+          MatchesRegex(Line("error\tAgent error\t\\{\"error\": \"max retries reached\"\\}")),
+          MatchesRegex(Line("error\tRuntime error")),
+          MatchesRegex(Line("info\tValues with blanks\t\\{\"pause\": 1.5, \"ok\": true, "
+                            "\"ratio\": 0.25, \"n\": -7\\}")),
+          MatchesRegex(Line("info\tEscaping\t\\{\"text\": \"a\\\\\"b\\\\\\\\c\\\\nd\\\\te\"\\}"))));
 }
 
 TEST_F(LoggerTest, CredentialsNeverAppear) {

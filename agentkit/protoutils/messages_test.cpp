@@ -39,7 +39,10 @@ TEST(Messages, UnnamedEnumNumbersSurvive) {
 }
 
 TEST(Messages, MalformedBytesAreRefused) {
-  for (const std::string& bytes : {std::string("\x08", 1), std::string("\x12\x05" "ab", 4),
+  for (const std::string& bytes : {std::string("\x08", 1),
+                                   std::string("\x12\x05"
+                                               "ab",
+                                               4),
                                    std::string("\x0a\x02\x08", 3)}) {
     gateway::AgentCommand command;
     EXPECT_FALSE(command.ParseFromString(bytes));

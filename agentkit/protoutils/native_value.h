@@ -46,8 +46,8 @@ using ListRef = std::shared_ptr<const google::protobuf::ListValue>;
 struct NativeValue {
   using Kind = std::variant<Nothing, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
                             std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float,
-                            double, std::string, Bytes, Sequence, TextMap, IntMap, UintMap,
-                            BoolMap, Record, ValueRef, StructRef, ListRef>;
+                            double, std::string, Bytes, Sequence, TextMap, IntMap, UintMap, BoolMap,
+                            Record, ValueRef, StructRef, ListRef>;
 
   // Defined below, once RecordField is complete: a variant holding a vector of an incomplete
   // type cannot define its special members yet.
@@ -59,9 +59,9 @@ struct NativeValue {
   ~NativeValue();
 
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, NativeValue> &&
-             std::is_constructible_v<Kind, T>)
-  NativeValue(T&& value) : kind(std::forward<T>(value)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, NativeValue> && std::is_constructible_v<Kind, T>)
+      NativeValue(T&& value)
+      : kind(std::forward<T>(value)) {}
   NativeValue(const char* text);
 
   Kind kind;

@@ -174,7 +174,8 @@ void AppendMessage(std::string& out, const Message* message) {
       if (set == nullptr) {
         out += "nil";
       } else {
-        out += fmt::format("&{}_{}{{{}:", descriptor->name(), Label(set->name()), Label(set->name()));
+        out +=
+            fmt::format("&{}_{}{{{}:", descriptor->name(), Label(set->name()), Label(set->name()));
         AppendField(out, *message, set);
         out += ",}";
       }

@@ -63,10 +63,8 @@ struct Converter {
     return value;
   }
   template <typename Number>
-    requires std::is_arithmetic_v<Number>
-  std::optional<Value> operator()(Number number) const {
-    return protoutils::Number(static_cast<double>(number));
-  }
+  requires std::is_arithmetic_v<Number> std::optional<Value>
+  operator()(Number number) const { return protoutils::Number(static_cast<double>(number)); }
   std::optional<Value> operator()(const std::string& text) const {
     Value value;
     value.set_string_value(text);
@@ -114,7 +112,9 @@ struct Converter {
 
 }  // namespace
 
-std::optional<Value> ToValue(const NativeValue& value) { return std::visit(Converter{}, value.kind); }
+std::optional<Value> ToValue(const NativeValue& value) {
+  return std::visit(Converter{}, value.kind);
+}
 
 Struct NewStruct() { return Struct(); }
 

@@ -72,7 +72,8 @@ TEST(ToValue, EveryKind) {
        List({Str("a"), Num(1), Null()})},
       {"text map", TextMap{{"k", 1.0}}, Obj({{"k", Num(1)}})},
       {"int map", IntMap{{1, "a"}, {2, "b"}}, Obj({{"1", Str("a")}, {"2", Str("b")}})},
-      {"uint map", UintMap{{18446744073709551615u, true}}, Obj({{"18446744073709551615", boolean}})},
+      {"uint map", UintMap{{18446744073709551615u, true}},
+       Obj({{"18446744073709551615", boolean}})},
       {"bool map", BoolMap{{false, 0.0}}, Obj({{"false", Num(0)}})},
       {"record", Record{{"Status", "online"}, {"Reason", ""}, {"ThingId", std::uint64_t{7}}},
        Obj({{"status", Str("online")}, {"reason", Str("")}, {"thingid", Num(7)}})},
@@ -106,7 +107,8 @@ TEST(ToValue, ProtocolContainersAndNullReferences) {
 }
 
 TEST(ActionResponse, CarriesTheRequestAndTheSerializedResult) {
-  utils::SetNowForTesting([] { return utils::TimePoint(std::chrono::milliseconds(1600000000123)); });
+  utils::SetNowForTesting(
+      [] { return utils::TimePoint(std::chrono::milliseconds(1600000000123)); });
   const auto response = ActionResponse(5, "a-1", "connect", api::SUCCESS, "Device connected");
   utils::SetNowForTesting(nullptr);
 

@@ -141,7 +141,8 @@ Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
       return failures->Return();
     }
     case AgentCommand::kAction:
-      if (communicationStatus_ == gateway::ComState::INITIALIZE) return holdAction(command.action());
+      if (communicationStatus_ == gateway::ComState::INITIALIZE)
+        return holdAction(command.action());
       return agent_->HandleAction(command.action());
     case AgentCommand::kConfig:
       if (!command.config().has_value()) return constants::ErrConfigNotFound;

@@ -3,7 +3,8 @@
 // actions while the gateway initialises, and reports the link's first failure.
 //
 //   auto link = newGrpcClient(metadata, agent, channel);
-//   Error failure = link->initialize(linkCtx, mainCtx, runtimeErrors);  // blocks while the link lives
+//   Error failure = link->initialize(linkCtx, mainCtx, runtimeErrors);  // blocks while the link
+//   lives
 #pragma once
 
 #include <grpcpp/grpcpp.h>

@@ -14,9 +14,9 @@ namespace agentkit::rpc {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::FakeAgent;
 using testing::FakeGateway;
+using ::testing::StartsWith;
 
 gateway::AgentCommand State(gateway::ComState::ComStatus status) {
   gateway::AgentCommand command;
@@ -45,7 +45,8 @@ gateway::AgentCommand Thing(std::uint64_t thing) {
 std::vector<std::string> Statuses(const std::vector<api::Ack>& acks) {
   std::vector<std::string> out;
   for (const auto& ack : acks) {
-    out.push_back(api::ResponseStatus_Name(ack.status()) + (ack.msg().empty() ? "" : " " + ack.msg()));
+    out.push_back(api::ResponseStatus_Name(ack.status()) +
+                  (ack.msg().empty() ? "" : " " + ack.msg()));
   }
   return out;
 }
@@ -102,7 +103,8 @@ TEST_F(LinkTest, WritesAreAllAttemptedAndFailuresAggregated) {
   };
   Open();
   gateway::AgentCommand writes;
-  for (const char* name : {"a", "b", "c"}) *writes.mutable_writes()->add_writes() = Write(1, name).write();
+  for (const char* name : {"a", "b", "c"})
+    *writes.mutable_writes()->add_writes() = Write(1, name).write();
   gateway_.Send(writes);
   gateway_.Send(gateway::AgentCommand());  // no member at all, unlike an empty writes list
   gateway::AgentCommand none;

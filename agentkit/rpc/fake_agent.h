@@ -16,7 +16,9 @@ namespace agentkit::rpc::testing {
 class FakeAgent final : public baseagent::BaseAgent {
  public:
   // Decides the result of a handler call from its log entry; may throw.
-  std::function<Error(const std::string& call)> outcome = [](const std::string&) { return Error(); };
+  std::function<Error(const std::string& call)> outcome = [](const std::string&) {
+    return Error();
+  };
 
   Error Close() override { return Record("Close"); }
   Error HandleAction(const gateway::Action& m) override { return Record("Action", m.id()); }

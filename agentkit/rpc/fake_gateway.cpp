@@ -99,7 +99,8 @@ int FakeGateway::StreamsOpened() const {
 }
 
 grpc::Status FakeGateway::ReceiveCommand(
-    grpc::ServerContext* context, grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>* stream) {
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>* stream) {
   {
     std::lock_guard lock(mu_);
     ++streams_;
@@ -118,9 +119,8 @@ grpc::Status FakeGateway::ReceiveCommand(
     gateway::AgentCommand command;
     {
       std::unique_lock lock(mu_);
-      changed_.wait_for(lock, std::chrono::milliseconds(50), [&] {
-        return stopping_ || endStreams_ || !pending_.empty();
-      });
+      changed_.wait_for(lock, std::chrono::milliseconds(50),
+                        [&] { return stopping_ || endStreams_ || !pending_.empty(); });
       if (stopping_ || context->IsCancelled()) return grpc::Status::CANCELLED;
       if (endStreams_) return *endStreams_;
       if (pending_.empty()) continue;

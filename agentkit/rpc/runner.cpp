@@ -28,9 +28,12 @@ sigset_t StopSignals() {
 }
 
 Metadata AgentMetadata(const agentconfig::Config& config) {
-  return {{"protocol_version", "v2.0.0"},       {"type", config.Type},
-          {"id", config.Id},                    {"token", config.Token},
-          {"controller-id", config.ControllerId}, {"controller-secret", config.ControllerSecret}};
+  return {{"protocol_version", "v2.0.0"},
+          {"type", config.Type},
+          {"id", config.Id},
+          {"token", config.Token},
+          {"controller-id", config.ControllerId},
+          {"controller-secret", config.ControllerSecret}};
 }
 
 // Opens a connection and waits until it is ready: a refused connection fails at once, an

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "agentkit/rpc/fake_agent.h"
 #include "agentkit/rpc/fake_gateway.h"
@@ -14,9 +14,9 @@ namespace agentkit::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::FakeAgent;
 using testing::FakeGateway;
+using ::testing::HasSubstr;
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
@@ -81,8 +81,8 @@ TEST_F(SupervisorTest, QuickLinkFailuresBackOffThenGiveUp) {
   ASSERT_TRUE(Finished());
   std::vector<std::string> expected;
   for (double backoff : {0.1, 0.2, 0.4, 0.8, 1.6, 3.0, 3.0, 3.0, 3.0, 3.0}) {
-    expected.push_back(fmt::format("warn\tRestart\t{{\"backoff\": {}, \"retry\": {}}}",
-                                   backoff, expected.size() + 1));
+    expected.push_back(fmt::format("warn\tRestart\t{{\"backoff\": {}, \"retry\": {}}}", backoff,
+                                   expected.size() + 1));
   }
   const auto restarts = Records("Restart");
   // A link can outlast its wait on a loaded machine and reset the sequence; then the test is

@@ -25,8 +25,9 @@ struct UnaryCall {
 };
 
 template <typename Request>
-using Method = void (gateway::Gateway::Stub::async_interface::*)(
-    grpc::ClientContext*, const Request*, api::Ack*, std::function<void(grpc::Status)>);
+using Method = void (gateway::Gateway::Stub::async_interface::*)(grpc::ClientContext*,
+                                                                 const Request*, api::Ack*,
+                                                                 std::function<void(grpc::Status)>);
 
 template <typename Request>
 WaitTokenPtr Call(const std::shared_ptr<gatewayService>& service,
@@ -141,9 +142,9 @@ WaitTokenPtr gatewayService::TriggerEvent(std::uint64_t thingId, const std::stri
 }
 
 WaitTokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& response) {
-  return Call<gateway::ActionResponse>(
-      shared_from_this(), gatewayClient_.load(),
-      &gateway::Gateway::Stub::async_interface::SendActionResponse, response);
+  return Call<gateway::ActionResponse>(shared_from_this(), gatewayClient_.load(),
+                                       &gateway::Gateway::Stub::async_interface::SendActionResponse,
+                                       response);
 }
 
 WaitTokenPtr gatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {

@@ -21,16 +21,17 @@ class gatewayService final : public baseagent::Service,
  public:
   void SetClient(std::shared_ptr<grpcClient> client) { gatewayClient_.store(std::move(client)); }
 
-  baseagent::WaitTokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) override;
-  baseagent::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
-                                               std::vector<baseagent::PropertyDelta> deltas) override;
+  baseagent::WaitTokenPtr ASynchronousRequestCommand(
+      const gateway::CommandRequest& request) override;
+  baseagent::WaitTokenPtr ConfirmPropertyWrite(
+      std::uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
   baseagent::WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
   Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
   baseagent::WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
                                        protoutils::NativeValue value) override;
-  baseagent::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
-                                              std::vector<baseagent::PropertyDelta> deltas) override;
+  baseagent::WaitTokenPtr UpdatePropertyValue(
+      std::uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
   baseagent::WaitTokenPtr UpdateThingState(std::uint64_t thingId,
                                            const thingstate::ThingStatus& status,
                                            std::vector<thingstate::StateOption> options) override;

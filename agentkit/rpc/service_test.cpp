@@ -28,8 +28,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     channel_ = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
-    link_ = newGrpcClient(
-        {{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(), channel_);
+    link_ = newGrpcClient({{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(),
+                          channel_);
     service_->SetClient(link_);
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     cancelLink_ = cancel;
@@ -84,7 +84,8 @@ TEST_F(ServiceTest, UpdateWithoutNamedDeltasIsRejectedLocally) {
 }
 
 TEST_F(ServiceTest, ThingStateIsATriggerNamedState) {
-  utils::SetNowForTesting([] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
+  utils::SetNowForTesting(
+      [] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
   const auto token = service_->UpdateThingState(7, thingstate::StatusOffline, {});
   utils::SetNowForTesting(nullptr);
   EXPECT_EQ(token->Wait(10s).status(), api::SUCCESS);

@@ -1,6 +1,7 @@
 // The state of a thing as the gateway is told about it: status word, reason and time.
 //
-//   auto state = NewStateUpdate(StatusWarning, {WithReason("Poll error: {} (trying to reconnect)", err),
+//   auto state = NewStateUpdate(StatusWarning, {WithReason("Poll error: {} (trying to reconnect)",
+//   err),
 //                                         WithError(other)});
 //   google::protobuf::Value value = state.ToValue();   // {"status": "warning", "reason": ...}
 #pragma once
@@ -47,7 +48,9 @@ StateOption WithReason(fmt::format_string<Args...> format, Args&&... args) {
           captured = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)](
              StateUpdate& state) {
     state.Reason = std::apply(
-        [&](const auto&... values) { return fmt::vformat(format, fmt::make_format_args(values...)); },
+        [&](const auto&... values) {
+          return fmt::vformat(format, fmt::make_format_args(values...));
+        },
         captured);
   };
 }

@@ -40,13 +40,15 @@ TEST(StateOptions, AppliedInOrderWhenTheStateIsMade) {
     std::string reason;
   };
   const std::vector<Row> rows = {
-      {"format", {WithReason("Poll error: {} (trying to reconnect)", timeout)},
+      {"format",
+       {WithReason("Poll error: {} (trying to reconnect)", timeout)},
        "Poll error: timeout (trying to reconnect)"},
       {"no arguments", {WithReason("Inactive poll")}, "Inactive poll"},
       {"absent error", {WithError(Error())}, ""},
       {"absent error keeps the earlier reason", {WithReason("kept"), WithError(Error())}, "kept"},
       {"later wins", {WithReason("first"), WithError(timeout)}, "timeout"},
-      {"text with braces is data", {WithReason("{}", std::string("{not a format}"))},
+      {"text with braces is data",
+       {WithReason("{}", std::string("{not a format}"))},
        "{not a format}"},
   };
   for (const auto& row : rows) {

@@ -7,8 +7,7 @@ namespace agentkit::utils {
 
 const Error ErrMaxRetries = Error::New("max retries reached");
 
-RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval,
-                           Duration initialInterval)
+RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval)
     : maxRetries_(maxRetries),
       initialInterval_(initialInterval),
       waitTime_(initialInterval),

@@ -22,7 +22,8 @@ class FakeClock {
   TimePoint now_{std::chrono::seconds(1'600'000'000)};
 };
 
-std::vector<Duration> WaitsUntilRefused(RetryHandler& handler, std::vector<std::uint64_t>* retries) {
+std::vector<Duration> WaitsUntilRefused(RetryHandler& handler,
+                                        std::vector<std::uint64_t>* retries) {
   std::vector<Duration> waits;
   while (!handler.Retry()) {
     waits.push_back(handler.WaitTime());
