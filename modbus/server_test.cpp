@@ -194,7 +194,15 @@ TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {
   server_->Stop();
   for (auto& connection : connections) EXPECT_FALSE(connection->Receive());
   EXPECT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 0; }));
-  EXPECT_THROW(RawConnection{port_}, std::runtime_error);
+  // The listener closes on the server's strand right after Stop returns.
+  EXPECT_TRUE(WaitUntil([&] {
+    try {
+      RawConnection probe{port_};
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }));
   EXPECT_FALSE(server_->Listen("127.0.0.1", 0));
 }
 

@@ -81,8 +81,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while this thread waits without the lock.
+      const Clock::time_point earliest = first->first.first;
+      if (earliest > Clock::now()) {
+        wake_.wait_until(lock, earliest);
         continue;
       }
       std::weak_ptr<State> expired = std::move(first->second);

@@ -38,24 +38,13 @@ Error Contained(Handler&& handler) {
 
 }  // namespace
 
-// gRPC 1.51 runs the callbacks of unary calls on a completion queue shared by all channels and
-// shuts it down when the last channel goes; a new channel right after (every reconnection) races
-// that shutdown and trips an assertion inside gRPC. One idle channel kept for the life of the
-// process keeps the queue alive. It never connects: a channel dials only when used.
-void KeepCallbackQueueAlive() {
-  static const auto* const keeper = new std::shared_ptr<grpc::Channel>(
-      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
-  (void)keeper;
-}
 
 grpcClient::grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
                        std::shared_ptr<grpc::Channel> channel)
     : metadata_(std::move(metadata)),
       agent_(std::move(agent)),
       channel_(std::move(channel)),
-      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {
-  KeepCallbackQueueAlive();
-}
+      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {}
 
 grpcClient::~grpcClient() {
   communicationErrors_->Close();
@@ -84,8 +73,10 @@ Error grpcClient::initialize(const context::Context& linkCtx, const context::Con
   api::Ack hello;
   hello.set_status(api::SUCCESS);
   if (!stream_->Write(hello)) {
-    // A write on a refused stream only says "failed"; the status says why.
-    return StatusError(stream_->Finish(), true);
+    // A write on a refused stream only says "failed"; the status says why. A link ended while
+    // the hello was on its way is no failure.
+    const Error failure = StatusError(stream_->Finish(), true);
+    return grpcCtx_.Done() ? Error() : failure;
   }
 
   streamThread_ = std::jthread([this, runtimeErrors] { handleStream(runtimeErrors); });

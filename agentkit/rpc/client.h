@@ -75,9 +75,6 @@ class grpcClient {
   std::vector<std::jthread> replayThreads_;
 };
 
-// Call before making channels: see the comment at its definition.
-void KeepCallbackQueueAlive();
-
 std::shared_ptr<grpcClient> newGrpcClient(Metadata metadata,
                                           std::shared_ptr<baseagent::BaseAgent> agent,
                                           std::shared_ptr<grpc::Channel> channel);

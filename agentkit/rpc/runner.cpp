@@ -40,7 +40,6 @@ Metadata AgentMetadata(const agentconfig::Config& config) {
 // unreachable address when the dial deadline passes.
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
                                             const context::Context& ctx) {
-  KeepCallbackQueueAlive();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 180'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);

@@ -1,6 +1,8 @@
 // Calls to the gateway with completion tokens; a failed call ends the current link.
 #include "agentkit/rpc/service.h"
 
+#include <thread>
+
 #include "agentkit/builders/update_builder.h"
 #include "agentkit/protoutils/to_value.h"
 #include "agentkit/rpc/client.h"
@@ -9,30 +11,71 @@
 #include "agentkit/utils/timer.h"
 
 namespace agentkit::rpc {
+// Unary calls complete on one completion queue served by one thread: no thread per call. (gRPC's
+// callback API was tried first; in 1.51 its shared completion queue crashed under reconnects.)
+class gatewayService::CallQueue {
+ public:
+  // A call in flight; Complete runs on the queue's thread and releases the call.
+  struct Pending {
+    virtual ~Pending() = default;
+    virtual void Complete() = 0;
+  };
+
+  CallQueue() : thread_([this] { Serve(); }) {}
+  ~CallQueue() {
+    // Pending calls still complete (their links have been cancelled), then Next() ends.
+    queue_.Shutdown();
+    thread_.join();
+  }
+  grpc::CompletionQueue* Queue() { return &queue_; }
+
+ private:
+  void Serve() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) static_cast<Pending*>(tag)->Complete();
+  }
+
+  grpc::CompletionQueue queue_;
+  std::thread thread_;
+};
+
 namespace {
 
 using baseagent::WaitTokenPtr;
 
-// Everything one unary call needs until its completion. Shared with the link's cancellation
-// hook, so that a cancellation in progress keeps the call's context alive.
+// Everything one unary call needs until its completion. It owns itself until then; the link's
+// cancellation hook holds it only weakly.
 template <typename Request>
-struct UnaryCall {
+struct UnaryCall final : gatewayService::CallQueue::Pending {
+  void Complete() override {
+    const auto keep = std::move(self);
+    const Error err = StatusError(status);
+    token->Done(&response, err);
+    if (!err) return;
+    // A failed call ends the link that is current now.
+    if (auto current = currentLink->load()) current->ReportFailure(err);
+  }
+
   grpc::ClientContext context;
   Request request;
   api::Ack response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> reader;
   std::shared_ptr<token::Token> token;
+  std::shared_ptr<gatewayService::CurrentLink> currentLink;
+  std::shared_ptr<UnaryCall> self;
   context::CallbackRegistration cancelOnLinkEnd;
 };
 
 template <typename Request>
-using Method = void (gateway::Gateway::Stub::async_interface::*)(grpc::ClientContext*,
-                                                                 const Request*, api::Ack*,
-                                                                 std::function<void(grpc::Status)>);
+using Method = std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> (
+    gateway::Gateway::Stub::*)(grpc::ClientContext*, const Request&, grpc::CompletionQueue*);
 
 template <typename Request>
-WaitTokenPtr Call(const std::shared_ptr<gatewayService>& service,
-                  const std::shared_ptr<grpcClient>& link, Method<Request> method,
-                  Request request) {
+WaitTokenPtr Call(const std::shared_ptr<gatewayService::CurrentLink>& currentLink,
+                  grpc::CompletionQueue* queue, Method<Request> method, Request request) {
+  const auto link = currentLink->load();
   if (!link) {
     auto token = token::NewToken(context::Context::Background());
     token->Done(nullptr, StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
@@ -41,35 +84,24 @@ WaitTokenPtr Call(const std::shared_ptr<gatewayService>& service,
   auto call = std::make_shared<UnaryCall<Request>>();
   call->request = std::move(request);
   call->token = token::NewToken(link->LinkContext());
+  call->currentLink = currentLink;
   link->PrepareContext(call->context);
+  call->reader = (link->Stub().*method)(&call->context, call->request, queue);
+  call->self = call;
   std::weak_ptr<UnaryCall<Request>> weakCall = call;
   call->cancelOnLinkEnd = link->LinkContext().OnCancel([weakCall] {
     if (auto pending = weakCall.lock()) pending->context.TryCancel();
   });
-
-  auto token = call->token;
-  auto* context = &call->context;
-  auto* requestPtr = &call->request;
-  auto* response = &call->response;
-  (link->Stub().async()->*method)(
-      context, requestPtr, response,
-      [call = std::move(call), weakService = std::weak_ptr(service)](grpc::Status status) mutable {
-        // Released at the end of this callback, which gRPC allows; the cancellation hook may
-        // still hold it for a moment.
-        const auto self = std::move(call);
-        const Error err = StatusError(status);
-        self->token->Done(&self->response, err);
-        if (!err) return;
-        if (auto owner = weakService.lock()) owner->ReportCallFailure(err);
-      });
-  return token;
+  call->reader->StartCall();
+  call->reader->Finish(&call->response, &call->status,
+                       static_cast<gatewayService::CallQueue::Pending*>(call.get()));
+  return call->token;
 }
 
 }  // namespace
 
-void gatewayService::ReportCallFailure(const Error& err) {
-  if (auto current = gatewayClient_.load()) current->ReportFailure(err);
-}
+gatewayService::gatewayService() : calls_(std::make_unique<CallQueue>()) {}
+gatewayService::~gatewayService() = default;
 
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
@@ -111,8 +143,8 @@ WaitTokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
     token->Done(&rejected, Error());
     return token;
   }
-  return Call<gateway::Update>(shared_from_this(), gatewayClient_.load(),
-                               &gateway::Gateway::Stub::async_interface::SendValueUpdate, update);
+  return Call<gateway::Update>(gatewayClient_, calls_->Queue(),
+                               &gateway::Gateway::Stub::PrepareAsyncSendValueUpdate, update);
 }
 
 WaitTokenPtr gatewayService::UpdatePropertyValue(std::uint64_t thingId,
@@ -129,33 +161,33 @@ WaitTokenPtr gatewayService::UpdateThingState(std::uint64_t thingId,
                                               const thingstate::ThingStatus& status,
                                               std::vector<thingstate::StateOption> options) {
   const auto state = thingstate::NewStateUpdate(status, options, utils::UnixMilli());
-  return Call<gateway::Trigger>(shared_from_this(), gatewayClient_.load(),
-                                &gateway::Gateway::Stub::async_interface::SendEventTrigger,
+  return Call<gateway::Trigger>(gatewayClient_, calls_->Queue(),
+                                &gateway::Gateway::Stub::PrepareAsyncSendEventTrigger,
                                 toTrigger(thingId, "state", state.Timestamp, state.ToNative()));
 }
 
 WaitTokenPtr gatewayService::TriggerEvent(std::uint64_t thingId, const std::string& name,
                                           protoutils::NativeValue value) {
-  return Call<gateway::Trigger>(shared_from_this(), gatewayClient_.load(),
-                                &gateway::Gateway::Stub::async_interface::SendEventTrigger,
+  return Call<gateway::Trigger>(gatewayClient_, calls_->Queue(),
+                                &gateway::Gateway::Stub::PrepareAsyncSendEventTrigger,
                                 toTrigger(thingId, name, utils::UnixMilli(), value));
 }
 
 WaitTokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& response) {
-  return Call<gateway::ActionResponse>(shared_from_this(), gatewayClient_.load(),
-                                       &gateway::Gateway::Stub::async_interface::SendActionResponse,
+  return Call<gateway::ActionResponse>(gatewayClient_, calls_->Queue(),
+                                       &gateway::Gateway::Stub::PrepareAsyncSendActionResponse,
                                        response);
 }
 
 WaitTokenPtr gatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
   return Call<gateway::CommandRequest>(
-      shared_from_this(), gatewayClient_.load(),
-      &gateway::Gateway::Stub::async_interface::SendAsyncCommandRequest, request);
+      gatewayClient_, calls_->Queue(),
+      &gateway::Gateway::Stub::PrepareAsyncSendAsyncCommandRequest, request);
 }
 
 Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
-  const auto link = gatewayClient_.load();
+  const auto link = gatewayClient_->load();
   if (!link) return Fail(StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
 
   grpc::ClientContext context;

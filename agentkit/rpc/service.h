@@ -1,5 +1,5 @@
 // gatewayService: the agent's channel back to the gateway over the current link. Every call but
-// the synchronous request is made with gRPC's callback API: no thread per call.
+// the synchronous request is asynchronous, completing on one queue thread: no thread per call.
 //
 //   auto service = std::make_shared<gatewayService>();
 //   service->SetClient(link);                       // on every new link
@@ -16,10 +16,15 @@ namespace agentkit::rpc {
 
 class grpcClient;
 
-class gatewayService final : public baseagent::Service,
-                             public std::enable_shared_from_this<gatewayService> {
+class gatewayService final : public baseagent::Service {
  public:
-  void SetClient(std::shared_ptr<grpcClient> client) { gatewayClient_.store(std::move(client)); }
+  class CallQueue;
+  using CurrentLink = std::atomic<std::shared_ptr<grpcClient>>;
+
+  gatewayService();
+  ~gatewayService() override;
+
+  void SetClient(std::shared_ptr<grpcClient> client) { gatewayClient_->store(std::move(client)); }
 
   baseagent::WaitTokenPtr ASynchronousRequestCommand(
       const gateway::CommandRequest& request) override;
@@ -37,11 +42,11 @@ class gatewayService final : public baseagent::Service,
                                            std::vector<thingstate::StateOption> options) override;
   baseagent::WaitTokenPtr UpdateValue(const gateway::Update& update) override;
 
-  // A call failed: the link current now ends.
-  void ReportCallFailure(const Error& err);
-
  private:
-  std::atomic<std::shared_ptr<grpcClient>> gatewayClient_;
+  // Shared with calls in flight, which report their failure to the link current then; they do not
+  // keep the service itself alive.
+  const std::shared_ptr<CurrentLink> gatewayClient_ = std::make_shared<CurrentLink>();
+  std::unique_ptr<CallQueue> calls_;
 };
 
 // The update of a thing's deltas; deltas without a name are dropped.
