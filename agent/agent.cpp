@@ -65,6 +65,9 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     }
     SetStatus(gateway::ComState::TERMINATED);
     cancel_();
+    // The service belongs to the supervisor; holding it past the link could make its last
+    // release happen on one of its own threads.
+    service_.reset();
     return failures->Return();
   }
 

@@ -47,7 +47,7 @@ class AgentEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (agent_) {
       agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(), 0) << agent_->Out();
+      EXPECT_EQ(agent_->Wait(), 0) << agent_->Out() << agent_->Err();
       EXPECT_EQ(agent_->Out().find("secret-token"), std::string::npos);
     }
   }

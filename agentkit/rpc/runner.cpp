@@ -143,6 +143,8 @@ class client final : public baseagent::Runnable {
           failure = link->initialize(linkCtx, mainCtx, runtimeErrors);
           if (failure) logger::Error("Gateway communication error", {{"error", failure}});
           cancelLink();
+          // The agent holds the service, which held this link, which holds the agent.
+          service->SetClient(nullptr);
           // Leaving the scope joins the link's threads: no handler runs once the agent closes.
         }
         channel->reset();
