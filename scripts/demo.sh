@@ -20,8 +20,21 @@ stop() {
 }
 trap stop INT TERM EXIT
 
-"$build_dir/tools/modbus-sim/modbus-sim" --port "$device_port" &
+# The device must listen before the scenario connects the agent to it.
+device_log=$(mktemp)
+"$build_dir/tools/modbus-sim/modbus-sim" --port "$device_port" >"$device_log" 2>&1 &
 pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$device_log" && break
+  sleep 0.1
+done
+cat "$device_log"
+if ! grep -q "listening on" "$device_log"; then
+  rm -f "$device_log"
+  echo "the simulated device did not start (is port $device_port free?)" >&2
+  exit 1
+fi
+rm -f "$device_log"
 
 "$build_dir/tools/gateway-sim/gateway-sim" --listen "127.0.0.1:$gateway_port" \
   --scenario tools/gateway-sim/scenarios/demo.yaml --var "port=$device_port" &
