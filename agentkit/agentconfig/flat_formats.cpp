@@ -5,11 +5,29 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 namespace agentkit::agentconfig {
 namespace {
+
+// What a backslash escape stands for, among those dotenv and HCL share; nothing for others.
+std::optional<char> CommonEscape(char escaped) {
+  switch (escaped) {
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case '"':
+    case '\\':
+      return escaped;
+    default:
+      return std::nullopt;
+  }
+}
 
 constexpr std::string_view kBlanks = " \t";
 
@@ -202,22 +220,10 @@ Result<std::string> ReadQuotedDotenvValue(TextCursor& in) {
     }
     const char escaped = in.Peek();
     in.Advance();
-    switch (escaped) {
-      case 'n':
-        value += '\n';
-        break;
-      case 'r':
-        value += '\r';
-        break;
-      case 't':
-        value += '\t';
-        break;
-      case '"':
-      case '\\':
-        value += escaped;
-        break;
-      default:
-        value += {c, escaped};
+    if (const auto meant = CommonEscape(escaped)) {
+      value += *meant;
+    } else {
+      value += {c, escaped};
     }
   }
   in.SkipBlanks();
@@ -297,24 +303,12 @@ Result<std::string> ReadHclString(TextCursor& in) {
       return Fail(UnsupportedHcl(in, "template expressions are not supported"));
     } else if (c == '\\') {
       const char escaped = in.Peek(1);
-      switch (escaped) {
-        case 'n':
-          value += '\n';
-          break;
-        case 'r':
-          value += '\r';
-          break;
-        case 't':
-          value += '\t';
-          break;
-        case '"':
-        case '\\':
-          value += escaped;
-          break;
-        default:
-          return Fail(LineColumnError(in.line(), in.column(), "unsupported escape character {:?}",
-                                      escaped));
+      const auto meant = CommonEscape(escaped);
+      if (!meant) {
+        return Fail(
+            LineColumnError(in.line(), in.column(), "unsupported escape character {:?}", escaped));
       }
+      value += *meant;
       in.Advance(2);
     } else {
       value += c;
