@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libasio-dev libspdlog-dev libfmt-dev libcli11-dev libexpected-dev
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libinih-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll
+  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll procps
 )
 
 missing=()
