@@ -95,8 +95,10 @@ class Poller {
                  [stop] { stop->expires_at(asio::steady_timer::time_point::min()); });
     });
     co_await self->Loop();
-    self->polling_->ended.set_value();
+    // Reported before Disconnect() may return: once it has, nothing of the device's may use the
+    // sender, whose owner is free to let go of it.
     self->StopReport();
+    self->polling_->ended.set_value();
   }
 
  private:

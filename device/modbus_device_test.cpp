@@ -224,7 +224,8 @@ TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
   ASSERT_TRUE(Eventually([&] { return HasState("online", "Active poll"); }));
   ASSERT_FALSE(device->Disconnect());
   EXPECT_FALSE(device->IsPolling());
-  ASSERT_TRUE(Eventually([&] { return HasState("offline", "Inactive poll"); }));
+  // Sent before Disconnect returns: afterwards the device no longer uses its sender.
+  EXPECT_TRUE(HasState("offline", "Inactive poll"));
   // Reported online once only.
   int online = 0;
   for (const auto& state : service_->States()) online += state.status == "online";

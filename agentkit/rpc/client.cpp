@@ -46,12 +46,17 @@ grpcClient::grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> 
       channel_(std::move(channel)),
       stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {}
 
-grpcClient::~grpcClient() {
+grpcClient::~grpcClient() { Shutdown(); }
+
+void grpcClient::Shutdown() {
   communicationErrors_->Close();
   cancelStream_ = {};
   streamContext_.TryCancel();  // a stream still open must not keep its thread blocked
   if (streamThread_.joinable()) streamThread_.join();
   for (auto& replay : replayThreads_) replay.join();
+  replayThreads_.clear();
+  // A call in flight may still hold this link; the agent must not end with it on that thread.
+  agent_.reset();
 }
 
 void grpcClient::PrepareContext(grpc::ClientContext& context) const {

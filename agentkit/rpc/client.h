@@ -32,8 +32,12 @@ class grpcClient {
  public:
   grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
              std::shared_ptr<grpc::Channel> channel);
-  // Joins the stream and replay threads; the link context must have ended.
-  ~grpcClient();
+  ~grpcClient();  // Shutdown()s
+
+  // Joins the stream and replay threads and lets go of the agent; the link context must have
+  // ended. The owner calls it: a call in flight may hold the last reference to the link, and
+  // neither the link's threads nor the agent may end on that call's thread.
+  void Shutdown();
 
   // Opens the stream, sends the hello ack, starts the stream thread and waits until the link
   // context ends (no error) or the link reports its first failure (that failure).
@@ -58,7 +62,7 @@ class grpcClient {
   void reportRuntimeError(const Error& err, const std::shared_ptr<ErrorQueue>& runtimeErrors);
 
   const Metadata metadata_;
-  const std::shared_ptr<baseagent::BaseAgent> agent_;
+  std::shared_ptr<baseagent::BaseAgent> agent_;  // let go of by Shutdown()
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<gateway::Gateway::Stub> stub_;
 

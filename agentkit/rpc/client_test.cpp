@@ -190,5 +190,27 @@ TEST_F(LinkTest, EndingTheLinkContextReturnsWithoutError) {
   EXPECT_FALSE(result_.get());
 }
 
+// A handler may hold the link (as a call in flight does) while the link ends; Shutdown() by the
+// owner joins it first, so the last reference never falls on the link's own thread.
+TEST_F(LinkTest, ShutdownLeavesTheOwnerWithTheLastReference) {
+  std::promise<std::weak_ptr<grpcClient>> held;
+  agent_->outcome = [&](const std::string& call) {
+    if (call != "Thing:1") return Error();
+    auto self = link_;
+    held.set_value(self);
+    self->LinkContext().Wait();
+    return Error();
+  };
+  Open();
+  gateway_.Send(Thing(1));
+  const auto weak = held.get_future().get();
+  cancelLink_();
+  EXPECT_FALSE(result_.get());
+  link_->Shutdown();
+  EXPECT_EQ(weak.use_count(), 1);
+  link_.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace agentkit::rpc

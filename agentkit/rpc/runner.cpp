@@ -145,7 +145,8 @@ class client final : public baseagent::Runnable {
           cancelLink();
           // The agent holds the service, which held this link, which holds the agent.
           service->SetClient(nullptr);
-          // Leaving the scope joins the link's threads: no handler runs once the agent closes.
+          // No handler runs once the agent closes.
+          link->Shutdown();
         }
         channel->reset();
         if (Error closing = agent->Close()) {
