@@ -388,6 +388,28 @@ TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
   EXPECT_EQ(*next, (Bytes{2222 >> 8, 2222 & 0xFF}));
 }
 
+// Whatever the server does wrong costs that one request; the next one, on the same handler,
+// succeeds once the server behaves again.
+TEST_F(ClientTest, RecoversFromEveryMisbehaviourOfTheServer) {
+  registers_->Set(Table::kHoldingRegisters, 0, 0x0102);
+  ClientHandler client(io_.executor(), MakeConfig(port_, kShortTimeout));
+  for (const ResponseFault fault :
+       {ResponseFault::kCloseMidResponse, ResponseFault::kWrongTransaction,
+        ResponseFault::kTruncated, ResponseFault::kGarbage, ResponseFault::kSilent,
+        ResponseFault::kStall}) {
+    SCOPED_TRACE(ResponseFaultName(fault));
+    // A new connection each time, so that a stall meets it before its first request.
+    ASSERT_FALSE(client.RunSync(Background(), client.Close()));
+    server_->SetFaults({.response = fault});
+    Result<Bytes> spoiled = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    EXPECT_FALSE(spoiled);
+    server_->SetFaults({});
+    Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, (Bytes{0x01, 0x02}));
+  }
+}
+
 TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   ClientHandler client(io_.executor(), MakeConfig(port_));
   ASSERT_TRUE(client.RunSync(Background(), client.ReadCoils(0, 1)));

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,41 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer delay;
 };
+
+// What a device speaking another protocol might send instead of a frame.
+constexpr std::string_view kGarbage = "HTTP/1.1 400 Bad Request\r\n";
+
+constexpr std::pair<ResponseFault, std::string_view> kResponseFaultNames[] = {
+    {ResponseFault::kNone, "none"},
+    {ResponseFault::kCloseMidResponse, "close-mid-response"},
+    {ResponseFault::kWrongTransaction, "wrong-transaction"},
+    {ResponseFault::kTruncated, "truncated"},
+    {ResponseFault::kGarbage, "garbage"},
+    {ResponseFault::kSilent, "silent"},
+    {ResponseFault::kStall, "stall"},
+};
+
+bool HoldsConnections(ResponseFault fault) {
+  return fault == ResponseFault::kSilent || fault == ResponseFault::kStall;
+}
+
+// Keeps the connection as it is until the faults change or the server stops.
+asio::awaitable<void> Hold(Connection& connection) {
+  connection.delay.expires_at(asio::steady_timer::time_point::max());
+  co_await connection.delay.async_wait(kAsTuple);
+}
+
+// The answer as the faults spoil it.
+std::vector<std::uint8_t> Spoil(Adu response, ResponseFault fault) {
+  if (fault == ResponseFault::kWrongTransaction) ++response.transactionId;
+  if (fault == ResponseFault::kTruncated && response.pdu.size() > 1) response.pdu.pop_back();
+  std::vector<std::uint8_t> frame = Encode(response);
+  if (fault == ResponseFault::kGarbage) {
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = kGarbage[i % kGarbage.size()];
+  }
+  if (fault == ResponseFault::kCloseMidResponse) frame.resize(frame.size() / 2);
+  return frame;
+}
 
 std::uint8_t ExceptionCodeOf(const Error& error) {
   const auto* exception = error.As<ExceptionError>();
@@ -109,9 +145,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void SetFaults(const Faults& faults) {
-    std::lock_guard lock(mu_);
-    faults_ = faults;
-    requestsUnderFaults_ = 0;
+    std::set<std::shared_ptr<Connection>> held;
+    {
+      std::lock_guard lock(mu_);
+      if (HoldsConnections(faults_.response)) held = connections_;
+      faults_ = faults;
+      requestsUnderFaults_ = 0;
+    }
+    for (const auto& connection : held) {
+      asio::post(connection->socket.get_executor(), [connection] { connection->delay.cancel(); });
+    }
   }
 
   Faults GetFaults() const {
@@ -149,6 +192,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     socket.set_option(tcp::no_delay(true), ignored);
     std::array<std::uint8_t, kMaxAduSize> buffer;
     for (;;) {
+      if (self->GetFaults().response == ResponseFault::kStall) {
+        co_await Hold(*connection);
+        break;
+      }
       auto [headerError, headerSize] =
           co_await asio::async_read(socket, asio::buffer(buffer.data(), kHeaderSize), kAsTuple);
       if (headerError) break;
@@ -163,6 +210,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       ++self->requests_;
       const auto [faults, sequence] = self->NextRequest();
       if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
+      if (faults.response == ResponseFault::kSilent) {
+        co_await Hold(*connection);
+        break;
+      }
       if (faults.delay.count() > 0) {
         connection->delay.expires_after(faults.delay);
         auto [delayError] = co_await connection->delay.async_wait(kAsTuple);
@@ -172,10 +223,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
                          .protocolId = 0,
                          .unitId = header->unitId,
                          .pdu = self->Answer(header->unitId, pdu, faults.exception)};
-      const std::vector<std::uint8_t> frame = Encode(response);
+      const std::vector<std::uint8_t> frame = Spoil(response, faults.response);
       auto [writeError, written] =
           co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
-      if (writeError) break;
+      if (writeError || faults.response == ResponseFault::kCloseMidResponse) break;
     }
     socket.close(ignored);
     self->Unregister(connection);
@@ -232,6 +283,20 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t requestsUnderFaults_ = 0;
   std::set<std::shared_ptr<Connection>> connections_;
 };
+
+std::string ResponseFaultName(ResponseFault fault) {
+  for (const auto& [value, name] : kResponseFaultNames) {
+    if (value == fault) return std::string(name);
+  }
+  return "unknown";
+}
+
+Result<ResponseFault> ParseResponseFault(const std::string& name) {
+  for (const auto& [value, known] : kResponseFaultNames) {
+    if (known == name) return value;
+  }
+  return Fail(Error::Format("unknown response fault '{}'", name));
+}
 
 Server::Server(asio::io_context& io, ServerConfig config)
     : impl_(std::make_shared<Impl>(io, std::move(config))) {}

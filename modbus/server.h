@@ -33,11 +33,28 @@ struct ServerConfig {
   std::shared_ptr<RegisterMap> anyUnit;
 };
 
-// Misbehaviour on demand, for tests and benchmarks. Zero switches a fault off.
+// What goes wrong with every answer (kStall: with every new request, before it is read).
+enum class ResponseFault {
+  kNone,
+  kCloseMidResponse,  // send half the frame, then close the connection
+  kWrongTransaction,  // answer with another transaction id
+  kTruncated,         // a well-framed answer missing its last byte
+  kGarbage,           // bytes that are no Modbus TCP frame
+  kSilent,            // read the request, never answer
+  kStall,             // keep the connection open, never read from it
+};
+
+// The names used on the command line and in fault files ("none", "close-mid-response", ...).
+std::string ResponseFaultName(ResponseFault fault);
+agentkit::Result<ResponseFault> ParseResponseFault(const std::string& name);
+
+// Misbehaviour on demand, for tests and benchmarks. Zero switches a fault off. Changing the
+// faults releases connections held by kSilent or kStall by closing them.
 struct Faults {
   std::chrono::milliseconds delay{0};  // answer this late
   std::uint32_t dropEvery = 0;  // close the connection instead of answering every Nth request
   std::uint8_t exception = 0;   // answer every request with this exception code
+  ResponseFault response = ResponseFault::kNone;
 
   friend bool operator==(const Faults&, const Faults&) = default;
 };

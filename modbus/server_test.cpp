@@ -166,6 +166,8 @@ TEST_F(ServerTest, FaultsMisbehaveOnDemand) {
       {"delay",
        Faults{.delay = std::chrono::milliseconds(50), .dropEvery = 0, .exception = 0},
        {answer}},
+      {"truncated", Faults{.response = ResponseFault::kTruncated}, {Bytes{0x03, 0x02, 0x11}}},
+      {"close mid-response", Faults{.response = ResponseFault::kCloseMidResponse}, {std::nullopt}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -181,6 +183,19 @@ TEST_F(ServerTest, FaultsMisbehaveOnDemand) {
     }
     server_->SetFaults({});
   }
+}
+
+TEST(ResponseFault, NamesRoundTripAndUnknownNamesAreRefused) {
+  for (const ResponseFault fault :
+       {ResponseFault::kNone, ResponseFault::kCloseMidResponse, ResponseFault::kWrongTransaction,
+        ResponseFault::kTruncated, ResponseFault::kGarbage, ResponseFault::kSilent,
+        ResponseFault::kStall}) {
+    EXPECT_EQ(ParseResponseFault(ResponseFaultName(fault)), fault);
+  }
+  EXPECT_EQ(ResponseFaultName(ResponseFault::kCloseMidResponse), "close-mid-response");
+  const auto unknown = ParseResponseFault("loud");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "unknown response fault 'loud'");
 }
 
 TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {

@@ -54,6 +54,10 @@ on SIGHUP (printing "faults: ..."), one key=value per line, missing keys off:
   delay-ms=200
   drop-every=3
   exception=6
+  response=silent
+Response faults: close-mid-response, wrong-transaction, truncated (a well-framed answer missing
+its last byte), garbage, silent (never answer), stall (accept connections, never read them);
+switching away from silent or stall closes the connections they held.
 )";
 
 struct Options {
@@ -65,6 +69,7 @@ struct Options {
   int delayMs = 0;
   std::uint32_t dropEvery = 0;
   int exception = 0;
+  std::string responseFault = "none";
   std::string faultFile;
 };
 
@@ -90,6 +95,12 @@ Result<modbus::Faults> ReadFaultFile(const std::string& path) {
     if (line.empty() || line[0] == '#') continue;
     const std::size_t equals = line.find('=');
     const std::string key = line.substr(0, equals);
+    if (key == "response" && equals != std::string::npos) {
+      Result<modbus::ResponseFault> response = modbus::ParseResponseFault(line.substr(equals + 1));
+      if (!response) return Fail(Error::Format("{}:{}: {}", path, number, response.error()));
+      faults.response = *response;
+      continue;
+    }
     std::uint32_t value = 0;
     const char* first = line.data() + equals + 1;
     const char* last = line.data() + line.size();
@@ -111,8 +122,8 @@ Result<modbus::Faults> ReadFaultFile(const std::string& path) {
 }
 
 std::string DescribeFaults(const modbus::Faults& faults) {
-  return fmt::format("delay-ms={} drop-every={} exception={}", faults.delay.count(),
-                     faults.dropEvery, faults.exception);
+  return fmt::format("delay-ms={} drop-every={} exception={} response={}", faults.delay.count(),
+                     faults.dropEvery, faults.exception, modbus::ResponseFaultName(faults.response));
 }
 
 void SetLiveValues(modbus::RegisterMap& registers, std::uint64_t second) {
@@ -228,6 +239,13 @@ int main(int argc, char** argv) {
   app.add_option("--exception", options.exception,
                  "Answer every request with this exception code (1-255)")
       ->check(CLI::Range(1, 255));
+  app.add_option("--response-fault", options.responseFault,
+                 "Spoil every answer: close-mid-response, wrong-transaction, truncated, garbage, "
+                 "silent or stall")
+      ->check([](const std::string& name) {
+        const auto fault = modbus::ParseResponseFault(name);
+        return fault ? std::string() : fault.error().Text();
+      });
   app.add_option("--fault-file", options.faultFile,
                  "Read the faults from this file at start and on SIGHUP, overriding the options");
   try {
@@ -247,7 +265,8 @@ int main(int argc, char** argv) {
 
   modbus::Faults faults{.delay = std::chrono::milliseconds(options.delayMs),
                         .dropEvery = options.dropEvery,
-                        .exception = static_cast<std::uint8_t>(options.exception)};
+                        .exception = static_cast<std::uint8_t>(options.exception),
+                        .response = modbus::ParseResponseFault(options.responseFault).value()};
   if (!options.faultFile.empty()) {
     Result<modbus::Faults> fromFile = ReadFaultFile(options.faultFile);
     if (!fromFile) {

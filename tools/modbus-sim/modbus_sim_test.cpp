@@ -177,7 +177,7 @@ TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
   EXPECT_EQ(help.status, 0);
   for (const char* topic :
        {"--host", "--port", "--devices", "--unit", "--size", "--delay-ms", "--drop-every",
-        "--exception", "--fault-file", "SIGHUP", "holding register 0", "input registers 0-1",
+        "--exception", "--response-fault", "stall", "--fault-file", "SIGHUP", "holding register 0", "input registers 0-1",
         "coil 0", "discrete input 0", "listening on"}) {
     EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
   }
@@ -186,7 +186,7 @@ TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
 TEST(ModbusSim, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> rows = {
       {"--devices", "0"}, {"--exception", "256"}, {"--port", "65535", "--devices", "2"},
-      {"--unit", "-3"},   {"--no-such-option"},
+      {"--unit", "-3"},   {"--no-such-option"},  {"--response-fault", "loud"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -285,9 +285,14 @@ TEST_F(ModbusSimTest, FaultFileSwitchesFaultsOnSighup) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Text(), "modbus: exception '4' (server device failure), function '3'");
 
+  std::ofstream(path) << "response=garbage\n";
+  sim.child().Signal(SIGHUP);
+  EXPECT_EQ(sim.child().ReadLine(), "faults: delay-ms=0 drop-every=0 exception=0 response=garbage");
+  EXPECT_FALSE(ReadRegisters(sim.Address(), 0, 1));
+
   std::ofstream(path) << "delay-ms=0\n";
   sim.child().Signal(SIGHUP);
-  EXPECT_EQ(sim.child().ReadLine(), "faults: delay-ms=0 drop-every=0 exception=0");
+  EXPECT_EQ(sim.child().ReadLine(), "faults: delay-ms=0 drop-every=0 exception=0 response=none");
   Result<Bytes> healthy = ReadRegisters(sim.Address(), 0, 1);
   EXPECT_TRUE(healthy) << healthy.error().Text();
   std::filesystem::remove(path);
