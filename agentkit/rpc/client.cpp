@@ -36,8 +36,14 @@ Error Contained(Handler&& handler) {
   }
 }
 
+// How long a stream whose Read failed may take to deliver the gateway's status.
+constexpr auto kFinishGrace = std::chrono::seconds(1);
+
 }  // namespace
 
+const Error ErrUndecodableCommand =
+    Error::New("the gateway sent a command that cannot be decoded (malformed, or text that is "
+               "not UTF-8); the stream is abandoned");
 
 grpcClient::grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
                        std::shared_ptr<grpc::Channel> channel)
@@ -106,8 +112,24 @@ void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
     }
     if (!stream_->Write(ack)) break;
   }
-  ReportFailure(StatusError(stream_->Finish(), true));
+  ReportFailure(finishStream());
   logger::Debug("Gateway Handler canceled");
+}
+
+Error grpcClient::finishStream() {
+  // Read fails when the gateway ended the stream, and also on a message that cannot be decoded;
+  // the stream is still open then, and Finish would wait for the gateway's status for ever.
+  auto [grace, endGrace] = context::WithTimeout(context::Context::Background(), kFinishGrace);
+  std::atomic<bool> abandoned = false;
+  const auto abandon = grace.OnCancel([&, grace = grace] {
+    if (grace.Err() != context::ErrDeadlineExceeded) return;
+    abandoned = true;
+    streamContext_.TryCancel();
+  });
+  const grpc::Status status = stream_->Finish();
+  endGrace();
+  if (abandoned && !grpcCtx_.Done()) return ErrUndecodableCommand;
+  return StatusError(status, true);
 }
 
 void grpcClient::reportRuntimeError(const Error& err,

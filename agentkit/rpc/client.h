@@ -28,6 +28,9 @@ namespace agentkit::rpc {
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 using ErrorQueue = queues::BoundedQueue<Error>;
 
+// The link's failure when a command from the gateway could not be decoded.
+extern const Error ErrUndecodableCommand;
+
 class grpcClient {
  public:
   grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
@@ -56,6 +59,7 @@ class grpcClient {
 
  private:
   void handleStream(std::shared_ptr<ErrorQueue> runtimeErrors);
+  Error finishStream();
   Error handleComState(const gateway::AgentCommand& command);
   Error holdAction(const gateway::Action& action);
   void replayPendingActions();

@@ -175,6 +175,20 @@ TEST_F(LinkTest, TheGatewayEndingTheStreamEndsTheLink) {
   EXPECT_EQ(result_.get().Text(), "rpc error: code = Unknown desc = EOF");
 }
 
+// protobuf refuses text fields that are not UTF-8; the gateway keeps the stream open meanwhile.
+TEST_F(LinkTest, AnUndecodableCommandEndsTheLinkInsteadOfHangingIt) {
+  Open();
+  gateway_.WaitForAcks(1);
+  gateway_.Send(Thing(1));
+  gateway_.WaitForAcks(2);
+  auto undecodable = Thing(2);
+  undecodable.mutable_thing()->mutable_id()->set_name("\xff\xfe");
+  gateway_.Send(undecodable);
+  ASSERT_EQ(result_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result_.get(), ErrUndecodableCommand);
+  EXPECT_THAT(agent_->Calls(), ElementsAre("Thing:1"));
+}
+
 TEST_F(LinkTest, ARefusalIsReportedWithItsCode) {
   gateway_.EndStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
   Open();

@@ -88,7 +88,9 @@ TEST_F(SupervisorTest, QuickLinkFailuresBackOffThenGiveUp) {
   // A link can outlast its wait on a loaded machine and reset the sequence; then the test is
   // meaningless, not failed.
   ASSERT_GE(restarts.size(), expected.size());
-  if (restarts.size() == expected.size()) EXPECT_EQ(restarts, expected);
+  if (restarts.size() == expected.size()) {
+    EXPECT_EQ(restarts, expected);
+  }
   EXPECT_THAT(Records("Agent error").back(), HasSubstr("\"error\": \"max retries reached\""));
   EXPECT_EQ(Lines().back().substr(24), "info\tExiting\n");
   EXPECT_EQ(gateway_.StreamsOpened(), 11);
