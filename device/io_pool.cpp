@@ -7,13 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "agentkit/utils/thread_name.h"
+
 namespace device {
 
 class IoPool::Impl {
  public:
   Impl() : work_(asio::make_work_guard(context_)) {
     const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        agentkit::utils::NameThisThread("agent-modbus-io");
+        context_.run();
+      });
+    }
   }
   ~Impl() {
     work_.reset();

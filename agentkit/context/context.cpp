@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "agentkit/utils/thread_name.h"
+
 namespace agentkit::context {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -58,7 +60,12 @@ class DeadlineTimer {
 
   std::uint64_t Add(Clock::time_point when, std::weak_ptr<State> state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        utils::NameThisThread("agent-deadline");
+        Run();
+      });
+    }
     const std::uint64_t id = nextId_++;
     entries_.emplace(Key{when, id}, std::move(state));
     wake_.notify_all();

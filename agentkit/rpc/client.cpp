@@ -10,6 +10,7 @@
 #include "agentkit/logger/log.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/utils/errors.h"
+#include "agentkit/utils/thread_name.h"
 
 namespace agentkit::rpc {
 namespace {
@@ -90,7 +91,10 @@ Error grpcClient::initialize(const context::Context& linkCtx, const context::Con
     return grpcCtx_.Done() ? Error() : failure;
   }
 
-  streamThread_ = std::jthread([this, runtimeErrors] { handleStream(runtimeErrors); });
+  streamThread_ = std::jthread([this, runtimeErrors] {
+    utils::NameThisThread("agent-stream");
+    handleStream(runtimeErrors);
+  });
   auto failure = communicationErrors_->Pop(grpcCtx_);
   // Once the link context has ended, the stream's cancellation is no failure of the link.
   if (!failure || grpcCtx_.Done()) return Error();
@@ -206,6 +210,7 @@ void grpcClient::replayPendingActions() {
 
   for (auto& [thing, queue] : pendingActions_) {
     replayThreads_.emplace_back([this, queue = queue, progress] {
+      utils::NameThisThread("agent-replay");
       while (!agentCtx_.Done()) {
         auto action = queue->Shift();
         if (!action) break;

@@ -11,6 +11,7 @@
 #include "agentkit/rpc/service.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/utils/retry.h"
+#include "agentkit/utils/thread_name.h"
 
 namespace agentkit::rpc {
 namespace {
@@ -80,6 +81,7 @@ class client final : public baseagent::Runnable {
     }
 
     std::jthread signals([mainCtx = mainCtx, cancelMain = cancelMain] {
+      utils::NameThisThread("agent-signals");
       const sigset_t stop = StopSignals();
       const timespec slice{0, 200'000'000};
       while (!mainCtx.Done()) {
@@ -87,6 +89,7 @@ class client final : public baseagent::Runnable {
       }
     });
     std::jthread watcher([mainCtx = mainCtx, runtimeErrors] {
+      utils::NameThisThread("agent-watcher");
       while (auto err = runtimeErrors->Pop(mainCtx)) {
         logger::Error("Runtime error", {{"error", *err}});
       }

@@ -8,6 +8,7 @@
 #include "agentkit/rpc/client.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/token/token.h"
+#include "agentkit/utils/thread_name.h"
 #include "agentkit/utils/timer.h"
 
 namespace agentkit::rpc {
@@ -21,7 +22,11 @@ class gatewayService::CallQueue {
     virtual void Complete() = 0;
   };
 
-  CallQueue() : thread_([this] { Serve(); }) {}
+  CallQueue()
+      : thread_([this] {
+          utils::NameThisThread("agent-calls");
+          Serve();
+        }) {}
   ~CallQueue() {
     // Pending calls still complete (their links have been cancelled), then Next() ends.
     queue_.Shutdown();
