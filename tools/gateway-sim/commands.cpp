@@ -16,18 +16,18 @@ api::ID Id(std::uint64_t thing, const std::string& name = "") {
   return id;
 }
 
-std::string TypeName(std::int32_t code) {
-  const agentkit::kinds::DataType type{code};
-  if (agentkit::kinds::IsValid(type)) return std::string(agentkit::kinds::String(type));
-  return fmt::format("type {}", code);
-}
-
 std::string DescribeWrite(const gateway::Write& write) {
   return fmt::format("thing {} {} = {}", write.id().thingid(), write.id().name(),
                      ToJson(write.value()).dump());
 }
 
 }  // namespace
+
+std::string DataTypeName(std::int32_t code) {
+  const agentkit::kinds::DataType type{code};
+  if (agentkit::kinds::IsValid(type)) return std::string(agentkit::kinds::String(type));
+  return fmt::format("type {}", code);
+}
 
 gateway::AgentCommand ThingCommand(std::uint64_t thing) {
   gateway::AgentCommand command;
@@ -122,7 +122,7 @@ std::string DescribeCommand(const gateway::AgentCommand& command) {
       return fmt::format("thing {}", command.thing().id().thingid());
     case gateway::AgentCommand::kProperty:
       return fmt::format("property thing {} {} {}", command.property().id().thingid(),
-                         command.property().id().name(), TypeName(command.property().type()));
+                         command.property().id().name(), DataTypeName(command.property().type()));
     case gateway::AgentCommand::kDelete: {
       const auto& id = command.delete_().id();
       if (id.name().empty()) return fmt::format("delete thing {}", id.thingid());

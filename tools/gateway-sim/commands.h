@@ -30,6 +30,8 @@ gateway::AgentCommand DeleteCommand(std::uint64_t thing, const std::string& name
 gateway::AgentCommand StateCommand(gateway::ComState::ComStatus status,
                                    const std::string& msg = "");
 
+// "uint16", "float32", ... for a data type code; "type 99" for an unknown one.
+std::string DataTypeName(std::int32_t code);
 // The member set: "thing", "config", "communicationStatus", ..., or "empty" for none.
 std::string CommandKind(const gateway::AgentCommand& command);
 // One line such as "property thing 1 AO:0 uint16" or "state READY".

@@ -16,11 +16,6 @@ constexpr std::array<std::string_view, 6> kIdentityKeys = {
 
 bool IsSecret(std::string_view key) { return key == "token" || key == "controller-secret"; }
 
-// Texts print bare, everything else as JSON.
-std::string Show(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 std::string Quoted(const std::string& text) { return text.empty() ? "" : "  \"" + text + "\""; }
 
 std::int64_t UnixMilliseconds(std::chrono::system_clock::time_point time) {
@@ -61,7 +56,7 @@ struct Line {
                          value.error);
     }
     return fmt::format("value  thing {}  {} = {}  ({}, t={})", value.thing, value.name,
-                       Show(value.value), value.type, ClockTime(value.timestamp));
+                       ValueText(value.value), value.type, ClockTime(value.timestamp));
   }
   std::optional<std::string> operator()(const StateReceived& state) const {
     if (!state.error.empty()) {
@@ -75,14 +70,14 @@ struct Line {
                          trigger.error);
     }
     return fmt::format("event  thing {}  {} = {}  (t={})", trigger.thing, trigger.name,
-                       Show(trigger.value), ClockTime(trigger.timestamp));
+                       ValueText(trigger.value), ClockTime(trigger.timestamp));
   }
   std::optional<std::string> operator()(const ActionResponseReceived& response) const {
     if (!response.error.empty()) {
       return fmt::format("action thing {} {} undecodable: {}", response.thing, response.name,
                          response.error);
     }
-    const std::string output = response.output.is_null() ? "" : Show(response.output);
+    const std::string output = response.output.is_null() ? "" : ValueText(response.output);
     return fmt::format("action thing {} {} [{}] {}{}", response.thing, response.name,
                        response.action_id, response.status, Quoted(output));
   }
@@ -183,6 +178,10 @@ struct Json {
 };
 
 }  // namespace
+
+std::string ValueText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 std::string ClockTime(std::chrono::system_clock::time_point time) {
   return ClockTime(UnixMilliseconds(time));

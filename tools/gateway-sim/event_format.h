@@ -21,6 +21,9 @@ namespace gatewaysim {
 std::string ClockTime(std::chrono::system_clock::time_point time);
 std::string ClockTime(std::int64_t unix_milliseconds);
 
+// A value as the lines show it: texts bare, everything else as JSON.
+std::string ValueText(const nlohmann::json& value);
+
 // The line for an event, without the time; nothing for calls the sim answered with OK (every
 // update comes in a call: their contents are the interesting lines). Secrets in the stream
 // metadata are masked.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include "tools/gateway-sim/status_codes.h"
+
+namespace gateway {
+class AgentCommand;
+}
 
 namespace gatewaysim {
 
@@ -59,6 +64,8 @@ struct CommandSent {
   std::uint64_t command = 0;
   std::string kind{};     // the command's member: "thing", "config", ... or "empty"
   std::string summary{};  // e.g. "write thing 1 AO:1 = 42"
+  // As sent, for views that need more than the summary (the --table shows configured addresses).
+  std::shared_ptr<const gateway::AgentCommand> content{};
 };
 
 // One ack from the agent, paired with the command it answers by position: ack 0 is the hello

@@ -17,6 +17,13 @@ RpcStatus FromGrpc(const grpc::Status& status) {
   return {static_cast<int>(status.error_code()), status.error_message()};
 }
 
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const std::optional<ClientTls>& tls) {
+  if (!tls) return grpc::InsecureChannelCredentials();
+  return grpc::SslCredentials({.pem_root_certs = tls->server_ca,
+                               .pem_private_key = tls->key,
+                               .pem_cert_chain = tls->certificate});
+}
+
 }  // namespace
 
 Metadata AgentMetadata() {
@@ -30,12 +37,13 @@ Metadata AgentMetadata() {
 
 class FakeAgent::Impl {
  public:
-  Impl(const std::string& address, Metadata metadata) : metadata_(std::move(metadata)) {
+  Impl(const std::string& address, Metadata metadata, const std::optional<ClientTls>& tls)
+      : metadata_(std::move(metadata)) {
     grpc::ChannelArguments arguments;
     // Each test's server is new: do not inherit another channel's reconnect back-off.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = gateway::Gateway::NewStub(
-        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
+    stub_ =
+        gateway::Gateway::NewStub(grpc::CreateCustomChannel(address, Credentials(tls), arguments));
   }
 
   void Prepare(grpc::ClientContext& context, std::chrono::seconds deadline) const {
@@ -64,8 +72,8 @@ class FakeAgent::Impl {
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
 };
 
-FakeAgent::FakeAgent(const std::string& address, Metadata metadata)
-    : impl_(std::make_unique<Impl>(address, std::move(metadata))) {}
+FakeAgent::FakeAgent(const std::string& address, Metadata metadata, std::optional<ClientTls> tls)
+    : impl_(std::make_unique<Impl>(address, std::move(metadata), tls)) {}
 
 FakeAgent::~FakeAgent() { impl_->DropStream(); }
 

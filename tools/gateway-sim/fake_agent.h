@@ -24,9 +24,18 @@ namespace gatewaysim::testing {
 // The agent's identity as it sends it with every call.
 Metadata AgentMetadata();
 
+// PEM texts for a TLS channel.
+struct ClientTls {
+  std::string server_ca{};    // verifies the server's certificate
+  std::string certificate{};  // the agent's own, for a server that asks for one; may be empty
+  std::string key{};
+};
+
 class FakeAgent {
  public:
-  explicit FakeAgent(const std::string& address, Metadata metadata = AgentMetadata());
+  // Plaintext without `tls`.
+  explicit FakeAgent(const std::string& address, Metadata metadata = AgentMetadata(),
+                     std::optional<ClientTls> tls = std::nullopt);
   ~FakeAgent();  // cancels an open stream
 
   // Opens ReceiveCommand, waiting for the gateway to listen; with `hello`, sends the hello ack.

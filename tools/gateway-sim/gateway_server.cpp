@@ -135,6 +135,18 @@ std::vector<EventDetail> Decode(const gateway::CommandRequest& request, bool syn
   return {std::move(received)};
 }
 
+agentkit::Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const TlsFiles& files) {
+  if (!files.Enabled()) return grpc::InsecureServerCredentials();
+  auto pem = ReadTls(files);
+  if (!pem) return agentkit::Fail(pem.error());
+  grpc::SslServerCredentialsOptions ssl(
+      pem->client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                             : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = std::move(pem->client_ca);
+  ssl.pem_key_cert_pairs.push_back({std::move(pem->key), std::move(pem->certificate)});
+  return grpc::SslServerCredentials(ssl);
+}
+
 std::string FirstError(const std::vector<EventDetail>& details) {
   for (const auto& detail : details) {
     const auto error = std::visit(
@@ -435,9 +447,11 @@ GatewayServer::~GatewayServer() { Stop(); }
 
 agentkit::Result<std::unique_ptr<GatewayServer>> GatewayServer::Start(
     const ServerOptions& options) {
+  auto credentials = Credentials(options.tls);
+  if (!credentials) return agentkit::Fail(credentials.error());
   auto impl = std::make_unique<Impl>(options.history_limit);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(options.listen, grpc::InsecureServerCredentials(), &impl->port_);
+  builder.AddListeningPort(options.listen, *credentials, &impl->port_);
   builder.RegisterService(impl.get());
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              kMinPingIntervalMs);
@@ -503,6 +517,7 @@ std::uint64_t GatewayServer::CurrentStream() const {
 agentkit::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& command) {
   auto kind = CommandKind(command);
   auto summary = DescribeCommand(command);
+  auto copy = std::make_shared<const gateway::AgentCommand>(command);
   std::lock_guard lock(impl_->mu_);
   if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
   if (!impl_->current_) return agentkit::Fail(ErrNoStream);
@@ -512,7 +527,8 @@ agentkit::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& c
   impl_->RecordLocked(CommandSent{.stream = sent.stream,
                                   .command = sent.command,
                                   .kind = std::move(kind),
-                                  .summary = std::move(summary)});
+                                  .summary = std::move(summary),
+                                  .content = std::move(copy)});
   return sent;
 }
 

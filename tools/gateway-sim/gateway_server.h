@@ -3,9 +3,10 @@
 // player or the command line drive the conversation.
 //
 //   auto server = GatewayServer::Start({.listen = "127.0.0.1:0"});      // port 0: any free port
-//   auto stream = (*server)->WaitForStream(30s);                          // the agent dialled in
-//   auto ack = (*server)->Execute(ThingCommand(1), 10s);                  // send, await its ack
-//   auto online = (*server)->WaitFor(IsState(1, "online"), 10s);
+//   GatewayServer::Start({.listen = "127.0.0.1:0", .tls = {.certificate = "c.pem", .key =
+//   "k.pem"}}); auto stream = (*server)->WaitForStream(30s);                          // the agent
+//   dialled in auto ack = (*server)->Execute(ThingCommand(1), 10s);                  // send, await
+//   its ack auto online = (*server)->WaitFor(IsState(1, "online"), 10s);
 //   (*server)->RefuseStreams({5, "unknown agent"}, RefusalScope::kNewAndCurrent);  // NOT_FOUND
 //
 // Every operation is thread-safe. Only the newest open stream is current: commands go there.
@@ -21,6 +22,7 @@
 #include "agentkit/constants/error.h"
 #include "tools/gateway-sim/events.h"
 #include "tools/gateway-sim/status_codes.h"
+#include "tools/gateway-sim/tls_files.h"
 
 namespace gateway {
 class AgentCommand;
@@ -38,6 +40,9 @@ struct ServerOptions {
   // Events kept for Events() and WaitFor(); the oldest go first. 0 keeps every event. Counting
   // is not affected.
   std::size_t history_limit = 0;
+  // Serves TLS when set, plaintext otherwise; with a client CA, clients without a certificate it
+  // signed are refused during the handshake.
+  TlsFiles tls{};
 };
 
 // A command written on a stream: command numbers count from 1 per stream.
@@ -58,7 +63,8 @@ struct CallFault {
 
 class GatewayServer {
  public:
-  // Listens at once; fails when the address cannot be bound.
+  // Listens at once; fails when a TLS file is unusable (see ReadTls) or the address cannot be
+  // bound.
   static agentkit::Result<std::unique_ptr<GatewayServer>> Start(const ServerOptions& options);
   ~GatewayServer();  // Stop()s
   GatewayServer(const GatewayServer&) = delete;

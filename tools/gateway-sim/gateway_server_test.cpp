@@ -4,13 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "agentkit/builders/update_builder.h"
 #include "agentkit/protoutils/to_value.h"
+#include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/event_format.h"
 #include "tools/gateway-sim/fake_agent.h"
@@ -20,6 +25,7 @@ namespace gatewaysim {
 namespace {
 
 using testing::AgentMetadata;
+using testing::ClientTls;
 using ::testing::ElementsAre;
 using testing::FakeAgent;
 using ::testing::HasSubstr;
@@ -464,6 +470,142 @@ TEST(GatewayServer, BusyPortIsAnError) {
   const auto address = first->Address();
   const auto second = GatewayServer::Start({.listen = address, .history_limit = 0});
   EXPECT_EQ(ErrorOf(second).Text(), "cannot listen on " + address);
+}
+
+// Made with the openssl tool for each test, in a directory of its own: a server certificate for
+// 127.0.0.1, a CA and an agent certificate it signed, and a stranger's self-signed certificate.
+class Certificates {
+ public:
+  Certificates()
+      : directory_(std::filesystem::temp_directory_path() /
+                   fmt::format("gateway-sim-tls-{}-{}", getpid(), ++made_)) {
+    std::filesystem::create_directories(directory_);
+    constexpr const char* kScript = R"(set -e
+key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $key -days 1 -subj /CN=localhost \
+  -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout server.key -out server.pem
+openssl req -x509 $key -days 1 -subj /CN=client-ca -keyout ca.key -out ca.pem
+openssl req $key -subj /CN=agent -keyout agent.key -out agent.csr
+openssl x509 -req -in agent.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out agent.pem
+openssl req -x509 $key -days 1 -subj /CN=stranger -keyout stranger.key -out stranger.pem
+printf -- '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n' \
+  > broken.pem
+)";
+    result_ = tests::RunProcess("/bin/sh", {.args = {"-c", kScript},
+                                            .env = {{"PATH", "/usr/bin:/bin"}},
+                                            .workingDirectory = directory_.string()});
+  }
+  ~Certificates() { std::filesystem::remove_all(directory_); }
+
+  // Whether openssl made them all; its complaints otherwise.
+  bool Made() const { return result_.exitStatus == 0; }
+  std::string Log() const { return result_.err; }
+
+  std::string Path(const std::string& name) const { return (directory_ / name).string(); }
+  std::string Pem(const std::string& name) const {
+    std::ifstream file(Path(name));
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+ private:
+  static inline int made_ = 0;
+  const std::filesystem::path directory_;
+  tests::ProcessResult result_;
+};
+
+TEST(GatewayServerTls, ServesTlsClientsAndRefusesTheOthers) {
+  const Certificates files;
+  ASSERT_TRUE(files.Made()) << files.Log();
+  const TlsFiles server_only{.certificate = files.Path("server.pem"),
+                             .key = files.Path("server.key")};
+  TlsFiles with_client_ca = server_only;
+  with_client_ca.client_ca = files.Path("ca.pem");
+  const ClientTls trusting{.server_ca = files.Pem("server.pem")};
+  const ClientTls agent{.server_ca = files.Pem("server.pem"),
+                        .certificate = files.Pem("agent.pem"),
+                        .key = files.Pem("agent.key")};
+  const ClientTls stranger{.server_ca = files.Pem("server.pem"),
+                           .certificate = files.Pem("stranger.pem"),
+                           .key = files.Pem("stranger.key")};
+  const ClientTls distrusting{.server_ca = files.Pem("stranger.pem")};
+
+  struct Row {
+    std::string name;
+    TlsFiles server;
+    std::optional<ClientTls> client;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"a TLS client that trusts the certificate", server_only, trusting, true},
+      {"a plaintext client", server_only, std::nullopt, false},
+      {"a TLS client that trusts another CA", server_only, distrusting, false},
+      {"a client certificate the CA signed", with_client_ca, agent, true},
+      {"no client certificate", with_client_ca, trusting, false},
+      {"a client certificate another CA signed", with_client_ca, stranger, false},
+      {"a plaintext client where certificates are required", with_client_ca, std::nullopt, false},
+  };
+  const auto state = Trigger(1, "state", ToProtoValue({{"status", "online"}}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = GatewayServer::Start({.listen = "127.0.0.1:0", .tls = row.server});
+    ASSERT_TRUE(server) << server.error().Text();
+    FakeAgent client((*server)->Address(), AgentMetadata(), row.client);
+    const auto answer = client.SendEventTrigger(state);
+    if (!row.accepted) {
+      EXPECT_FALSE(answer.Ok());
+      EXPECT_EQ((*server)->Count<CallReceived>(), 0u);
+      continue;
+    }
+    EXPECT_EQ(answer, RpcStatus{});
+    EXPECT_EQ((*server)->Count<StateReceived>(), 1u);
+    ASSERT_TRUE(client.OpenStream());
+    const auto stream = (*server)->WaitForStream(kPatience);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    const auto hello = (*server)->WaitForAck({.stream = stream->stream, .command = 0}, kPatience);
+    ASSERT_TRUE(hello) << hello.error().Text();
+    EXPECT_EQ(hello->status, "SUCCESS");
+  }
+}
+
+TEST(GatewayServerTls, UnusableFilesAreErrors) {
+  const Certificates files;
+  ASSERT_TRUE(files.Made()) << files.Log();
+  const auto certificate = files.Path("server.pem");
+  const auto key = files.Path("server.key");
+  const auto missing = files.Path("missing.pem");
+  struct Row {
+    TlsFiles tls;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {{.certificate = certificate}, "TLS needs a certificate and its key: no key given"},
+      {{.key = key}, "TLS needs a certificate and its key: no certificate given"},
+      {{.client_ca = certificate}, "a TLS client CA needs TLS: give a certificate and its key too"},
+      {{.certificate = missing, .key = key},
+       "cannot read the TLS certificate " + missing + ": No such file or directory"},
+      {{.certificate = certificate, .key = missing},
+       "cannot read the TLS key " + missing + ": No such file or directory"},
+      {{.certificate = certificate, .key = key, .client_ca = missing},
+       "cannot read the TLS client CA " + missing + ": No such file or directory"},
+      {{.certificate = key, .key = key},
+       "the TLS certificate " + key + " holds no PEM certificate"},
+      {{.certificate = files.Path("broken.pem"), .key = key},
+       "the TLS certificate " + files.Path("broken.pem") + " holds a broken PEM block"},
+      {{.certificate = certificate, .key = certificate},
+       "the TLS key " + certificate + " holds no unencrypted PEM private key"},
+      {{.certificate = certificate, .key = files.Path("stranger.key")},
+       "the TLS key " + files.Path("stranger.key") + " does not belong to the certificate " +
+           certificate},
+      {{.certificate = certificate, .key = key, .client_ca = key},
+       "the TLS client CA " + key + " holds no PEM certificate"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    const auto server = GatewayServer::Start({.listen = "127.0.0.1:0", .tls = row.tls});
+    EXPECT_EQ(ErrorOf(server).Text(), row.error);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // gateway-sim: a stand-in gateway for the modbus-tcp agent. It serves the agent's command stream
-// and calls, plays an optional scenario, and prints everything that arrives until stopped.
+// and calls, plays an optional scenario, runs the commands typed on its standard input, and
+// prints everything that arrives (or a live table of it) until stopped.
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,10 +13,14 @@
 #include <optional>
 #include <thread>
 
+#include "tools/gateway-sim/console.h"
 #include "tools/gateway-sim/event_format.h"
 #include "tools/gateway-sim/gateway_server.h"
+#include "tools/gateway-sim/input_reader.h"
 #include "tools/gateway-sim/scenario.h"
 #include "tools/gateway-sim/scenario_player.h"
+#include "tools/gateway-sim/table_screen.h"
+#include "tools/gateway-sim/tls_files.h"
 
 namespace gatewaysim {
 namespace {
@@ -29,7 +35,9 @@ struct Options {
   std::vector<std::string> variables;
   bool json = false;
   bool quiet = false;
+  bool table = false;
   bool exit_after_scenario = false;
+  TlsFiles tls;
 };
 
 // One whole line per call: stdio locks the stream per call, so lines of the printer and the
@@ -59,6 +67,14 @@ void PrintEvents(const GatewayServer& server, bool json) {
   }
 }
 
+std::string StepLine(const StepOutcome& step, std::size_t total) {
+  if (step.error) {
+    return fmt::format("step {}/{} {}: FAILED {}", step.number, total, step.description,
+                       step.error);
+  }
+  return fmt::format("step {}/{} {}: ok  {}", step.number, total, step.description, step.detail);
+}
+
 void PrintStep(const StepOutcome& step, std::size_t total, bool json) {
   if (json) {
     nlohmann::ordered_json object = {{"kind", "step"},    {"step", step.number},
@@ -68,14 +84,25 @@ void PrintStep(const StepOutcome& step, std::size_t total, bool json) {
     PrintLine(object.dump());
     return;
   }
-  const auto now = ClockTime(std::chrono::system_clock::now());
-  if (step.error) {
-    PrintLine(fmt::format("{} step {}/{} {}: FAILED {}", now, step.number, total, step.description,
-                          step.error));
-  } else {
-    PrintLine(fmt::format("{} step {}/{} {}: ok  {}", now, step.number, total, step.description,
-                          step.detail));
+  PrintLine(ClockTime(std::chrono::system_clock::now()) + " " + StepLine(step, total));
+}
+
+void PrintOutcome(const ConsoleOutcome& outcome, bool json) {
+  if (json) {
+    nlohmann::ordered_json object = {{"kind", "console"},
+                                     {"command", outcome.command},
+                                     {"ok", !outcome.error},
+                                     {"detail", outcome.detail}};
+    if (outcome.error) object["error"] = outcome.error.Text();
+    PrintLine(object.dump());
+    return;
   }
+  PrintLine(ClockTime(std::chrono::system_clock::now()) + " " + OutcomeLine(outcome));
+}
+
+std::string TlsText(const TlsFiles& tls) {
+  if (!tls.Enabled()) return "";
+  return tls.client_ca.empty() ? " (TLS)" : " (TLS, client certificates required)";
 }
 
 std::string ScenarioSummary(const ScenarioOutcome& outcome) {
@@ -143,27 +170,73 @@ int Run(const Options& options) {
     scenario = std::move(*loaded);
   }
 
+  // Checked before anything starts: an unusable TLS file is a mistake on the command line, not
+  // a failure to serve.
+  if (options.tls.Enabled()) {
+    if (const auto checked = ReadTls(options.tls); !checked) {
+      fmt::print(stderr, "gateway-sim: {}\n", checked.error());
+      return 2;
+    }
+  }
+
   // Blocked before gRPC starts its threads, so that only sigwait below sees them.
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, signal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // As a background job on a terminal, reading it fails instead of stopping the whole gateway.
+  std::signal(SIGTTIN, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
 
-  auto server = GatewayServer::Start({.listen = options.listen, .history_limit = kHistoryLimit});
+  auto server = GatewayServer::Start(
+      {.listen = options.listen, .history_limit = kHistoryLimit, .tls = options.tls});
   if (!server) {
     fmt::print(stderr, "gateway-sim: {}\n", server.error());
     return 1;
   }
+  const std::string title = "gateway-sim on " + (*server)->Address() + TlsText(options.tls);
   if (options.json) {
-    PrintLine(nlohmann::ordered_json{
-        {"kind", "listening"}, {"address", (*server)->Address()}, {"port", (*server)->Port()}}
+    PrintLine(nlohmann::ordered_json{{"kind", "listening"},
+                                     {"address", (*server)->Address()},
+                                     {"port", (*server)->Port()},
+                                     {"tls", options.tls.Enabled()}}
                   .dump());
   } else {
-    PrintLine("gateway-sim listening on " + (*server)->Address());
+    PrintLine("gateway-sim listening on " + (*server)->Address() + TlsText(options.tls));
   }
 
-  std::jthread printer;
-  if (!options.quiet) printer = std::jthread([&] { PrintEvents(**server, options.json); });
+  // Typing goes to the table's prompt only when this is the terminal's foreground job.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool prompt = options.table && terminal && ::isatty(STDIN_FILENO) == 1 &&
+                      ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+  std::optional<TableScreen> screen;
+  if (options.table) {
+    screen.emplace(**server,
+                   ScreenSettings{.title = title, .terminal = terminal, .prompt = prompt});
+  }
+  std::jthread output;
+  if (screen) {
+    output = std::jthread([&] { screen->Run(); });
+  } else if (!options.quiet) {
+    output = std::jthread([&] { PrintEvents(**server, options.json); });
+  }
+
+  Console console(**server, [&](const ConsoleOutcome& outcome) {
+    if (screen) {
+      screen->Note(OutcomeLine(outcome));
+    } else {
+      PrintOutcome(outcome, options.json);
+    }
+  });
+  auto input = InputReader::Start(
+      STDIN_FILENO, {.raw = prompt,
+                     .line = [&](const std::string& line) { console.Run(line); },
+                     .edited = [&](const std::string& text) { screen->Edited(text); }});
+  if (!input) {
+    (*server)->Stop();
+    fmt::print(stderr, "gateway-sim: {}\n", input.error());
+    return 1;
+  }
 
   std::optional<ScenarioOutcome> outcome;
   std::atomic<bool> scenario_done = false;
@@ -172,7 +245,11 @@ int Run(const Options& options) {
   if (scenario) {
     player = std::jthread([&] {
       const auto observe = [&](const StepOutcome& step) {
-        if (!options.quiet) PrintStep(step, scenario->steps.size(), options.json);
+        if (screen) {
+          screen->Note(StepLine(step, scenario->steps.size()));
+        } else if (!options.quiet) {
+          PrintStep(step, scenario->steps.size(), options.json);
+        }
       };
       outcome = PlayScenario(**server, *scenario, observe);
       scenario_done = true;
@@ -186,9 +263,10 @@ int Run(const Options& options) {
     if (signal != SIGUSR1 || scenario_done) break;
   }
 
-  (*server)->Stop();
+  (*server)->Stop();  // wakes the player and a typed command that waits for its answer
+  input->reset();     // the terminal gets its settings back
   if (player.joinable()) player.join();
-  if (printer.joinable()) printer.join();
+  if (output.joinable()) output.join();
   PrintSummary(**server, outcome, options.json);
   if (options.exit_after_scenario) return outcome && outcome->Succeeded() ? 0 : 1;
   return 0;
@@ -207,11 +285,30 @@ int main(int argc, char** argv) {
                                   "YAML scenario to play against the agent's stream");
   app.add_option("--var", options.variables,
                  "Scenario variable as name=value, overriding the file's (repeatable)");
-  app.add_flag("--json", options.json, "Print one JSON object per event");
-  app.add_flag("--quiet", options.quiet, "Print only the ready line and a summary");
+  auto* json = app.add_flag("--json", options.json, "Print one JSON object per event");
+  auto* quiet = app.add_flag("--quiet", options.quiet,
+                             "Print only the ready line, the answers to typed commands and a "
+                             "summary");
+  app.add_flag("--table", options.table,
+               "Show a live table of the things, their states and latest values instead of a "
+               "line per event (redrawn in place on a terminal, printed once a second elsewhere)")
+      ->excludes(json)
+      ->excludes(quiet);
+  auto* certificate = app.add_option("--tls-cert", options.tls.certificate,
+                                     "Serve TLS with this PEM certificate (chain after it)");
+  auto* key = app.add_option("--tls-key", options.tls.key,
+                             "The certificate's private key, PEM, unencrypted");
+  certificate->needs(key);
+  key->needs(certificate);
+  app.add_option("--tls-client-ca", options.tls.client_ca,
+                 "Require client certificates signed by this PEM CA certificate")
+      ->needs(certificate);
   app.add_flag("--exit-after-scenario", options.exit_after_scenario,
                "Exit when the scenario ends: status 0 if every step succeeded, 1 otherwise")
       ->needs(scenario);
+  std::string typed = "While it runs, each line typed on standard input is a command:\n";
+  for (const auto& line : gatewaysim::ConsoleHelpLines()) typed += "  " + line + "\n";
+  app.footer(typed);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

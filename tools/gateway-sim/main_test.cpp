@@ -118,6 +118,14 @@ TEST(GatewaySimProgram, MistakesEndWithStatusTwo) {
            ":2: step 1 (thing): \"id\" must be a whole number, got \"one\"\n"},
       {{"--var", "port"}, "gateway-sim: --var expects name=value, got \"port\"\n"},
       {{"--exit-after-scenario"}, "--exit-after-scenario requires --scenario"},
+      {{"--tls-cert", scenario.string()}, "--tls-cert requires --tls-key"},
+      {{"--tls-client-ca", scenario.string()}, "--tls-client-ca requires --tls-cert"},
+      {{"--tls-cert", scenario.string(), "--tls-key", scenario.string()},
+       "gateway-sim: the TLS certificate " + scenario.string() + " holds no PEM certificate\n"},
+      {{"--tls-cert", "/nonexistent/cert.pem", "--tls-key", scenario.string()},
+       "gateway-sim: cannot read the TLS certificate /nonexistent/cert.pem: No such file or "
+       "directory\n"},
+      {{"--table", "--json"}, "--json excludes --table"},
       {{"--nope"}, "The following argument was not expected: --nope"},
   };
   for (const auto& row : rows) {

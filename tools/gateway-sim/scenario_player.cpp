@@ -22,14 +22,14 @@ class Player {
     if (stream) {
       outcome.detail = fmt::format("stream #{}", stream->stream);
     } else {
-      outcome.error = Explain(stream.error(), "no stream", step.timeout);
+      outcome.error = ExplainWait(stream.error(), "no stream", step.timeout);
     }
   }
 
   void operator()(const CommandStep& step, StepOutcome& outcome) {
     const auto ack = server_.Execute(*step.command, step.ack_timeout);
     if (!ack) {
-      outcome.error = Explain(ack.error(), "no ack", step.ack_timeout);
+      outcome.error = ExplainWait(ack.error(), "no ack", step.ack_timeout);
       return;
     }
     outcome.detail = TextLine(Event{.detail = *ack}).value_or("");
@@ -49,7 +49,7 @@ class Player {
         },
         step.timeout, start_);
     if (!event) {
-      outcome.error = Explain(event.error(), "nothing matched", step.timeout);
+      outcome.error = ExplainWait(event.error(), "nothing matched", step.timeout);
       return;
     }
     consumed_.insert(event->sequence);
@@ -73,19 +73,17 @@ class Player {
   void operator()(const AcceptStep&, StepOutcome&) { server_.AcceptStreams(); }
 
  private:
-  static Error Explain(const Error& error, std::string_view what,
-                       std::chrono::milliseconds timeout) {
-    if (error == ErrWaitTimedOut)
-      return Error::Format("{} within {}", what, FormatDuration(timeout));
-    return error;
-  }
-
   GatewayServer& server_;
   const std::uint64_t start_;
   std::set<std::uint64_t> consumed_;
 };
 
 }  // namespace
+
+Error ExplainWait(const Error& error, std::string_view what, std::chrono::milliseconds timeout) {
+  if (error == ErrWaitTimedOut) return Error::Format("{} within {}", what, FormatDuration(timeout));
+  return error;
+}
 
 ScenarioOutcome PlayScenario(GatewayServer& server, const Scenario& scenario,
                              const StepObserver& observe) {

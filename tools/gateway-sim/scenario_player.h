@@ -5,8 +5,10 @@
 //   return outcome.Succeeded() ? 0 : 1;
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentkit/constants/error.h"
@@ -33,6 +35,10 @@ struct ScenarioOutcome {
 
 // Called after each step, on the playing thread.
 using StepObserver = std::function<void(const StepOutcome&)>;
+
+// The error of a wait on the server, a timeout told as e.g. "no ack within 10s".
+agentkit::Error ExplainWait(const agentkit::Error& error, std::string_view what,
+                            std::chrono::milliseconds timeout);
 
 // Waits for events that arrive after the call and that no earlier wait step matched. Returns
 // early, with the step in progress failed, once the server stops.

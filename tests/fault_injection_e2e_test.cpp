@@ -1,0 +1,325 @@
+// Faults end to end: misbehaving devices, a misbehaving gateway and extreme commands cost the
+// agent at most the one operation they touch. After each, the other devices are still served,
+// every command got exactly one ack, and the agent's descriptors and threads are back to their
+// earlier count.
+#include <dirent.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/support/agent_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaysim::AckReceived;
+using gatewaysim::GatewayServer;
+using modbus::Faults;
+using modbus::ResponseFault;
+using modbus::SimulatedDevice;
+using tests::AgentEndToEnd;
+using tests::kWait;
+
+// What the agent process holds open: its descriptors, and the threads it starts itself (named
+// "agent-..."). The threads of gRPC's own pools grow and shrink as gRPC sees fit.
+struct Census {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+  std::string detail;  // descriptor targets and thread names, for failure messages
+  bool operator==(const Census& other) const {
+    return descriptors == other.descriptors && threads == other.threads;
+  }
+};
+
+Census TakeCensus(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Census census;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    census.threads += name.starts_with("agent-");
+    census.detail += name + " ";
+  }
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    ++census.descriptors;
+    census.detail += std::filesystem::read_symlink(it->path(), ignored).string() + " ";
+  }
+  return census;
+}
+
+std::ostream& operator<<(std::ostream& out, const Census& census) {
+  return out << census.descriptors << " descriptors, " << census.threads << " own threads ("
+             << census.detail << ")";
+}
+
+class FaultInjection : public AgentEndToEnd {
+ protected:
+  // The census once it equals `expected`, or the last one taken when it does not within kWait.
+  Census CensusReturningTo(const Census& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    Census now = TakeCensus(agent_->Pid());
+    while (now != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      now = TakeCensus(agent_->Pid());
+    }
+    return now;
+  }
+
+  // Every command sent got exactly one ack, and every stream one hello ack; `unanswered` lists
+  // commands (stream, number) allowed to have none. Returns the discrepancies.
+  std::vector<std::string> AckDiscrepancies(
+      const std::set<std::pair<std::uint64_t, std::uint64_t>>& unanswered = {}) {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, int> acks;  // -1: expected once
+    for (const auto& event : gateway_->Events()) {
+      if (const auto* opened = event.As<gatewaysim::StreamOpened>()) {
+        acks[{opened->stream, 0}] -= 1;
+      } else if (const auto* sent = event.As<gatewaysim::CommandSent>()) {
+        if (!unanswered.contains({sent->stream, sent->command}))
+          acks[{sent->stream, sent->command}] -= 1;
+      } else if (const auto* ack = event.As<AckReceived>()) {
+        acks[{ack->stream, ack->command}] += 1;
+      }
+    }
+    std::vector<std::string> problems;
+    for (const auto& [id, balance] : acks) {
+      if (balance != 0 && !unanswered.contains(id)) {
+        problems.push_back(
+            fmt::format("stream {} command {}: {:+} acks", id.first, id.second, balance));
+      }
+    }
+    return problems;
+  }
+
+  // A value of `thing` arrives after sequence `after`.
+  bool StillServed(std::uint64_t thing, std::uint64_t after) {
+    return ValueAfter(thing, "AO:0", after).has_value();
+  }
+};
+
+struct DeviceFault {
+  std::string name;
+  Faults faults;
+  friend void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.name; }
+};
+
+class DeviceFaults : public FaultInjection, public ::testing::WithParamInterface<DeviceFault> {};
+
+// The faulty device polls slowly, so that its retries cannot run out while the fault lasts.
+TEST_P(DeviceFaults, CostOnlyThatDeviceWhichComesBackWhenHealed) {
+  SimulatedDevice healthy, faulty;
+  StartAgent();
+  ConnectDevice(healthy, 1);
+  ConnectDevice(faulty, 2, "Big-Endian", 1000);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  ASSERT_TRUE(StateAfter(2, "online", 0));
+  const Census before = CensusReturningTo(TakeCensus(agent_->Pid()));
+
+  const auto failing = gateway_->LastSequence();
+  faulty.SetFaults(GetParam().faults);
+  const auto warning = StateAfter(2, "warning", failing);
+  ASSERT_TRUE(warning);
+  EXPECT_THAT(warning->reason, ::testing::StartsWith("Poll error: "));
+  EXPECT_TRUE(StillServed(1, gateway_->LastSequence()));
+
+  const auto healed = gateway_->LastSequence();
+  faulty.SetFaults({});
+  const auto online = StateAfter(2, "online", healed);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->reason, "Active poll");
+  EXPECT_TRUE(StillServed(1, gateway_->LastSequence()));
+  EXPECT_EQ(CensusReturningTo(before), before);
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, DeviceFaults,
+    ::testing::Values(
+        DeviceFault{"CloseMidResponse", {.response = ResponseFault::kCloseMidResponse}},
+        DeviceFault{"WrongTransactionId", {.response = ResponseFault::kWrongTransaction}},
+        DeviceFault{"TruncatedFrame", {.response = ResponseFault::kTruncated}},
+        DeviceFault{"Garbage", {.response = ResponseFault::kGarbage}},
+        DeviceFault{"ExceptionCode", {.exception = 6}},
+        DeviceFault{"NeverAnswers", {.response = ResponseFault::kSilent}},
+        DeviceFault{"AcceptsThenStalls", {.response = ResponseFault::kStall}},
+        DeviceFault{"ClosesEveryConnection", {.dropEvery = 1}}),
+    [](const ::testing::TestParamInfo<DeviceFault>& info) { return info.param.name; });
+
+class GatewayFaults : public FaultInjection {
+ protected:
+  static constexpr std::uint64_t kWarmUpThing = 99;
+
+  // The agent idle with no devices, once it has set up what it keeps for good (the Modbus I/O
+  // reactor is made with the first device).
+  Census IdleCensus() {
+    SimulatedDevice device;
+    ConnectDevice(device, kWarmUpThing);
+    EXPECT_TRUE(StateAfter(kWarmUpThing, "online", 0));
+    EXPECT_EQ(Execute(gatewaysim::DeleteCommand(kWarmUpThing)).status, "SUCCESS");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (device.Connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return TakeCensus(agent_->Pid());
+  }
+  std::uint64_t AwaitStream(std::uint64_t after) {
+    const auto stream = gateway_->WaitForStream(kWait, after);
+    EXPECT_TRUE(stream) << stream.error().Text();
+    if (!stream) return 0;
+    EXPECT_TRUE(gateway_->WaitForAck({stream->stream, 0, 0}, kWait));
+    return stream->stream;
+  }
+};
+
+TEST_F(GatewayFaults, AStreamEndedInTheMiddleOfACommandCostsOnlyThatCommand) {
+  SimulatedDevice device;
+  StartAgent();
+  const std::uint64_t first = AwaitStream(0);
+  const Census idle = IdleCensus();
+  ConnectDevice(device, 1);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  // A write to a device that never answers keeps the command busy until the stream ends.
+  device.SetFaults({.response = ResponseFault::kSilent});
+  const auto busy = gateway_->Send(gatewaysim::WriteCommand(1, "AO:1", 5));
+  ASSERT_TRUE(busy);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(gateway_->EndStream({14, "going away"}));
+  device.SetFaults({});
+
+  const std::uint64_t second = AwaitStream(first);
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(CensusReturningTo(idle), idle);
+  ConnectDevice(device, 2);
+  EXPECT_TRUE(StillServed(2, gateway_->LastSequence()));
+  EXPECT_THAT(AckDiscrepancies({{busy->stream, busy->command}}), ::testing::IsEmpty());
+}
+
+TEST_F(GatewayFaults, AGatewayRestartingRepeatedlyIsRejoinedEachTime) {
+  StartAgent();
+  std::uint64_t stream = AwaitStream(0);
+  const Census idle = IdleCensus();
+  const std::string address = gateway_->Address();
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE(restart);
+    gateway_.reset();
+    auto started = GatewayServer::Start({.listen = address});
+    ASSERT_TRUE(started) << started.error().Text();
+    gateway_ = std::move(*started);
+    stream = AwaitStream(0);
+    ASSERT_NE(stream, 0u);
+    EXPECT_EQ(CensusReturningTo(idle), idle);
+  }
+  SimulatedDevice device;
+  ConnectDevice(device, 1);
+  EXPECT_TRUE(StillServed(1, 0));
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+}
+
+TEST_F(GatewayFaults, FailingUnaryCallsEndTheLinkWhichIsReopened) {
+  SimulatedDevice device;
+  StartAgent();
+  const std::uint64_t first = AwaitStream(0);
+  const Census idle = IdleCensus();
+  ConnectDevice(device, 1);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  ASSERT_FALSE(gateway_->InjectCallFault({.status = {13, "internal trouble"},
+                                          .method = gatewaysim::Method::kSendValueUpdate,
+                                          .times = 1}));
+
+  const std::uint64_t second = AwaitStream(first);
+  ASSERT_NE(second, 0u);
+  EXPECT_TRUE(agent_->WaitForOutput("internal trouble"));
+  EXPECT_EQ(CensusReturningTo(idle), idle);
+  ConnectDevice(device, 2);
+  EXPECT_TRUE(StillServed(2, gateway_->LastSequence()));
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+}
+
+gateway::AgentCommand NumberWrite(std::uint64_t thing, const std::string& name, double number) {
+  gateway::AgentCommand command;
+  command.mutable_write()->mutable_id()->set_thingid(thing);
+  command.mutable_write()->mutable_id()->set_name(name);
+  command.mutable_write()->mutable_value()->set_number_value(number);
+  return command;
+}
+
+TEST_F(GatewayFaults, ExtremeCommandsGetOneAckEachAndHarmNothing) {
+  SimulatedDevice device;
+  StartAgent();
+  ConnectDevice(device, 1);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  const std::uint64_t stream = gateway_->CurrentStream();
+  const Census before = CensusReturningTo(TakeCensus(agent_->Pid()));
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  const std::string longName(100'000, 'A');
+
+  gateway::AgentCommand emptyAction = gatewaysim::ActionCommand(1, "connect", "x");
+  emptyAction.mutable_action()->clear_request();
+  gateway::AgentCommand emptyWrite;
+  *emptyWrite.mutable_write()->mutable_id() = gatewaysim::WriteCommand(1, "AO:0", 0).write().id();
+
+  struct Row {
+    std::string what;
+    gateway::AgentCommand command;
+  };
+  const std::vector<Row> rows = {
+      {"thing 0", gatewaysim::ThingCommand(0)},
+      {"largest thing id", gatewaysim::ThingCommand(kLargest)},
+      {"configuration of the largest id", gatewaysim::ConfigCommand(kLargest, Settings(device))},
+      {"property of the largest id", gatewaysim::PropertyCommand(kLargest, "AO:5", 6)},
+      {"delete the largest id", gatewaysim::DeleteCommand(kLargest)},
+      {"NaN", NumberWrite(1, "AO:0", std::nan(""))},
+      {"infinity", NumberWrite(1, "AO:0", std::numeric_limits<double>::infinity())},
+      {"negative infinity to a float",
+       NumberWrite(1, "AI:0:32", -std::numeric_limits<double>::infinity())},
+      {"very long property name", gatewaysim::PropertyCommand(1, longName, 6)},
+      {"very long write name", gatewaysim::WriteCommand(1, longName, 1)},
+      {"empty configuration", gatewaysim::ConfigCommand(1, nlohmann::json::object())},
+      {"action without request", emptyAction},
+      {"write without value", emptyWrite},
+      {"empty command", gateway::AgentCommand()},
+      {"delete a property", gatewaysim::DeleteCommand(1, "AO:1")},
+      {"write the deleted property", gatewaysim::WriteCommand(1, "AO:1", 7)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto ack = gateway_->Execute(row.command, kWait);
+    ASSERT_TRUE(ack) << ack.error().Text();
+    if (ack->status != "SUCCESS") {
+      EXPECT_FALSE(ack->message.empty());
+    }
+  }
+  EXPECT_EQ(gateway_->CurrentStream(), stream);
+  EXPECT_TRUE(StillServed(1, gateway_->LastSequence()));
+  EXPECT_EQ(CensusReturningTo(before), before);
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+}
+
+// protobuf cannot decode text that is not UTF-8: the command is lost with its stream, and the
+// agent rejoins on a new one.
+TEST_F(GatewayFaults, AnUndecodableCommandCostsItsStreamOnly) {
+  SimulatedDevice device;
+  StartAgent();
+  const std::uint64_t first = AwaitStream(0);
+  const Census idle = IdleCensus();
+  const auto undecodable = gateway_->Send(gatewaysim::PropertyCommand(1, "AO:\xff\xfe", 6));
+  ASSERT_TRUE(undecodable);
+  ASSERT_NE(AwaitStream(first), 0u);
+  EXPECT_TRUE(agent_->WaitForOutput("cannot be decoded"));
+  EXPECT_EQ(CensusReturningTo(idle), idle);
+  ConnectDevice(device, 1);
+  EXPECT_TRUE(StillServed(1, 0));
+  EXPECT_THAT(AckDiscrepancies({{undecodable->stream, undecodable->command}}),
+              ::testing::IsEmpty());
+}
+
+}  // namespace
