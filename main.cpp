@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agentkit/agentconfig/arguments.h"
 #include "agentkit/agentconfig/configurator.h"
+#include "agentkit/rpc/credentials.h"
 #include "agentkit/rpc/runner.h"
 #include "version.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   agentkit::rpc::BlockStopSignals();
   auto configurator = agentkit::agentconfig::NewConfigurator();
   BaseArguments();
+  agentkit::agentconfig::TlsArguments();
   auto& loader = configurator->Settings();
   loader.SetEnvPrefix("modbus");
   loader.AutomaticEnv();
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
   }
   const auto config = configurator->AgentConfig();
   if (!config) Fatal(fmt::format("agent configuration error: {}", config.error()));
+  // Unusable TLS files stop the agent here rather than fail every dial.
+  if (const auto credentials = agentkit::rpc::ChannelCredentialsFor(*config); !credentials) {
+    Fatal(fmt::format("agent configuration error: {}", credentials.error()));
+  }
 
   const auto supervisor = agentkit::rpc::NewClient(*config);
   supervisor->Run(agent::NewModbusAgent(), agentkit::context::Context::Background());

@@ -87,4 +87,10 @@ void BaseArguments(OptionSet& options) {
   options.AddSwitch("version", "obtain agent's version and exit");
 }
 
+void TlsArguments(OptionSet& options) {
+  options.AddText("cafile", "CA certificates (PEM) to verify the gateway with; turns TLS on");
+  options.AddText("certfile", "client certificate (PEM) to present to the gateway over TLS");
+  options.AddText("keyfile", "private key (PEM, unencrypted) of the client certificate");
+}
+
 }  // namespace agentkit::agentconfig

@@ -46,5 +46,7 @@ OptionSet& CommandLine();
 
 // Registers the agent's options: config-file, id, token, gateway, debug, version.
 void BaseArguments(OptionSet& options = CommandLine());
+// Registers the options of TLS to the gateway: cafile, certfile, keyfile.
+void TlsArguments(OptionSet& options = CommandLine());
 
 }  // namespace agentkit::agentconfig

@@ -6,13 +6,17 @@
 namespace agentkit::agentconfig {
 
 struct Config {
-  std::string Id;
-  std::string Type;
-  std::string Token;  // a credential: never logged
-  std::string Gateway;
+  std::string Id{};
+  std::string Type{};
+  std::string Token{};  // a credential: never logged
+  std::string Gateway{};
   bool Debug = false;
-  std::string ControllerId;
-  std::string ControllerSecret;  // a credential: never logged
+  std::string ControllerId{};
+  std::string ControllerSecret{};  // a credential: never logged
+  // TLS to the gateway: on with a CA file; a client certificate and its key are optional.
+  std::string CaFile{};
+  std::string CertFile{};
+  std::string KeyFile{};
 
   friend bool operator==(const Config&, const Config&) = default;
 };

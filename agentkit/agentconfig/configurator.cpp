@@ -248,7 +248,9 @@ Result<Config> configurator::AgentConfig() const {
   for (Error err : {text("id", config.Id), text("type", config.Type), text("token", config.Token),
                     text("gateway", config.Gateway), truth("debug", config.Debug),
                     text("controller-id", config.ControllerId),
-                    text("controller-secret", config.ControllerSecret)}) {
+                    text("controller-secret", config.ControllerSecret),
+                    text("cafile", config.CaFile), text("certfile", config.CertFile),
+                    text("keyfile", config.KeyFile)}) {
     if (err) return Fail(err);
   }
 
@@ -256,6 +258,12 @@ Result<Config> configurator::AgentConfig() const {
   if (config.Token.empty()) return Fail(constants::ErrMissingToken);
   if (config.Type.empty()) return Fail(constants::ErrMissingType);
   if (config.Gateway.empty()) return Fail(constants::ErrMissingGateway);
+  if (config.CertFile.empty() != config.KeyFile.empty()) {
+    return Fail(Error::New("certfile and keyfile go together: give both or neither"));
+  }
+  if (!config.CertFile.empty() && config.CaFile.empty()) {
+    return Fail(Error::New("a client certificate needs TLS: give cafile too"));
+  }
   return config;
 }
 

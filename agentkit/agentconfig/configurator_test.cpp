@@ -66,7 +66,9 @@ TEST_F(ConfiguratorTest, IdAndTokenFromTheEnvironmentAreEnough) {
   Start();
   const auto config = configurator_->AgentConfig();
   ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(*config, (Config{"agent-1", "modbus.tcp", "t0k", "127.0.0.1:9090", false, "", ""}));
+  EXPECT_EQ(
+      *config,
+      (Config{.Id = "agent-1", .Type = "modbus.tcp", .Token = "t0k", .Gateway = "127.0.0.1:9090"}));
 }
 
 TEST_F(ConfiguratorTest, OptionBeatsEnvironmentBeatsFileBeatsDefault) {

@@ -8,6 +8,7 @@
 
 #include "agentkit/logger/log.h"
 #include "agentkit/rpc/client.h"
+#include "agentkit/rpc/credentials.h"
 #include "agentkit/rpc/service.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/utils/retry.h"
@@ -39,8 +40,9 @@ Metadata AgentMetadata(const agentconfig::Config& config) {
 
 // Opens a connection and waits until it is ready: a refused connection fails at once, an
 // unreachable address when the dial deadline passes.
-Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
-                                            const context::Context& ctx) {
+Result<std::shared_ptr<grpc::Channel>> Dial(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    const context::Context& ctx) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 180'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);
@@ -49,7 +51,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A private subchannel: no reconnect back-off shared with the previous link's channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel(target, credentials, args);
 
   auto [dialCtx, releaseDial] = context::WithTimeout(ctx, kDialTimeout);
   for (;;) {
@@ -117,10 +119,16 @@ class client final : public baseagent::Runnable {
                                           restarts_.initialInterval);
     const Metadata metadata = AgentMetadata(agentConfig_);
     auto service = std::make_shared<gatewayService>();
+    const auto credentials = ChannelCredentialsFor(agentConfig_);
+    if (!credentials) return credentials.error();
+    if (agentConfig_.CaFile.empty() && !IsLoopbackAddress(agentConfig_.Gateway)) {
+      logger::Warn("TLS is off: the token travels unencrypted to the gateway",
+                   {{"gateway", agentConfig_.Gateway}});
+    }
     try {
       while (!mainCtx.Done()) {
         logger::Info("Connecting to the gateway", {{"address", agentConfig_.Gateway}});
-        auto channel = Dial(agentConfig_.Gateway, mainCtx);
+        auto channel = Dial(agentConfig_.Gateway, *credentials, mainCtx);
         if (!channel) {
           logger::Warn("Gateway connection failed", {{"error", channel.error()}});
           (void)mainCtx.WaitFor(kDialPause);

@@ -32,7 +32,8 @@ bool Eventually(Predicate done) {
 class SupervisorTest : public ::testing::Test {
  protected:
   void Start(const std::string& gateway, RestartParameters restarts) {
-    agentconfig::Config config{"agent-1", "modbus.tcp", "secret-token", gateway, false, "", ""};
+    agentconfig::Config config{
+        .Id = "agent-1", .Type = "modbus.tcp", .Token = "secret-token", .Gateway = gateway};
     auto supervisor = NewClient(config, restarts, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

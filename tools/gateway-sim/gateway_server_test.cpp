@@ -15,6 +15,7 @@
 
 #include "agentkit/builders/update_builder.h"
 #include "agentkit/protoutils/to_value.h"
+#include "tests/support/certificates.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/event_format.h"
@@ -472,51 +473,8 @@ TEST(GatewayServer, BusyPortIsAnError) {
   EXPECT_EQ(ErrorOf(second).Text(), "cannot listen on " + address);
 }
 
-// Made with the openssl tool for each test, in a directory of its own: a server certificate for
-// 127.0.0.1, a CA and an agent certificate it signed, and a stranger's self-signed certificate.
-class Certificates {
- public:
-  Certificates()
-      : directory_(std::filesystem::temp_directory_path() /
-                   fmt::format("gateway-sim-tls-{}-{}", getpid(), ++made_)) {
-    std::filesystem::create_directories(directory_);
-    constexpr const char* kScript = R"(set -e
-key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $key -days 1 -subj /CN=localhost \
-  -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout server.key -out server.pem
-openssl req -x509 $key -days 1 -subj /CN=client-ca -keyout ca.key -out ca.pem
-openssl req $key -subj /CN=agent -keyout agent.key -out agent.csr
-openssl x509 -req -in agent.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out agent.pem
-openssl req -x509 $key -days 1 -subj /CN=stranger -keyout stranger.key -out stranger.pem
-printf -- '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n' \
-  > broken.pem
-)";
-    result_ = tests::RunProcess("/bin/sh", {.args = {"-c", kScript},
-                                            .env = {{"PATH", "/usr/bin:/bin"}},
-                                            .workingDirectory = directory_.string()});
-  }
-  ~Certificates() { std::filesystem::remove_all(directory_); }
-
-  // Whether openssl made them all; its complaints otherwise.
-  bool Made() const { return result_.exitStatus == 0; }
-  std::string Log() const { return result_.err; }
-
-  std::string Path(const std::string& name) const { return (directory_ / name).string(); }
-  std::string Pem(const std::string& name) const {
-    std::ifstream file(Path(name));
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
- private:
-  static inline int made_ = 0;
-  const std::filesystem::path directory_;
-  tests::ProcessResult result_;
-};
-
 TEST(GatewayServerTls, ServesTlsClientsAndRefusesTheOthers) {
-  const Certificates files;
+  const tests::Certificates files;
   ASSERT_TRUE(files.Made()) << files.Log();
   const TlsFiles server_only{.certificate = files.Path("server.pem"),
                              .key = files.Path("server.key")};
@@ -570,7 +528,7 @@ TEST(GatewayServerTls, ServesTlsClientsAndRefusesTheOthers) {
 }
 
 TEST(GatewayServerTls, UnusableFilesAreErrors) {
-  const Certificates files;
+  const tests::Certificates files;
   ASSERT_TRUE(files.Made()) << files.Log();
   const auto certificate = files.Path("server.pem");
   const auto key = files.Path("server.key");

@@ -1,0 +1,95 @@
+// TLS to the gateway end to end: the real agent against a stand-in gateway that serves TLS and
+// asks for client certificates, with certificates made for each test.
+#include "tests/support/agent_fixture.h"
+#include "tests/support/certificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaysim::GatewayServer;
+using modbus::SimulatedDevice;
+using tests::kWait;
+
+class Tls : public tests::AgentEndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files_.Made()) << files_.Log();
+    auto started = GatewayServer::Start({.listen = "127.0.0.1:0",
+                                         .tls = {.certificate = files_.Path("server.pem"),
+                                                 .key = files_.Path("server.key"),
+                                                 .client_ca = files_.Path("ca.pem")}});
+    ASSERT_TRUE(started) << started.error().Text();
+    gateway_ = std::move(*started);
+  }
+  std::map<std::string, std::string> TlsEnv(const std::string& certificate,
+                                            const std::string& key) const {
+    return {{"MODBUS_CAFILE", files_.Path("server.pem")},
+            {"MODBUS_CERTFILE", certificate.empty() ? "" : files_.Path(certificate)},
+            {"MODBUS_KEYFILE", key.empty() ? "" : files_.Path(key)}};
+  }
+
+  const tests::Certificates files_;
+};
+
+TEST_F(Tls, AnAgentWithItsCertificatePollsOverTls) {
+  SimulatedDevice device;
+  StartAgent("", TlsEnv("agent.pem", "agent.key"));
+  ConnectDevice(device, 1);
+  EXPECT_TRUE(ValueAfter(1, "AO:0", 0));
+  EXPECT_EQ(agent_->Out().find("TLS is off"), std::string::npos);
+}
+
+TEST_F(Tls, AgentsTheGatewayDoesNotTrustAreRefused) {
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> rows = {
+      {"plaintext", {}},
+      {"no client certificate", TlsEnv("", "")},
+      {"a stranger's certificate", TlsEnv("stranger.pem", "stranger.key")},
+  };
+  for (const auto& [what, env] : rows) {
+    SCOPED_TRACE(what);
+    StartAgent("", env);
+    EXPECT_TRUE(agent_->WaitForOutput("Gateway connection failed"));
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0);
+  }
+  agent_.reset();
+  EXPECT_EQ(gateway_->Count<gatewaysim::StreamOpened>(), 0u);
+}
+
+TEST_F(Tls, UnusableFilesStopTheAgentAtStart) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> rows = {
+      {{{"MODBUS_CAFILE", "/nonexistent/ca.pem"}},
+       "cannot read the TLS CA /nonexistent/ca.pem: No such file or directory"},
+      {{{"MODBUS_CAFILE", files_.Path("broken.pem")}}, "holds a broken PEM block"},
+      {{{"MODBUS_CAFILE", files_.Path("server.key")}}, "holds no PEM certificate"},
+      {TlsEnv("agent.pem", "stranger.key"), "does not belong to the certificate"},
+      {TlsEnv("agent.pem", ""), "certfile and keyfile go together"},
+      {{{"MODBUS_CERTFILE", files_.Path("agent.pem")},
+        {"MODBUS_KEYFILE", files_.Path("agent.key")}},
+       "a client certificate needs TLS: give cafile too"},
+  };
+  for (const auto& [env, error] : rows) {
+    SCOPED_TRACE(error);
+    StartAgent("", env);
+    EXPECT_EQ(agent_->Wait(), 1);
+    EXPECT_THAT(agent_->Err(), ::testing::HasSubstr("agent configuration error: "));
+    EXPECT_THAT(agent_->Err(), ::testing::HasSubstr(error));
+  }
+  agent_.reset();
+}
+
+TEST_F(Tls, PlaintextToAnotherMachineIsWarnedAboutOnce) {
+  StartAgent("192.0.2.1:9090");  // a documentation address: never answers
+  ASSERT_TRUE(agent_->WaitForOutput("Connecting to the gateway"));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  const std::string out = agent_->Out();
+  const std::string warning =
+      "warn\tTLS is off: the token travels unencrypted to the gateway\t{\"gateway\": "
+      "\"192.0.2.1:9090\"}";
+  ASSERT_THAT(out, ::testing::HasSubstr(warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning));
+  agent_.reset();
+}
+
+}  // namespace
