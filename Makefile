@@ -1,10 +1,12 @@
 # Entry points for people and CI. Every target installs what it needs first.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test demo test-asan clean
+.PHONY: setup build test demo test-asan fuzz bench soak package clean
 
 setup:
 	@bash scripts/setup.sh
@@ -21,8 +23,28 @@ test-asan: setup
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# libFuzzer needs clang; each target runs FUZZ_SECONDS on a copy of its seeds (fuzz/run.sh).
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DMODBUS_FUZZ=ON \
+		-DMODBUS_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) --target fuzzers -j $(JOBS)
+	@bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package, in $(BUILD_DIR)/package/.
+package: build
+	@cpack --config $(BUILD_DIR)/CPackConfig.cmake -B $(BUILD_DIR)/package >/dev/null
+	@ls $(BUILD_DIR)/package/*.deb
+
+# Benchmarks, not tests: BENCH_FILTER=name[,name] picks scenarios, BENCH_SCALE=0.1 scales the
+# device counts down. The soak runs SOAK_SECONDS (600 by default).
+bench: build
+	@$(BUILD_DIR)/bench/modbus-bench
+
+soak: build
+	@$(BUILD_DIR)/bench/modbus-soak
 
 clean:
 	@rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

@@ -1,0 +1,7 @@
+# modbus-tcp configuration, HCL (flat key = value attributes)
+id = "example-agent"
+token = "example-token"
+gateway = "127.0.0.1:9090"
+debug = false
+controller-id = "plant-a"
+controller-secret = "example-secret"
