@@ -12,6 +12,7 @@
 #include "agentkit/agentconfig/configurator.h"
 #include "agentkit/rpc/credentials.h"
 #include "agentkit/rpc/runner.h"
+#include "agentkit/utils/descriptors.h"
 #include "version.h"
 
 namespace {
@@ -32,6 +33,7 @@ using agentkit::agentconfig::CommandLine;
 int main(int argc, char** argv) {
   // Before any thread exists, gRPC's included: only the supervisor's signal thread takes them.
   agentkit::rpc::BlockStopSignals();
+  agentkit::utils::RaiseOpenFileLimit();
   auto configurator = agentkit::agentconfig::NewConfigurator();
   BaseArguments();
   agentkit::agentconfig::TlsArguments();

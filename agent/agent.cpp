@@ -10,6 +10,7 @@
 #include "agentkit/logger/log.h"
 #include "agentkit/protoutils/text_form.h"
 #include "agentkit/protoutils/to_value.h"
+#include "agentkit/utils/descriptors.h"
 #include "agentkit/utils/errors.h"
 #include "device/modbus_device.h"
 #include "gateway/gateway.pb.h"
@@ -29,6 +30,8 @@ const char* const kInactivePoll = "Inactive poll";
 const char* const kApplyingConfiguration = "Applying new configuration: reconnecting";
 const char* const kAlreadyConnected = "Device already connected: active polling";
 const char* const kAlreadyDisconnected = "Device already disconnected: inactive polling";
+// Descriptors the process needs besides one per device: the gateway link, gRPC, logging.
+constexpr std::uint64_t kDescriptorsReserved = 64;
 
 Error MissingId(const char* command) {
   return Error::Format("error handling {}: the command has no thing id", command);
@@ -89,6 +92,7 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     }
     auto created = factory_(thingId, service_, ctx_);
     if (Error err = table->Save(thingId, created)) return err;
+    WarnNearDescriptorLimit(table->Size());
     service_->UpdateThingState(created->ThingId(), thingstate::StatusOffline, {});
     logger::Debug("Device registered", {{"thing-id", thingId}});
     return Error();
@@ -234,6 +238,19 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
   }
 
  private:
+  // Each device keeps a connection, hence a descriptor; warned about once per approach.
+  void WarnNearDescriptorLimit(std::size_t devices) {
+    const std::uint64_t limit = agentkit::utils::OpenFileLimit();
+    if (devices + kDescriptorsReserved < limit - limit / 10) {
+      nearDescriptorLimit_ = false;
+      return;
+    }
+    if (nearDescriptorLimit_.exchange(true)) return;
+    logger::Warn("Devices approach the open-file limit: each device takes a descriptor; raise the "
+                 "limit (LimitNOFILE= of the service, ulimit -n) before adding more",
+                 {{"devices", devices}, {"limit", limit}});
+  }
+
   struct Outcome {
     api::ResponseStatus status = api::SUCCESS;
     std::string output;
@@ -319,6 +336,7 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
   Context ctx_ = Context::Background();
   agentkit::context::CancelFunc cancel_;
   std::atomic<std::shared_ptr<DeviceTable>> cache_;
+  std::atomic<bool> nearDescriptorLimit_ = false;
   gateway::ComState::ComStatus status_ = gateway::ComState::ERROR;
 };
 

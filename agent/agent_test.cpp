@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <map>
 
 #include "agentkit/baseagent/fake_service.h"
 #include "agentkit/constants/errors.h"
+#include "agentkit/logger/log.h"
 #include "agentkit/utils/errors.h"
 #include "device/configuration.h"
 
@@ -157,6 +160,34 @@ TEST_F(AgentTest, ThingRegistersOnceThenOnlyUpdatesAttributes) {
   EXPECT_FALSE(agent_->HandleThing(again));
   EXPECT_EQ(service_->States().size(), 1u);
   EXPECT_THAT(device.calls, ElementsAre("UpdateAttributes"));
+}
+
+// Each device takes a descriptor: with a soft limit of 200, the 116th device (plus the 64 the
+// process keeps for itself) reaches nine tenths of it.
+TEST_F(AgentTest, DevicesNearTheOpenFileLimitAreWarnedAboutOnce) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<std::string> lines;
+  const agentkit::agentconfig::Config config{
+      .Id = "a", .Type = "modbus.tcp", .Token = "t", .Gateway = "127.0.0.1:9090"};
+  agentkit::logger::CreateLogger(config, [&](std::string_view line) { lines.emplace_back(line); });
+  const auto warnings = [&] {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Devices approach the open-file limit") != std::string::npos;
+    });
+  };
+  for (std::uint64_t thing = 1; thing <= 115; ++thing) Register(thing);
+  EXPECT_EQ(warnings(), 0);
+  Register(116);
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_THAT(lines.back(), ::testing::HasSubstr("{\"devices\": 116, \"limit\": 200}"));
+  Register(117);
+  EXPECT_EQ(warnings(), 1);
+  agentkit::logger::CreateLogger(config, [](std::string_view) {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(AgentTest, UnknownThingsAndMissingIdsAreRefused) {

@@ -33,6 +33,7 @@ class AgentCache {
   virtual Error InitCache() = 0;
   // Stores the item, replacing one with the same key.
   virtual Error Save(const Key& key, Item item) = 0;
+  virtual std::size_t Size() const = 0;
 };
 
 template <typename Key, typename Item, typename Hash = std::hash<Key>>
@@ -75,6 +76,11 @@ class InMemoryCache final : public AgentCache<Key, Item> {
     std::unique_lock lock(mu_);
     items_.insert_or_assign(key, std::move(item));
     return Error();
+  }
+
+  std::size_t Size() const override {
+    std::shared_lock lock(mu_);
+    return items_.size();
   }
 
  private:

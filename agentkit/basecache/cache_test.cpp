@@ -19,6 +19,7 @@ TEST(InMemoryCache, SaveGetReplaceDelete) {
   EXPECT_FALSE(cache->Save(1, std::make_shared<std::string>("first")));
   EXPECT_FALSE(cache->Save(1, std::make_shared<std::string>("second")));
   ASSERT_EQ(cache->All().size(), 1u);
+  EXPECT_EQ(cache->Size(), 1u);
   EXPECT_EQ(**cache->Get(1), "second");
   EXPECT_TRUE(cache->Contains(1));
 
@@ -28,6 +29,7 @@ TEST(InMemoryCache, SaveGetReplaceDelete) {
 
   EXPECT_FALSE(cache->Delete(1));
   EXPECT_EQ(cache->Get(1).error(), constants::ErrNotFound);
+  EXPECT_EQ(cache->Size(), 0u);
 }
 
 TEST(InMemoryCache, CleanEmptiesEverything) {
