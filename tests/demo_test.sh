@@ -7,8 +7,15 @@ build_dir=$2
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-export DEMO_GATEWAY_PORT=$((20000 + RANDOM % 20000))
-export DEMO_DEVICE_PORT=$((DEMO_GATEWAY_PORT + 1))
+# Below the kernel's ephemeral range (32768 and up), where outgoing connections of other tests
+# take their ports, and on ports nothing listens on.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+while :; do
+  DEMO_GATEWAY_PORT=$((10000 + RANDOM % 20000))
+  DEMO_DEVICE_PORT=$((DEMO_GATEWAY_PORT + 1))
+  listening "$DEMO_GATEWAY_PORT" || listening "$DEMO_DEVICE_PORT" || break
+done
+export DEMO_GATEWAY_PORT DEMO_DEVICE_PORT
 cd "$source_dir"
 setsid bash scripts/demo.sh "$build_dir" >"$out" 2>&1 &
 demo=$!
