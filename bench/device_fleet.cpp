@@ -1,0 +1,115 @@
+// Many devices polled at once: 2,000 devices with 10 items each every second (many_devices),
+// and 10,000 devices with one item every 10 seconds (many_connections). Whether every device
+// comes online, the share of cycles that kept the rate (actual_rate in last_poll equal to the
+// rate), and what the agent costs meanwhile.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bench/figures.h"
+#include "bench/rig.h"
+#include "bench/scenarios.h"
+
+namespace bench {
+namespace {
+
+using agentkit::Error;
+using namespace std::chrono_literals;
+
+// Besides one per device: gRPC, pipes, the log.
+constexpr int kAgentSpareDescriptors = 256;
+// An overloaded agent connects slowly: beyond this the measurement goes on with the devices
+// connected so far.
+constexpr auto kConnectFor = 120s;
+
+struct Fleet {
+  std::string name;
+  int devices = 0;
+  int items = 0;
+  std::int64_t rateMs = 0;
+  std::chrono::seconds window{};
+};
+
+// Devices per simulator process that the hard descriptor limit allows; an error when the agent
+// could not hold a connection per device.
+agentkit::Result<int> DevicesPerSimulator(int devices) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return agentkit::Fail(Error::New("cannot read RLIMIT_NOFILE"));
+  }
+  const auto hard = static_cast<long long>(std::min<rlim_t>(limit.rlim_max, 1 << 30));
+  if (hard < devices + kAgentSpareDescriptors) {
+    return agentkit::Fail(Error::Format(
+        "the hard RLIMIT_NOFILE is {}, and {} devices need {} descriptors in the agent", hard,
+        devices, devices + kAgentSpareDescriptors));
+  }
+  return static_cast<int>(std::max(1LL, (hard - kSimulatorSpareDescriptors) / 2));
+}
+
+Error RunFleet(const Fleet& fleet) {
+  const auto perSimulator = DevicesPerSimulator(fleet.devices);
+  if (!perSimulator) {
+    Remark(fleet.name, "skipped: " + perSimulator.error().Text());
+    return Error();
+  }
+  auto rig = Rig::Start(
+      {.devices = fleet.devices, .rateMs = fleet.rateMs, .devicesPerSimulator = *perSimulator});
+  if (!rig) return rig.error();
+  Figure(fleet.name + ".devices", fleet.devices, "devices");
+  auto registration = (*rig)->Register(HoldingRegisters(fleet.items), kConnectFor);
+  if (!registration) return registration.error();
+  RemarkOnRegistration(fleet.name, *registration);
+  const double registered =
+      std::chrono::duration<double>(registration->lastAck - registration->firstThingSent).count();
+  Figure(fleet.name + ".registration", registered, "s (first Thing to last ack)");
+  Figure(fleet.name + ".connected", static_cast<double>(registration->connected), "devices");
+  (void)(*rig)->Book().WaitForOnline(registration->connected, 60s);
+  Figure(fleet.name + ".online", static_cast<double>((*rig)->Book().Online()), "devices");
+  std::this_thread::sleep_for(2s);
+
+  if (Error err = (*rig)->CatchUp()) return err;
+  const auto before = (*rig)->Sample();
+  const Ledger::Totals counted = (*rig)->Book().Snapshot();
+  if (!before) return before.error();
+  std::this_thread::sleep_for(fleet.window);
+  const auto after = (*rig)->Sample();
+  if (Error err = (*rig)->CatchUp()) return err;
+  const Ledger::Totals total = (*rig)->Book().Snapshot();
+  if (!after) return after.error();
+
+  const double seconds = std::chrono::duration<double>(after->at - before->at).count();
+  const auto cycles = static_cast<double>(total.cycles - counted.cycles);
+  Figure(fleet.name + ".cycles", cycles, "cycles");
+  Figure(fleet.name + ".cycles_expected",
+         static_cast<double>(registration->connected) * seconds * 1000 /
+             static_cast<double>(fleet.rateMs),
+         "cycles (connected devices, one cycle per period)");
+  Figure(fleet.name + ".cycles_on_time",
+         100 * Share(static_cast<double>(total.onTime - counted.onTime), cycles),
+         "% (actual_rate equal to the rate)");
+  Figure(fleet.name + ".cycles_failed", static_cast<double>(total.failed - counted.failed),
+         "cycles");
+  PrintUsage(fleet.name, *before, *after);
+  return (*rig)->StopAgent();
+}
+
+}  // namespace
+
+Error RunManyDevices(BenchContext& context) {
+  return RunFleet({.name = "many_devices",
+                   .devices = context.Scaled(2000),
+                   .items = 10,
+                   .rateMs = 1000,
+                   .window = 30s});
+}
+
+Error RunManyConnections(BenchContext& context) {
+  return RunFleet({.name = "many_connections",
+                   .devices = context.Scaled(10000),
+                   .items = 1,
+                   .rateMs = 10000,
+                   .window = 40s});
+}
+
+}  // namespace bench

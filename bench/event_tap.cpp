@@ -1,0 +1,47 @@
+// The event tap's reading loop.
+#include "bench/event_tap.h"
+
+#include "tools/gateway-sim/gateway_server.h"
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+EventTap::EventTap(const gatewaysim::GatewayServer& gateway, Consumer consumer)
+    : gateway_(gateway),
+      consumer_(std::move(consumer)),
+      thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+EventTap::~EventTap() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void EventTap::Run(std::stop_token stop) {
+  std::uint64_t after = 0;
+  while (!stop.stop_requested()) {
+    const auto events = gateway_.WaitForEvents(after, 100ms);
+    if (events.empty()) {
+      // A stopped gateway records nothing more: everything has been handed over.
+      if (gateway_.Stopped()) break;
+      continue;
+    }
+    if (events.front().sequence > after + 1) missed_ += events.front().sequence - after - 1;
+    consumer_(events);
+    after = events.back().sequence;
+    std::lock_guard lock(mu_);
+    handed_ = after;
+    progressed_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  handed_ = UINT64_MAX;  // nothing more will come: no waiter needs to wait
+  progressed_.notify_all();
+}
+
+bool EventTap::CatchUp(std::chrono::milliseconds timeout) {
+  const std::uint64_t target = gateway_.LastSequence();
+  std::unique_lock lock(mu_);
+  return progressed_.wait_for(lock, timeout, [&] { return handed_ >= target; });
+}
+
+}  // namespace bench

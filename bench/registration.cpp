@@ -1,0 +1,125 @@
+// Windowed sending of the registration commands.
+#include "bench/registration.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "bench/figures.h"
+#include "gateway/gateway.pb.h"
+#include "tools/gateway-sim/commands.h"
+#include "tools/gateway-sim/gateway_server.h"
+
+namespace bench {
+namespace {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+using namespace std::chrono_literals;
+
+// Enough to keep the agent busy; small enough that the gateway finds each ack near the end of
+// its history.
+constexpr std::size_t kWindow = 128;
+constexpr auto kAckTimeout = 60s;
+
+class Pipeline {
+ public:
+  explicit Pipeline(gatewaysim::GatewayServer& gateway) : gateway_(gateway) {}
+
+  Error Send(const gateway::AgentCommand& command) {
+    if (inFlight_.size() >= kWindow) {
+      if (Error err = AwaitOldest()) return err;
+    }
+    auto sent = gateway_.Send(command);
+    if (!sent) return sent.error();
+    inFlight_.push_back(*sent);
+    ++result_.commands;
+    return Error();
+  }
+
+  Result<Registration> Finish() {
+    while (!inFlight_.empty()) {
+      if (Error err = AwaitOldest()) return Fail(err);
+    }
+    result_.lastAck = std::chrono::system_clock::now();
+    return result_;
+  }
+
+  Registration& result() { return result_; }
+
+ private:
+  Error AwaitOldest() {
+    const auto ack = gateway_.WaitForAck(inFlight_.front(), kAckTimeout);
+    if (!ack)
+      return Error::Format("no ack for command #{}: {}", inFlight_.front().command, ack.error());
+    inFlight_.pop_front();
+    if (ack->status == "SUCCESS" && ack->command_kind == "action") ++result_.connected;
+    if (ack->status != "SUCCESS") {
+      if (result_.refused++ == 0) {
+        result_.firstRefusal = ack->command_summary + ": " + ack->status + " " + ack->message;
+      }
+    }
+    return Error();
+  }
+
+  gatewaysim::GatewayServer& gateway_;
+  std::deque<gatewaysim::SentCommand> inFlight_;
+  Registration result_;
+};
+
+}  // namespace
+
+std::vector<Property> HoldingRegisters(int count) {
+  std::vector<Property> properties;
+  for (int i = 0; i < count; ++i) properties.push_back({"AO:" + std::to_string(i), 6});
+  return properties;
+}
+
+Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
+                                     const std::vector<DeviceSetup>& devices,
+                                     std::chrono::steady_clock::time_point connectDeadline) {
+  Pipeline pipeline(gateway);
+  const auto send = [&](const gateway::AgentCommand& command) { return pipeline.Send(command); };
+  if (Error err = send(gatewaysim::StateCommand(gateway::ComState::INITIALIZE))) return Fail(err);
+  pipeline.result().firstThingSent = std::chrono::system_clock::now();
+  for (std::uint64_t thing = 1; thing <= devices.size(); ++thing) {
+    const DeviceSetup& device = devices[thing - 1];
+    const nlohmann::json config = {{"address", device.address},
+                                   {"slaveId", 1},
+                                   {"endianness", "Big-Endian"},
+                                   {"rate", device.rateMs}};
+    if (Error err = send(gatewaysim::ThingCommand(thing))) return Fail(err);
+    if (Error err = send(gatewaysim::ConfigCommand(thing, config))) return Fail(err);
+    for (const Property& property : device.properties) {
+      if (Error err = send(gatewaysim::PropertyCommand(thing, property.name, property.type))) {
+        return Fail(err);
+      }
+    }
+  }
+  if (Error err = send(gatewaysim::StateCommand(gateway::ComState::READY))) return Fail(err);
+  for (std::uint64_t thing = 1; thing <= devices.size(); ++thing) {
+    if (std::chrono::steady_clock::now() >= connectDeadline) {
+      pipeline.result().cutShort = true;
+      break;
+    }
+    if (Error err = send(gatewaysim::ActionCommand(thing, "connect", "bench-connect"))) {
+      return Fail(err);
+    }
+  }
+  return pipeline.Finish();
+}
+
+void RemarkOnRegistration(const std::string& scenario, const Registration& registration) {
+  if (registration.refused > 0) {
+    Remark(scenario + ".refused_commands",
+           fmt::format("{}, the first: {}", registration.refused, registration.firstRefusal));
+  }
+  if (registration.cutShort) {
+    Remark(scenario + ".connect_deadline",
+           fmt::format("only {} devices: the time for connecting ran out", registration.connected));
+  }
+}
+
+}  // namespace bench

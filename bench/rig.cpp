@@ -1,0 +1,176 @@
+// Starting, sampling, restarting and stopping the rig.
+#include "bench/rig.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "bench/event_tap.h"
+#include "bench/figures.h"
+#include "tests/support/process.h"
+#include "tools/gateway-sim/gateway_server.h"
+
+namespace bench {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Enough for the gateway to hold what arrives in several seconds at full rate while the tap
+// reads it; the history is only a buffer here.
+constexpr std::size_t kHistory = 400'000;
+// The agent closes every device before it exits, and re-dials after a back-off.
+constexpr auto kAgentTimeout = 120s;
+
+std::string Tail(const std::string& text, std::size_t size = 2000) {
+  return text.size() <= size ? text : text.substr(text.size() - size);
+}
+
+}  // namespace
+
+Rig::Rig(const RigOptions& options) : options_(options) {}
+
+Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
+  std::unique_ptr<Rig> rig(new Rig(options));
+  if (options.devices > 0) {
+    auto simulators = Simulators::Start({.devices = options.devices,
+                                         .perProcess = options.devicesPerSimulator,
+                                         .faultFile = options.faultFile});
+    if (!simulators) return Fail(simulators.error());
+    rig->simulators_ = std::move(*simulators);
+  }
+  rig->ledger_ = std::make_unique<Ledger>(options.devices, options.rateMs);
+  if (Error err = rig->StartGateway("127.0.0.1:0")) return Fail(err);
+  rig->agentStarted_ = std::chrono::system_clock::now();
+  try {
+    tests::ProcessOptions process;
+    process.env = {{"MODBUS_ID", "bench-agent"},
+                   {"MODBUS_TOKEN", "bench-token"},
+                   {"MODBUS_GATEWAY", rig->gateway_->Address()}};
+    rig->agent_ = std::make_unique<tests::ChildProcess>(MODBUS_TCP_BINARY, process);
+  } catch (const std::system_error& failure) {
+    return Fail(Error::Format("cannot start modbus-tcp: {}", failure.what()));
+  }
+  if (Error err = rig->AwaitHello(0)) return Fail(err);
+  return rig;
+}
+
+Rig::~Rig() {
+  (void)StopAgent();
+  tap_.reset();
+  if (gateway_) gateway_->Stop();
+}
+
+Error Rig::StartGateway(const std::string& listen) {
+  auto gateway = gatewaysim::GatewayServer::Start({.listen = listen, .history_limit = kHistory});
+  if (!gateway) return gateway.error();
+  gateway_ = std::move(*gateway);
+  tap_ = std::make_unique<EventTap>(
+      *gateway_, [ledger = ledger_.get()](const auto& events) { ledger->Record(events); });
+  return Error();
+}
+
+Error Rig::AwaitHello(std::uint64_t afterStream) {
+  const auto stream = gateway_->WaitForStream(kAgentTimeout, afterStream);
+  if (!stream) {
+    return Error::Format("the agent opened no command stream: {}; agent output: {}", stream.error(),
+                         Tail(agent_->Out() + agent_->Err()));
+  }
+  stream_ = stream->stream;
+  const auto hello = gateway_->WaitForAck({.stream = stream_}, kAgentTimeout);
+  if (!hello) return Error::Format("no hello from the agent: {}", hello.error());
+  return Error();
+}
+
+pid_t Rig::AgentPid() const { return agent_->Pid(); }
+
+Result<Registration> Rig::Register(const std::vector<Property>& properties,
+                                   std::chrono::seconds connectFor) {
+  std::vector<DeviceSetup> devices;
+  for (const std::string& address : simulators_->Addresses()) {
+    devices.push_back({.address = address, .rateMs = options_.rateMs, .properties = properties});
+  }
+  return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
+}
+
+Error Rig::WaitAllOnline(std::chrono::milliseconds timeout) {
+  const auto devices = static_cast<std::size_t>(options_.devices);
+  if (ledger_->WaitForOnline(devices, timeout)) return Error();
+  return Error::Format("{} of {} devices online after {} s", ledger_->Online(), devices,
+                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+}
+
+Error Rig::CatchUp() {
+  return tap_->CatchUp(60s) ? Error() : Error::New("the ledger fell behind the gateway");
+}
+
+std::uint64_t Rig::EventsMissed() const { return missedByOldTaps_ + tap_->Missed(); }
+
+Result<Usage> Rig::Sample() const {
+  Usage usage{.at = std::chrono::steady_clock::now()};
+  auto agent = SampleProcess(agent_->Pid());
+  if (!agent) return Fail(agent.error());
+  usage.agent = *agent;
+  if (simulators_) usage.simulatorCpuSeconds = CpuSeconds(simulators_->Pids());
+  usage.gatewayCpuSeconds = CpuSeconds({::getpid()});
+  return usage;
+}
+
+Result<std::int64_t> Rig::RestartGateway() {
+  const int port = gateway_->Port();
+  const std::int64_t down = UnixMillisNow();
+  gateway_->Stop();
+  if (!tap_->CatchUp(60s)) return Fail(Error::New("the ledger fell behind the stopped gateway"));
+  missedByOldTaps_ += tap_->Missed();
+  tap_.reset();
+  gateway_.reset();
+  ledger_->ForgetStates();
+  // The old listener is closed by now; binding again can still lose a race with the kernel.
+  Error started;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    started = StartGateway(fmt::format("127.0.0.1:{}", port));
+    if (!started) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (started) return Fail(started);
+  if (Error err = AwaitHello(0)) return Fail(err);
+  return down;
+}
+
+Error Rig::StopAgent() {
+  if (!agent_) return Error();
+  agent_->Signal(SIGTERM);
+  const int status = agent_->Wait(kAgentTimeout);
+  Error failure;
+  if (status != 0) {
+    failure =
+        Error::Format("the agent exited with status {}{}: {}", status,
+                      agent_->TimedOut() ? " (killed after the timeout)" : "", Tail(agent_->Err()));
+  }
+  agent_.reset();
+  return failure;
+}
+
+void PrintUsage(const std::string& scenario, const Usage& before, const Usage& after) {
+  const double window = std::chrono::duration<double>(after.at - before.at).count();
+  const auto share = [&](double seconds) { return 100 * Share(seconds, window); };
+  Figure(scenario + ".agent_cpu", share(after.agent.cpuSeconds - before.agent.cpuSeconds),
+         "% of a core");
+  Figure(scenario + ".simulator_cpu", share(after.simulatorCpuSeconds - before.simulatorCpuSeconds),
+         "% of a core");
+  Figure(scenario + ".gateway_cpu", share(after.gatewayCpuSeconds - before.gatewayCpuSeconds),
+         "% of a core (in-process gateway and driver)");
+  Figure(scenario + ".agent_rss", after.agent.rssMiB, "MiB");
+  Figure(scenario + ".agent_peak_rss", after.agent.peakRssMiB, "MiB");
+  Figure(scenario + ".agent_threads", static_cast<double>(after.agent.threads), "threads");
+  Figure(scenario + ".agent_descriptors", static_cast<double>(after.agent.descriptors),
+         "descriptors");
+}
+
+}  // namespace bench

@@ -1,0 +1,106 @@
+// The benchmark rig: the stand-in gateway in this process with a ledger of what it receives,
+// the real modbus-tcp agent as a child process, and the simulated devices. Tearing down stops
+// the agent first, with SIGTERM, so that it closes its devices as in production.
+//
+//   auto rig = Rig::Start({.devices = 2000, .rateMs = 1000});
+//   (*rig)->Register(10);                        // 10 holding registers per device, then connect
+//   Usage before = (*rig)->Sample();  ...  PrintUsage("many_devices", before, (*rig)->Sample());
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agentkit/constants/error.h"
+#include "bench/ledger.h"
+#include "bench/proc_stats.h"
+#include "bench/registration.h"
+#include "bench/simulators.h"
+
+namespace gatewaysim {
+class GatewayServer;
+}
+namespace tests {
+class ChildProcess;
+}
+
+namespace bench {
+
+class EventTap;
+
+struct RigOptions {
+  int devices = 0;  // 0: no simulator
+  std::int64_t rateMs = 1000;
+  int devicesPerSimulator = 65535;
+  std::string faultFile{};
+};
+
+// Process accounting of the three parties at one moment.
+struct Usage {
+  std::chrono::steady_clock::time_point at{};
+  ProcessSample agent{};
+  double simulatorCpuSeconds = 0;
+  double gatewayCpuSeconds = 0;  // this process: the in-process gateway and the bench driver
+};
+
+class Rig {
+ public:
+  // Returns once the agent's command stream is open and its hello acknowledged.
+  static agentkit::Result<std::unique_ptr<Rig>> Start(const RigOptions& options);
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  gatewaysim::GatewayServer& Gateway() { return *gateway_; }
+  Ledger& Book() { return *ledger_; }
+  Simulators& Devices() { return *simulators_; }
+  pid_t AgentPid() const;
+  // When the agent process was spawned.
+  std::chrono::system_clock::time_point AgentStarted() const { return agentStarted_; }
+
+  // Registers every device with `properties` at the rig's rate, and connects them; connects
+  // stop being sent after `connectFor` (see RegisterDevices).
+  agentkit::Result<Registration> Register(const std::vector<Property>& properties,
+                                          std::chrono::seconds connectFor);
+  // Waits until every device is online, at most `timeout`; an error names how many are not.
+  agentkit::Error WaitAllOnline(std::chrono::milliseconds timeout);
+  // Everything the gateway received so far has reached the ledger.
+  agentkit::Error CatchUp();
+  // Events the gateways' histories dropped before the ledger saw them; counts are incomplete
+  // when this is not 0.
+  std::uint64_t EventsMissed() const;
+
+  agentkit::Result<Usage> Sample() const;
+
+  // Stops the gateway and starts a new one on the same port, as a gateway restart; the agent
+  // must dial again by itself. Returns the Unix milliseconds at which the old gateway began to
+  // stop, once everything it received has reached the ledger and the agent's new stream is open
+  // and greeted. The devices are then unknown to the agent and must be registered again.
+  agentkit::Result<std::int64_t> RestartGateway();
+
+  // Stops the agent with SIGTERM; an error when it does not exit with status 0 in time.
+  agentkit::Error StopAgent();
+
+ private:
+  explicit Rig(const RigOptions& options);
+  agentkit::Error StartGateway(const std::string& listen);
+  agentkit::Error AwaitHello(std::uint64_t afterStream);
+
+  const RigOptions options_;
+  std::unique_ptr<Simulators> simulators_;
+  std::unique_ptr<Ledger> ledger_;
+  std::unique_ptr<gatewaysim::GatewayServer> gateway_;
+  std::unique_ptr<EventTap> tap_;
+  std::uint64_t missedByOldTaps_ = 0;
+  std::unique_ptr<tests::ChildProcess> agent_;
+  std::uint64_t stream_ = 0;
+  std::chrono::system_clock::time_point agentStarted_{};
+};
+
+// Prints the agent's CPU share, memory, threads and descriptors over the window from `before`
+// to `after`, and beside it the CPU shares of the simulator and of the gateway (this process),
+// so that a reader sees which side was the bottleneck. Shares are of one core.
+void PrintUsage(const std::string& scenario, const Usage& before, const Usage& after);
+
+}  // namespace bench

@@ -1,0 +1,36 @@
+// The scenarios of `make bench`. Each runs end to end within its own time bounds, prints its
+// figures as it goes, and returns an error when the rig could not do what it measures.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "agentkit/constants/error.h"
+
+namespace bench {
+
+// What one Modbus client alone achieves against the simulator: the ceiling for the agent.
+struct ClientLimit {
+  double readsPerSecond = 0;
+  double clientCpuPerRead = 0;     // seconds
+  double simulatorCpuPerRead = 0;  // seconds
+};
+
+struct BenchContext {
+  double scale = 1;                      // BENCH_SCALE: multiplies device counts
+  std::optional<ClientLimit> libmodbus;  // set by the limit scenario
+  std::optional<ClientLimit> ownClient;
+
+  // `count` devices scaled, at least one.
+  int Scaled(int count) const;
+};
+
+agentkit::Error RunLimit(BenchContext& context);
+agentkit::Error RunSingleDevice(BenchContext& context);
+agentkit::Error RunManyDevices(BenchContext& context);
+agentkit::Error RunManyConnections(BenchContext& context);
+agentkit::Error RunRegistration(BenchContext& context);
+agentkit::Error RunWriteRoundTrip(BenchContext& context);
+agentkit::Error RunIdle(BenchContext& context);
+
+}  // namespace bench

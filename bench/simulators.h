@@ -1,0 +1,55 @@
+// The simulated devices of a benchmark: one or more modbus-sim processes, started with --port 0
+// so that they never collide with other programs on this machine. A process serves at most
+// `perProcess` devices: each device costs it a listening and a connected descriptor, and the
+// hard descriptor limit may not allow all devices in one process.
+//
+//   auto devices = Simulators::Start({.devices = 2000, .faultFile = "/tmp/faults"});
+//   (*devices)->Addresses()[0];          // "127.0.0.1:41001", in device order
+//   (*devices)->ReloadFaults();          // after rewriting the fault file
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentkit/constants/error.h"
+
+namespace tests {
+class ChildProcess;
+}
+
+namespace bench {
+
+struct SimulatorOptions {
+  int devices = 1;
+  int perProcess = 65535;
+  std::string faultFile{};  // empty: none
+};
+
+class Simulators {
+ public:
+  // Returns once every device accepts connections.
+  static agentkit::Result<std::unique_ptr<Simulators>> Start(const SimulatorOptions& options);
+  ~Simulators();
+  Simulators(const Simulators&) = delete;
+  Simulators& operator=(const Simulators&) = delete;
+
+  const std::vector<std::string>& Addresses() const { return addresses_; }
+  std::vector<pid_t> Pids() const;
+  // Sends SIGHUP and waits until every process has printed the faults it read.
+  agentkit::Error ReloadFaults();
+
+ private:
+  Simulators() = default;
+
+  std::vector<std::unique_ptr<tests::ChildProcess>> processes_;
+  std::vector<std::string> addresses_;
+  int reloads_ = 0;
+};
+
+// Descriptors a modbus-sim process needs beyond two per device.
+inline constexpr int kSimulatorSpareDescriptors = 64;
+
+}  // namespace bench

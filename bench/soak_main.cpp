@@ -1,0 +1,215 @@
+// modbus-soak: 1,000 simulated devices polled every second for SOAK_SECONDS (600 by default),
+// while their faults change at random every few seconds and the gateway restarts three times.
+// Prints the agent's memory and descriptors at start and end, the polling cycles lost while
+// the link was up (see ledger.cpp for how they are counted), and whether every device came
+// back online after each fault period and each restart. SOAK_SEED repeats a run's choices.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "bench/descriptor_limit.h"
+#include "bench/fault_file.h"
+#include "bench/figures.h"
+#include "bench/proc_stats.h"
+#include "bench/rig.h"
+
+namespace bench {
+namespace {
+
+using agentkit::Error;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kDevices = 1000;
+constexpr std::int64_t kRateMs = 1000;
+constexpr int kRestarts = 3;
+constexpr auto kRecoveryTimeout = 30s;
+constexpr auto kConnectFor = 120s;
+
+// Holding registers and a coil: read-write areas, so that registering sends no read-only
+// request back to the gateway.
+const std::vector<Property> kProperties = {{"AO:0", 6}, {"AO:1", 6}, {"DO:0", 10}};
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Soak {
+ public:
+  Soak(Rig& rig, const FaultFile& faults, std::chrono::seconds duration, unsigned seed)
+      : rig_(rig), faults_(faults), duration_(duration), random_(seed) {}
+
+  Error Run() {
+    const auto start = Clock::now();
+    const auto end = start + duration_;
+    if (auto initial = Connect("soak.initial", start); !initial) return initial.error();
+    const auto first = rig_.Sample();
+    if (!first) return first.error();
+    const Ledger::Totals counted = rig_.Book().Snapshot();
+
+    // Restarts fall at a quarter, half and three quarters of the run, between fault periods.
+    int restarts = 0;
+    for (int period = 1; Clock::now() < end || restarts < kRestarts;) {
+      if (restarts < kRestarts &&
+          Clock::now() >= start + duration_ * (restarts + 1) / (kRestarts + 1)) {
+        if (Error err = Restart(++restarts)) return err;
+      } else if (Error err = FaultPeriod(period++)) {
+        return err;
+      }
+    }
+
+    if (Error err = rig_.CatchUp()) return err;
+    lost_ += rig_.Book().CloseSpans(UnixMillisNow());
+    const auto last = rig_.Sample();
+    if (!last) return last.error();
+    const Ledger::Totals total = rig_.Book().Snapshot();
+    Report(*first, *last, counted, total);
+    return rig_.StopAgent();
+  }
+
+ private:
+  // Registers every device on the current link and waits until all poll without error; returns
+  // whether they all did.
+  agentkit::Result<bool> Connect(const std::string& name, Clock::time_point since) {
+    auto registration = rig_.Register(kProperties, kConnectFor);
+    if (!registration) return agentkit::Fail(registration.error());
+    RemarkOnRegistration(name, *registration);
+    const std::int64_t connected = UnixMillisNow();
+    rig_.Book().OpenSpans(connected);
+    const std::size_t back = rig_.Book().WaitForRecovered(connected, kRecoveryTimeout);
+    return Recovered(name, back, since);
+  }
+
+  // Prints how long every device took to poll without error again, or how many did not.
+  bool Recovered(const std::string& name, std::size_t back, Clock::time_point since) {
+    if (back == kDevices) {
+      Figure(name + ".back_online", SecondsSince(since), "s until every device polled again");
+      return true;
+    }
+    Remark(name + ".back_online", fmt::format("only {} of {} devices polled again within {} s",
+                                              back, kDevices, kRecoveryTimeout.count()));
+    return false;
+  }
+
+  Error FaultPeriod(int number) {
+    const Fault fault = PickFault(random_);
+    if (Error err = SwitchFaults(fault.content)) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(2000, 5000)));
+    if (Error err = SwitchFaults("")) return err;
+    const auto healed = Clock::now();
+    const std::size_t back = rig_.Book().WaitForRecovered(UnixMillisNow(), kRecoveryTimeout);
+    ++periods_;
+    if (Recovered(fmt::format("soak.fault_{:02}_{}", number, fault.name), back, healed)) {
+      ++periodsRecovered_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(2000, 4000)));
+    return Error();
+  }
+
+  Error Restart(int number) {
+    const std::string name = fmt::format("soak.restart_{}", number);
+    const auto stopping = Clock::now();
+    const auto down = rig_.RestartGateway();
+    if (!down) return down.error();
+    lost_ += rig_.Book().CloseSpans(*down);
+    Figure(name + ".agent_back", SecondsSince(stopping), "s until the agent's new stream");
+    const auto back = Connect(name, stopping);
+    if (!back) return back.error();
+    ++restarts_;
+    if (*back) ++restartsRecovered_;
+    return Error();
+  }
+
+  Error SwitchFaults(const std::string& content) {
+    if (Error err = faults_.Write(content)) return err;
+    return rig_.Devices().ReloadFaults();
+  }
+
+  int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  void Report(const Usage& first, const Usage& last, const Ledger::Totals& counted,
+              const Ledger::Totals& total) {
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    Figure("soak.devices", kDevices, "devices");
+    Figure("soak.measured", seconds, "s");
+    Figure("soak.fault_periods", periods_, "periods");
+    Figure("soak.fault_periods_all_back_online", periodsRecovered_, "periods");
+    Figure("soak.restarts", restarts_, "restarts");
+    Figure("soak.restarts_all_back_online", restartsRecovered_, "restarts");
+    Figure("soak.cycles", static_cast<double>(total.cycles - counted.cycles), "cycles");
+    Figure("soak.cycles_failed", static_cast<double>(total.failed - counted.failed),
+           "cycles (a read failed: faults)");
+    Figure("soak.cycles_lost", static_cast<double>(lost_),
+           "cycles (while the link was up; target 0)");
+    Figure("soak.events_missed", static_cast<double>(rig_.EventsMissed()),
+           "events (the gateway dropped them before they were counted; must be 0)");
+    Figure("soak.agent_rss_start", first.agent.rssMiB, "MiB");
+    Figure("soak.agent_rss_end", last.agent.rssMiB, "MiB");
+    Figure("soak.agent_peak_rss", last.agent.peakRssMiB, "MiB");
+    Figure("soak.agent_descriptors_start", static_cast<double>(first.agent.descriptors),
+           "descriptors");
+    Figure("soak.agent_descriptors_end", static_cast<double>(last.agent.descriptors),
+           "descriptors");
+    Figure("soak.agent_threads_start", static_cast<double>(first.agent.threads), "threads");
+    Figure("soak.agent_threads_end", static_cast<double>(last.agent.threads), "threads");
+    Figure("soak.load_average", LoadAverage(), "runnable tasks over the last minute");
+    const auto share = [&](double cpu) { return 100 * Share(cpu, seconds); };
+    Figure("soak.agent_cpu", share(last.agent.cpuSeconds - first.agent.cpuSeconds), "% of a core");
+    Figure("soak.simulator_cpu", share(last.simulatorCpuSeconds - first.simulatorCpuSeconds),
+           "% of a core");
+    Figure("soak.gateway_cpu", share(last.gatewayCpuSeconds - first.gatewayCpuSeconds),
+           "% of a core (in-process gateway and driver)");
+  }
+
+  Rig& rig_;
+  const FaultFile& faults_;
+  const std::chrono::seconds duration_;
+  std::mt19937 random_;
+  std::uint64_t lost_ = 0;
+  int periods_ = 0;
+  int periodsRecovered_ = 0;
+  int restarts_ = 0;
+  int restartsRecovered_ = 0;
+};
+
+}  // namespace
+}  // namespace bench
+
+int main() {
+  using namespace bench;
+  long seconds = 600;
+  if (const char* text = std::getenv("SOAK_SECONDS"); text && *text) {
+    char* end = nullptr;
+    seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds <= 0) {
+      fmt::print(stderr, "modbus-soak: SOAK_SECONDS={} is not a positive number\n", text);
+      return 2;
+    }
+  }
+  unsigned seed = std::random_device()();
+  if (const char* text = std::getenv("SOAK_SEED"); text && *text) {
+    seed = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  }
+  RaiseDescriptorLimit();
+  Figure("soak.seed", seed, "(SOAK_SEED repeats this run's faults)");
+
+  auto faults = FaultFile::Create();
+  if (!faults) {
+    Remark("soak", "failed: " + faults.error().Text());
+    return 1;
+  }
+  auto rig = Rig::Start({.devices = kDevices, .rateMs = kRateMs, .faultFile = faults->Path()});
+  if (!rig) {
+    Remark("soak", "failed: " + rig.error().Text());
+    return 1;
+  }
+  Soak soak(**rig, *faults, std::chrono::seconds(seconds), seed);
+  if (Error err = soak.Run()) {
+    Remark("soak", "failed: " + err.Text());
+    return 1;
+  }
+  return 0;
+}
