@@ -1,4 +1,4 @@
-// IoPool: the one io_context that carries all Modbus I/O, run by a few threads.
+// IoPool: the io_contexts that carry all Modbus I/O, one thread each.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -8,13 +8,16 @@ namespace device {
 
 class IoPool {
  public:
-  // At least two threads, more on larger machines.
+  // One io_context per core, at least two.
   IoPool();
-  // Stops the io_context and joins its threads; never destroy it on one of them.
+  // Stops the io_contexts and joins their threads; never destroy it on one of them.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
+  // The executor of the next io_context in turn. Everything run on one executor stays on one
+  // thread, so a device's polling task, its client and its timers never hand work to another
+  // thread, and devices are spread evenly over the threads.
   asio::any_io_executor Executor();
 
  private:

@@ -456,7 +456,8 @@ Error modBus::Connect() {
     polling_ = polling;
   }
   auto poller = std::make_shared<Poller>(shared_from_this(), client, pollingCtx, polling);
-  asio::co_spawn(executor_, Poller::Run(poller), asio::detached);
+  // On the client's strand, where the client takes each read without a hand-over.
+  asio::co_spawn(client->Executor(), Poller::Run(poller), asio::detached);
   return Error();
 }
 

@@ -97,11 +97,10 @@ bool IsStale(const asio::error_code& ec) {
 }
 
 struct Connection {
-  explicit Connection(const Strand& strand)
-      : socket(strand), idleTimer(strand, Clock::time_point::max()) {}
+  explicit Connection(const Strand& strand) : socket(strand), idleTimer(strand) {}
 
   tcp::socket socket;
-  // When the connection closes for idleness; held at the far future while a request runs.
+  // Wakes the idle watch of this connection (see WatchIdle).
   asio::steady_timer idleTimer;
 };
 
@@ -132,6 +131,8 @@ struct RoundTripResult {
   Result<Adu> response;
   // The connection failed before any answer arrived, as a dropped idle connection does.
   bool stale = false;
+  // More bytes arrived than the response frame holds.
+  bool surplus = false;
 };
 
 }  // namespace
@@ -148,6 +149,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
         turn_(strand_, 1) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
+  asio::any_io_executor strand() const { return strand_; }
   void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
   void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
@@ -180,15 +182,14 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
-  // Holds the connection for one operation: keeps the idle timer off meanwhile, re-arms it and
-  // gives the connection back at the end.
+  // Holds the connection for one operation, and marks the handler in use meanwhile and since
+  // when it is idle afterwards, for the idle watch.
   class Turn {
    public:
-    explicit Turn(Impl& impl) : impl_(impl) {
-      if (impl_.connection_) impl_.connection_->idleTimer.expires_at(Clock::time_point::max());
-    }
+    explicit Turn(Impl& impl) : impl_(impl) { impl_.inTurn_ = true; }
     ~Turn() {
-      if (impl_.connection_) impl_.connection_->idleTimer.expires_after(impl_.idleTimeout_.load());
+      impl_.inTurn_ = false;
+      impl_.idleSince_ = Clock::now();
       impl_.turn_.try_receive([](asio::error_code, bool) {});
     }
     Turn(const Turn&) = delete;
@@ -200,8 +201,11 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
   // Runs on the caller's executor: hands `work`, a coroutine of this handler, to the strand and
   // forwards the caller's cancellation to it there. `self` keeps the handler alive meanwhile.
+  // A caller already running on the strand (a coroutine spawned on Executor()) awaits `work`
+  // directly, and its cancellation reaches `work` as it reaches any awaited operation.
   template <typename T>
   static asio::awaitable<T> OnStrand(std::shared_ptr<Impl> self, asio::awaitable<T> work) {
+    if (self->strand_.running_in_this_thread()) co_return co_await std::move(work);
     auto bridge = std::make_shared<CancelBridge>(self->strand_);
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = state.slot();
@@ -302,6 +306,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
       if (!dialed) co_return Fail(dialed.error());
       received = co_await RoundTrip(**dialed, frame);
     }
+    if (received.surplus) CloseConnection();
     if (!received.response) co_return Fail(received.response.error());
     co_return Verify(sent, *received.response);
   }
@@ -312,21 +317,29 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     auto [writeError, written] =
         co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()), kAsTuple);
     if (writeError) co_return RoundTripResult{Fail(IoError(writeError)), IsStale(writeError)};
+    // A response usually arrives in one segment: read whatever is there, up to the largest
+    // frame, and only then as much more as its header announces.
     std::array<std::uint8_t, kMaxAduSize> buffer;
-    auto [headerError, headerSize] =
-        co_await asio::async_read(socket, asio::buffer(buffer.data(), kHeaderSize), kAsTuple);
-    if (headerError) {
-      co_return RoundTripResult{Fail(IoError(headerError)),
-                                headerSize == 0 && IsStale(headerError)};
+    std::size_t received = 0;
+    std::size_t frameSize = kMaxAduSize;
+    while (received < frameSize) {
+      auto [readError, size] = co_await socket.async_read_some(
+          asio::buffer(buffer.data() + received, frameSize - received), kAsTuple);
+      received += size;
+      if (readError) {
+        co_return RoundTripResult{Fail(IoError(readError)), received == 0 && IsStale(readError)};
+      }
+      if (frameSize == kMaxAduSize && received >= kHeaderSize) {
+        const Result<Header> header =
+            DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+        if (!header) co_return RoundTripResult{Fail(header.error())};
+        frameSize = kHeaderSize + header->PduSize();
+      }
     }
-    const Result<Header> header =
-        DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
-    if (!header) co_return RoundTripResult{Fail(header.error())};
-    auto [pduError, pduSize] = co_await asio::async_read(
-        socket, asio::buffer(buffer.data() + kHeaderSize, header->PduSize()), kAsTuple);
-    if (pduError) co_return RoundTripResult{Fail(IoError(pduError))};
-    co_return RoundTripResult{
-        Decode(std::span<const std::uint8_t>(buffer.data(), kHeaderSize + header->PduSize()))};
+    RoundTripResult result{Decode(std::span<const std::uint8_t>(buffer.data(), frameSize))};
+    // Bytes beyond the frame belong to no request: the stream is out of step.
+    result.surplus = received > frameSize;
+    co_return result;
   }
 
   // Opens a connection and makes it the current one. Unbounded: callers race it with a deadline.
@@ -357,16 +370,20 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return connection;
   }
 
+  // Closes the connection once no operation has used it for the idle timeout. The timer is set
+  // only when it fires, never per request: a busy connection wakes this once per timeout.
   static asio::awaitable<void> WatchIdle(std::shared_ptr<Impl> self,
                                          std::shared_ptr<Connection> connection) {
     for (;;) {
-      // Ends early whenever the expiry moves; the expiry then says whether the time has come.
-      co_await connection->idleTimer.async_wait(kAsTuple);
-      if (self->connection_ != connection) co_return;
-      if (Clock::now() >= connection->idleTimer.expiry()) {
+      const auto timeout = self->idleTimeout_.load();
+      const Clock::time_point due = (self->inTurn_ ? Clock::now() : self->idleSince_) + timeout;
+      if (!self->inTurn_ && Clock::now() >= due) {
         self->CloseConnection();
         co_return;
       }
+      connection->idleTimer.expires_at(due);
+      co_await connection->idleTimer.async_wait(kAsTuple);
+      if (self->connection_ != connection) co_return;
     }
   }
 
@@ -391,6 +408,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Connection> connection_;
   std::uint16_t nextTransactionId_ = 1;
   bool closed_ = false;
+  bool inTurn_ = false;
+  Clock::time_point idleSince_ = Clock::now();
 };
 
 namespace {
@@ -424,6 +443,8 @@ ClientHandler::ClientHandler(asio::any_io_executor executor, ClientConfig config
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}
 
 ClientHandler::~ClientHandler() { impl_->Shutdown(); }
+
+asio::any_io_executor ClientHandler::Executor() const { return impl_->strand(); }
 
 void ClientHandler::SetResponseTimeout(std::chrono::milliseconds timeout) {
   impl_->SetResponseTimeout(timeout);

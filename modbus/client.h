@@ -48,6 +48,10 @@ class ClientHandler {
   ClientHandler(const ClientHandler&) = delete;
   ClientHandler& operator=(const ClientHandler&) = delete;
 
+  // The strand the handler's work runs on. A coroutine spawned on it calls the handler without
+  // handing each request over to the strand, which saves a hop per request.
+  asio::any_io_executor Executor() const;
+
   // Take effect from the next request.
   void SetResponseTimeout(std::chrono::milliseconds timeout);
   void SetIdleTimeout(std::chrono::milliseconds timeout);
