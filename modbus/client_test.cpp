@@ -595,6 +595,48 @@ TEST_F(ClientTest, ConcurrentRequestsTakeTurnsOnOneConnection) {
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << i;
 }
 
+TEST_F(ClientTest, BytesBeyondAnAnswerReplaceTheConnection) {
+  registers_->Set(Table::kHoldingRegisters, 0, 0x0102);
+  RecordingPeer peer([&](const Adu& request) {
+    Reply reply = AnswerFrom(*registers_, request);
+    reply.bytes.insert(reply.bytes.end(), {0xde, 0xad});  // nobody asked for these
+    return reply;
+  });
+  ClientHandler client(io_.executor(), MakeConfig(peer.port()));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result<Bytes> read = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, (Bytes{0x01, 0x02}));
+  }
+  // The stray bytes never reach the second request: it went on a new connection.
+  EXPECT_EQ(peer.accepted(), 2);
+}
+
+// A coroutine on the client's own strand takes the path without a hand-over.
+TEST_F(ClientTest, CallerOnTheClientsStrandReadsAndCancels) {
+  using namespace asio::experimental::awaitable_operators;
+  registers_->Set(Table::kHoldingRegisters, 0, 0x0304);
+  ClientHandler client(io_.executor(), MakeConfig(port_));
+  Result<Bytes> read = asio::co_spawn(client.Executor(), client.ReadHoldingRegisters(0, 1),
+                                      asio::use_future)
+                           .get();
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, (Bytes{0x03, 0x04}));
+
+  SilentPeer silent(io_.io(), 0);
+  ClientHandler stuck(io_.executor(), MakeConfig(silent.port()));
+  const auto raceGiveUp = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer giveUp(co_await asio::this_coro::executor, kShortTimeout);
+    auto outcome = co_await (stuck.ReadHoldingRegisters(0, 1) ||
+                             giveUp.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return outcome.index();
+  };
+  EXPECT_EQ(asio::co_spawn(stuck.Executor(), raceGiveUp(), asio::use_future).get(), 1u);
+  // The cancelled request gave its turn back.
+  EXPECT_FALSE(stuck.RunSync(Background(), stuck.Close()));
+}
+
 TEST_F(ClientTest, ContextEndsAWaitingRequest) {
   server_.reset();
   auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
