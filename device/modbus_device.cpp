@@ -5,12 +5,14 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
@@ -36,7 +38,6 @@ using google::protobuf::util::MessageDifferencer;
 namespace constants = agentkit::constants;
 namespace logger = agentkit::logger;
 namespace thingstate = agentkit::thingstate;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -74,8 +75,8 @@ struct modBus::Polling {
   std::shared_future<void> done = ended.get_future().share();
 };
 
-// The polling task of one connected device, a coroutine on the I/O pool. It never blocks: reads
-// race a stop timer that the polling context's cancellation expires.
+// The polling task of one connected device, a coroutine on its client's strand. It never blocks:
+// the polling context's cancellation cancels whatever the task awaits, a read or the pause.
 class Poller {
  public:
   Poller(std::shared_ptr<modBus> device, std::shared_ptr<modbus::ClientHandler> client,
@@ -84,16 +85,24 @@ class Poller {
         client_(std::move(client)),
         ctx_(std::move(ctx)),
         polling_(std::move(polling)),
-        stop_(std::make_shared<asio::steady_timer>(device_->executor_,
-                                                   asio::steady_timer::time_point::max())) {}
+        stop_(std::make_shared<asio::cancellation_signal>()) {}
 
+  // On the client's strand, where the client takes each read without a hand-over.
+  static void Start(const std::shared_ptr<Poller>& self) {
+    asio::co_spawn(self->client_->Executor(), Run(self),
+                   asio::bind_cancellation_slot(self->stop_->slot(), asio::detached));
+  }
+
+ private:
   static asio::awaitable<void> Run(std::shared_ptr<Poller> self) {
-    // The registration must not outlive the timer it pokes, so it lives in this frame.
-    auto stop = self->stop_;
-    const auto onCancel = self->ctx_.OnCancel([stop] {
-      asio::post(stop->get_executor(),
-                 [stop] { stop->expires_at(asio::steady_timer::time_point::min()); });
-    });
+    // Once stopped, operations the task still awaits fail instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // A signal is emitted on the strand it serves. The registration must not outlive the
+    // signal, so it lives in this frame.
+    const auto onCancel =
+        self->ctx_.OnCancel([strand = self->client_->Executor(), stop = self->stop_] {
+          asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+        });
     co_await self->Loop();
     // Reported before Disconnect() may return: once it has, nothing of the device's may use the
     // sender, whose owner is free to let go of it.
@@ -101,7 +110,6 @@ class Poller {
     self->polling_->ended.set_value();
   }
 
- private:
   asio::awaitable<void> Loop() {
     const std::uint64_t thingId = device_->thingId_;
     logger::Debug("Starting polling", {{"thing-id", thingId}});
@@ -167,7 +175,7 @@ class Poller {
       if (elapsed < interval) {
         device_->pollingLastRun_ = device_->currentPollingRate();
         asio::steady_timer pause(device_->executor_, interval - elapsed);
-        co_await (pause.async_wait(kAsTuple) || stop_->async_wait(kAsTuple));
+        co_await pause.async_wait(kAsTuple);
       } else {
         device_->pollingLastRun_ =
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -175,7 +183,7 @@ class Poller {
     }
   }
 
-  // One request for the item's area; a stop ends the wait at once.
+  // One request for the item's area; a stop ends it at once.
   asio::awaitable<Result<agentkit::protoutils::NativeValue>> ReadItem(const Item& item) {
     const MemoryAddress& at = item.Location();
     const auto registers = static_cast<std::uint16_t>(at.BitsCount / 16);
@@ -192,10 +200,8 @@ class Poller {
       }
       return NoRequest();
     }();
-    auto outcome = co_await (std::move(request) || stop_->async_wait(kAsTuple));
-    if (outcome.index() == 1)
-      co_return Fail(ctx_.Err() ? ctx_.Err() : agentkit::context::ErrCanceled);
-    auto bytes = std::get<0>(std::move(outcome));
+    auto bytes = co_await std::move(request);
+    if (ctx_.Done()) co_return Fail(ctx_.Err());
     if (!bytes) co_return Fail(bytes.error());
     co_return Unmarshal(item, *bytes, device_->currentEndianness());
   }
@@ -214,7 +220,7 @@ class Poller {
   const std::shared_ptr<modbus::ClientHandler> client_;
   const agentkit::context::Context ctx_;
   const std::shared_ptr<modBus::Polling> polling_;
-  const std::shared_ptr<asio::steady_timer> stop_;
+  const std::shared_ptr<asio::cancellation_signal> stop_;
 };
 
 modBus::modBus(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender,
@@ -456,8 +462,7 @@ Error modBus::Connect() {
     polling_ = polling;
   }
   auto poller = std::make_shared<Poller>(shared_from_this(), client, pollingCtx, polling);
-  // On the client's strand, where the client takes each read without a hand-over.
-  asio::co_spawn(client->Executor(), Poller::Run(poller), asio::detached);
+  Poller::Start(poller);
   return Error();
 }
 
