@@ -6,6 +6,7 @@
 // executor, reaches the strand through a CancelBridge.
 #include "modbus/client.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -97,11 +98,11 @@ bool IsStale(const asio::error_code& ec) {
 }
 
 struct Connection {
-  explicit Connection(const Strand& strand) : socket(strand), idleTimer(strand) {}
+  explicit Connection(const Strand& strand) : socket(strand), watchTimer(strand) {}
 
   tcp::socket socket;
-  // Wakes the idle watch of this connection (see WatchIdle).
-  asio::steady_timer idleTimer;
+  // Wakes the watch of this connection (see Watch).
+  asio::steady_timer watchTimer;
 };
 
 // Carries a cancellation emitted on a caller's executor to work running on the strand.
@@ -241,17 +242,26 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (Error err = co_await WaitForTurn()) co_return Fail(err);
     Turn turn(*this);
     if (closed_) co_return Fail(ErrClientClosed);
+    const Adu sent{.transactionId = nextTransactionId_++,
+                   .protocolId = 0,
+                   .unitId = unitId_,
+                   .pdu = EncodeRequest(request)};
+    const std::vector<std::uint8_t> frame = Encode(sent);
+    if (connection_) {
+      RoundTripResult received = co_await WatchedRoundTrip(frame);
+      if (!received.stale) co_return Settle(sent, std::move(received));
+      // The device dropped the connection while it was idle. Every supported function is
+      // idempotent, so the request goes once more, on a new connection.
+      CloseConnection();
+    }
     asio::steady_timer deadline(strand_, responseTimeout_.load());
-    auto outcome = co_await (Exchange(request) || deadline.async_wait(kAsTuple));
+    auto outcome = co_await (DialAndRoundTrip(frame) || deadline.async_wait(kAsTuple));
     if (outcome.index() == 1) {
       CloseConnection();
       const auto [deadlineError] = std::get<1>(outcome);
       co_return Fail(deadlineError ? ErrCanceled : ErrRequestTimedOut);
     }
-    Result<Bytes> result = std::get<0>(std::move(outcome));
-    // An exception response is a proper answer; anything else leaves the stream in doubt.
-    if (!result && !result.error().As<ExceptionError>()) CloseConnection();
-    co_return result;
+    co_return Settle(sent, std::get<0>(std::move(outcome)));
   }
 
   asio::awaitable<Error> PerformWrite(Request request) {
@@ -284,31 +294,37 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return Error();
   }
 
-  asio::awaitable<Result<Bytes>> Exchange(const Request& request) {
-    std::shared_ptr<Connection> connection = connection_;
-    const bool reused = connection != nullptr;
-    if (!reused) {
-      Result<std::shared_ptr<Connection>> dialed = co_await Dial();
-      if (!dialed) co_return Fail(dialed.error());
-      connection = *dialed;
-    }
-    const Adu sent{.transactionId = nextTransactionId_++,
-                   .protocolId = 0,
-                   .unitId = unitId_,
-                   .pdu = EncodeRequest(request)};
-    const std::vector<std::uint8_t> frame = Encode(sent);
+  // On the open connection, whose watch enforces the deadline: cheaper than racing a timer.
+  asio::awaitable<RoundTripResult> WatchedRoundTrip(std::span<const std::uint8_t> frame) {
+    const std::shared_ptr<Connection> connection = connection_;
+    requestDeadline_ = Clock::now() + responseTimeout_.load();
+    // The watch sleeps until its expiry: wake it when this deadline comes sooner.
+    if (connection->watchTimer.expiry() > requestDeadline_) connection->watchTimer.cancel();
     RoundTripResult received = co_await RoundTrip(*connection, frame);
-    if (reused && received.stale) {
-      // The device dropped the connection while it was idle. Every supported function is
-      // idempotent, so the request goes once more, on a new connection.
-      CloseConnection();
-      Result<std::shared_ptr<Connection>> dialed = co_await Dial();
-      if (!dialed) co_return Fail(dialed.error());
-      received = co_await RoundTrip(**dialed, frame);
+    requestDeadline_ = Clock::time_point::max();
+    if (timedOut_) {
+      timedOut_ = false;
+      received = {Fail(ErrRequestTimedOut)};
     }
+    co_return received;
+  }
+
+  // Without a connection: unbounded, the caller races it with a deadline.
+  asio::awaitable<RoundTripResult> DialAndRoundTrip(std::span<const std::uint8_t> frame) {
+    Result<std::shared_ptr<Connection>> dialed = co_await Dial();
+    if (!dialed) co_return RoundTripResult{Fail(dialed.error())};
+    co_return co_await RoundTrip(**dialed, frame);
+  }
+
+  // The answer to `sent`, if `received` is one. The connection stays open only when the stream
+  // is certainly in step.
+  Result<Bytes> Settle(const Adu& sent, RoundTripResult received) {
     if (received.surplus) CloseConnection();
-    if (!received.response) co_return Fail(received.response.error());
-    co_return Verify(sent, *received.response);
+    Result<Bytes> result = received.response ? Verify(sent, *received.response)
+                                              : Fail(received.response.error());
+    // An exception response is a proper answer; anything else leaves the stream in doubt.
+    if (!result && !result.error().As<ExceptionError>()) CloseConnection();
+    return result;
   }
 
   static asio::awaitable<RoundTripResult> RoundTrip(Connection& connection,
@@ -366,24 +382,34 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (closed_) co_return Fail(ErrClientClosed);
     connection->socket.set_option(tcp::no_delay(true), ec);
     connection_ = connection;
-    asio::co_spawn(strand_, WatchIdle(shared_from_this(), connection), asio::detached);
+    asio::co_spawn(strand_, Watch(shared_from_this(), connection), asio::detached);
     co_return connection;
   }
 
-  // Closes the connection once no operation has used it for the idle timeout. The timer is set
-  // only when it fires, never per request: a busy connection wakes this once per timeout.
-  static asio::awaitable<void> WatchIdle(std::shared_ptr<Impl> self,
-                                         std::shared_ptr<Connection> connection) {
-    for (;;) {
-      const auto timeout = self->idleTimeout_.load();
-      const Clock::time_point due = (self->inTurn_ ? Clock::now() : self->idleSince_) + timeout;
-      if (!self->inTurn_ && Clock::now() >= due) {
-        self->CloseConnection();
-        co_return;
+  // Closes the connection when a request on it passes its deadline, and once no operation has
+  // used it for the idle timeout. The timer is set when it fires or when a deadline comes
+  // sooner than it, never per request: a busy connection wakes this about once per timeout.
+  static asio::awaitable<void> Watch(std::shared_ptr<Impl> self,
+                                     std::shared_ptr<Connection> connection) {
+    while (self->connection_ == connection) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point due;
+      if (self->inTurn_) {
+        if (now >= self->requestDeadline_) {
+          self->timedOut_ = true;
+          self->CloseConnection();
+          co_return;
+        }
+        due = std::min(self->requestDeadline_, now + self->idleTimeout_.load());
+      } else {
+        due = self->idleSince_ + self->idleTimeout_.load();
+        if (now >= due) {
+          self->CloseConnection();
+          co_return;
+        }
       }
-      connection->idleTimer.expires_at(due);
-      co_await connection->idleTimer.async_wait(kAsTuple);
-      if (self->connection_ != connection) co_return;
+      connection->watchTimer.expires_at(due);
+      co_await connection->watchTimer.async_wait(kAsTuple);
     }
   }
 
@@ -391,7 +417,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (!connection_) return;
     asio::error_code ignored;
     connection_->socket.close(ignored);
-    connection_->idleTimer.cancel();
+    connection_->watchTimer.cancel();
     connection_.reset();
   }
 
@@ -410,6 +436,9 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   bool closed_ = false;
   bool inTurn_ = false;
   Clock::time_point idleSince_ = Clock::now();
+  // Of the request on the open connection, if any (see WatchedRoundTrip).
+  Clock::time_point requestDeadline_ = Clock::time_point::max();
+  bool timedOut_ = false;
 };
 
 namespace {

@@ -376,16 +376,22 @@ TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
   registers_->Set(Table::kHoldingRegisters, 0, 1111);
   registers_->Set(Table::kHoldingRegisters, 1, 2222);
   ClientHandler client(io_.executor(), MakeConfig(port_, kShortTimeout));
-  server_->SetFaults({.delay = 10s, .dropEvery = 0, .exception = 0});
+  // The late request dials its own connection, or finds one open (a deadline of another kind).
+  for (const bool openFirst : {false, true}) {
+    SCOPED_TRACE(openFirst ? "on an open connection" : "on a new connection");
+    ASSERT_FALSE(client.RunSync(Background(), client.Close()));
+    if (openFirst) ASSERT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
+    server_->SetFaults({.delay = 10s, .dropEvery = 0, .exception = 0});
 
-  Result<Bytes> late = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), ErrRequestTimedOut);
+    Result<Bytes> late = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), ErrRequestTimedOut);
 
-  server_->SetFaults({});
-  Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(1, 1));
-  ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(*next, (Bytes{2222 >> 8, 2222 & 0xFF}));
+    server_->SetFaults({});
+    Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(1, 1));
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, (Bytes{2222 >> 8, 2222 & 0xFF}));
+  }
 }
 
 // Whatever the server does wrong costs that one request; the next one, on the same handler,
