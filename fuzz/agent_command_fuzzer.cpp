@@ -1,0 +1,109 @@
+// Fuzzes the agent's command handling: each input is the command stream of one gateway link,
+// dispatched by the link's own code to a fresh agent, whose devices are the real ones except
+// that they never dial. Debug logging is on, so that every record's fields are formatted too.
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/agent.h"
+#include "agentkit/baseagent/fake_service.h"
+#include "agentkit/logger/log.h"
+#include "agentkit/rpc/client.h"
+#include "command_stream.pb.h"
+#include "device/io_pool.h"
+#include "device/modbus_device.h"
+#include "fuzz/fuzz_check.h"
+#include "gateway/gateway.pb.h"
+
+namespace {
+
+using agentkit::Error;
+using agentkit::Result;
+
+const Error ErrNotDialled = Error::New("fuzzing: devices are never dialled");
+
+// A real device whose dial fails at once, as if the device could not be reached: the fuzzer must
+// neither contact the addresses it invents nor wait for them.
+class UndialledDevice final : public device::Device {
+ public:
+  explicit UndialledDevice(std::shared_ptr<device::modBus> device) : device_(std::move(device)) {}
+
+  void AddIssue(const std::string& name, const Error& err) override {
+    device_->AddIssue(name, err);
+  }
+  void RemoveIssue(const std::string& name) override { device_->RemoveIssue(name); }
+  Error AllIssues() const override { return device_->AllIssues(); }
+  bool AutoReconnect() const override { return device_->AutoReconnect(); }
+  void EnableAutoReconnect(bool enable) override { device_->EnableAutoReconnect(enable); }
+  Result<google::protobuf::Struct> ConfigurationValue() const override {
+    return device_->ConfigurationValue();
+  }
+  Result<bool> SaveConfiguration(const gateway::Config& config) override {
+    return device_->SaveConfiguration(config);
+  }
+  Error Connect() override { return ErrNotDialled; }
+  Error Disconnect() override { return device_->Disconnect(); }
+  bool IsPolling() const override { return device_->IsPolling(); }
+  void ResetDoOnce() override { device_->ResetDoOnce(); }
+  Result<bool> SaveProperty(const gateway::Property& property) override {
+    return device_->SaveProperty(property);
+  }
+  Result<gateway::Property> FindProperty(const std::string& name) const override {
+    return device_->FindProperty(name);
+  }
+  Error DeleteProperty(const std::string& name) override { return device_->DeleteProperty(name); }
+  Error WriteProperty(const gateway::Write& write) override {
+    return device_->WriteProperty(write);
+  }
+  bool UpdateAttributes(const google::protobuf::Struct& attributes) override {
+    return device_->UpdateAttributes(attributes);
+  }
+  std::uint64_t ThingId() const override { return device_->ThingId(); }
+
+ private:
+  const std::shared_ptr<device::modBus> device_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  agentkit::agentconfig::Config config;
+  config.Token = "fuzz";
+  config.Gateway = "127.0.0.1:9090";
+  config.Debug = true;
+  agentkit::logger::CreateLogger(config, [](std::string_view /*line*/) {});
+  google::protobuf::SetLogHandler(nullptr);  // parse failures are expected, not news
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One pool for the whole run: its threads outlive the iterations, not their work.
+  static device::IoPool pool;
+  fuzz::CommandStream stream;
+  if (!stream.ParseFromArray(data, static_cast<int>(size))) return 0;
+
+  const auto service = std::make_shared<agentkit::baseagent::testing::FakeService>();
+  const auto agent = agent::NewModbusAgent(
+      [](std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender,
+         const agentkit::context::Context& ctx) -> std::shared_ptr<device::Device> {
+        return std::make_shared<UndialledDevice>(
+            device::NewDevice(thingId, std::move(sender), ctx, pool.Executor()));
+      });
+  FUZZ_CHECK(!agent->Initialize(agentkit::context::Context::Background(), service));
+  {
+    // No channel: dispatching commands never calls the gateway.
+    agentkit::rpc::grpcClient link({}, agent, nullptr);
+    for (const gateway::AgentCommand& command : stream.commands()) {
+      const Error err = link.handleCommand(command);
+      FUZZ_CHECK(!err || !err.Text().empty());
+    }
+  }
+  (void)agent->Close();
+  return 0;
+}
