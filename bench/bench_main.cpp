@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/descriptor_limit.h"
+#include "agentkit/utils/descriptors.h"
 #include "bench/figures.h"
 #include "bench/proc_stats.h"
 #include "bench/scenarios.h"
@@ -82,7 +82,7 @@ int main() {
       return 2;
     }
   }
-  bench::RaiseDescriptorLimit();
+  agentkit::utils::RaiseOpenFileLimit();
   bench::Figure("bench.scale", context.scale, "x");
 
   int failures = 0;

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "bench/descriptor_limit.h"
 #include "bench/fault_file.h"
+#include "agentkit/utils/descriptors.h"
 #include "bench/figures.h"
 #include "bench/proc_stats.h"
 #include "bench/rig.h"
@@ -193,7 +193,7 @@ int main() {
   if (const char* text = std::getenv("SOAK_SEED"); text && *text) {
     seed = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
   }
-  RaiseDescriptorLimit();
+  agentkit::utils::RaiseOpenFileLimit();
   Figure("soak.seed", seed, "(SOAK_SEED repeats this run's faults)");
 
   auto faults = FaultFile::Create();

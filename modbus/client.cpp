@@ -3,7 +3,9 @@
 // All state of a handler lives on its strand. A request queues for the connection on a one-slot
 // channel (sending takes the connection, receiving gives it back), so callers wait without
 // blocking a thread and in arrival order. A caller's cancellation, emitted on the caller's
-// executor, reaches the strand through a CancelBridge.
+// executor, reaches the strand through a CancelBridge. An open connection has one watch that
+// enforces both the request deadline and the idle timeout (see Watch); only a dial races a
+// deadline timer of its own.
 #include "modbus/client.h"
 
 #include <algorithm>
