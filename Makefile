@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test demo test-asan fuzz bench soak package clean
+.PHONY: setup build test test-shuffled demo test-asan fuzz bench soak package clean
 
 setup:
 	@bash scripts/setup.sh
@@ -17,6 +17,10 @@ build: setup
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Every test binary whole, shuffled and repeated: catches tests that depend on their order.
+test-shuffled: build
+	@bash scripts/shuffled_tests.sh $(BUILD_DIR)
 
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DMODBUS_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null

@@ -11,6 +11,7 @@
 #include "agentkit/constants/errors.h"
 #include "agentkit/logger/log.h"
 #include "agentkit/utils/errors.h"
+#include "agentkit/utils/testing/scoped_open_file_limit.h"
 #include "device/configuration.h"
 
 namespace agent {
@@ -165,12 +166,11 @@ TEST_F(AgentTest, ThingRegistersOnceThenOnlyUpdatesAttributes) {
 // Each device takes a descriptor: with a soft limit of 200, the 116th device (plus the 64 the
 // process keeps for itself) reaches nine tenths of it.
 TEST_F(AgentTest, DevicesNearTheOpenFileLimitAreWarnedAboutOnce) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 200;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  agentkit::utils::testing::ScopedOpenFileLimit lowered(200);
+  ASSERT_TRUE(lowered.Applied());
+  ASSERT_GE(lowered.Saved().rlim_max, 200u);
   std::vector<std::string> lines;
+  agentkit::logger::ProcessLoggerGuard restoreLogger;
   const agentkit::agentconfig::Config config{
       .Id = "a", .Type = "modbus.tcp", .Token = "t", .Gateway = "127.0.0.1:9090"};
   agentkit::logger::CreateLogger(config, [&](std::string_view line) { lines.emplace_back(line); });
@@ -186,8 +186,6 @@ TEST_F(AgentTest, DevicesNearTheOpenFileLimitAreWarnedAboutOnce) {
   EXPECT_THAT(lines.back(), ::testing::HasSubstr("{\"devices\": 116, \"limit\": 200}"));
   Register(117);
   EXPECT_EQ(warnings(), 1);
-  agentkit::logger::CreateLogger(config, [](std::string_view) {});
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(AgentTest, UnknownThingsAndMissingIdsAreRefused) {

@@ -26,5 +26,8 @@ function(modbus_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # A hung test fails alone instead of holding the whole run; its children die with it.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
+  # Listed for scripts/shuffled_tests.sh, which runs each binary whole, in another order.
+  set_property(GLOBAL APPEND PROPERTY MODBUS_TEST_BINARIES "$<TARGET_FILE:${name}>")
 endfunction()

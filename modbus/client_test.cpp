@@ -12,8 +12,10 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "agentkit/utils/testing/scoped_open_file_limit.h"
 #include "modbus/errors.h"
 #include "modbus/server.h"
 #include "modbus/test_support.h"
@@ -38,17 +40,17 @@ ClientConfig MakeConfig(std::uint16_t port, std::chrono::milliseconds responseTi
   return config;
 }
 
-// A listener that never accepts: the kernel completes connections, nobody ever answers.
+// A listener that never accepts: the kernel completes connections, nobody ever answers. Without
+// a backlog it does not listen at all: the port is held, and a dial to it is refused.
 class SilentPeer {
  public:
-  SilentPeer(asio::io_context& io, std::uint16_t port,
-             int backlog = asio::socket_base::max_listen_connections)
+  explicit SilentPeer(asio::io_context& io,
+                      std::optional<int> backlog = asio::socket_base::max_listen_connections)
       : acceptor_(io) {
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
-    acceptor_.listen(backlog);
+    if (backlog) acceptor_.listen(*backlog);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -183,23 +185,13 @@ class RecordingPeer {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() { server_ = StartServer(0); }
-
-  std::unique_ptr<Server> StartServer(std::uint16_t port) {
-    std::unique_ptr<Server> server = TryStartServer(port);
-    if (!server) throw std::runtime_error("cannot start the server");
-    return server;
-  }
-
-  // Empty while the port is still taken.
-  std::unique_ptr<Server> TryStartServer(std::uint16_t port) {
+  ClientTest() {
     ServerConfig config;
     config.anyUnit = registers_;
-    auto server = std::make_unique<Server>(io_.io(), config);
-    Result<std::uint16_t> bound = server->Listen("127.0.0.1", port);
-    if (!bound) return nullptr;
+    server_ = std::make_unique<Server>(io_.io(), config);
+    Result<std::uint16_t> bound = server_->Listen("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("cannot start the server: " + bound.error().Text());
     port_ = *bound;
-    return server;
   }
 
   static const Context& Background() {
@@ -341,19 +333,17 @@ TEST_F(ClientTest, RefusesOutOfRangeRequestsBeforeSending) {
   EXPECT_EQ(server_->ConnectionCount(), 0u);
 }
 
-TEST_F(ClientTest, TimesOutOnASilentPeerAndReconnectsToItsReplacement) {
-  server_.reset();
-  auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
-  const std::uint16_t port = silent->port();
-  ClientHandler client(io_.executor(), MakeConfig(port));
+TEST_F(ClientTest, TimesOutOnASilentPeerAndReconnectsWhenItAnswersAgain) {
+  server_->SetFaults({.response = ResponseFault::kSilent});
+  ClientHandler client(io_.executor(), MakeConfig(port_));
   client.SetResponseTimeout(kShortTimeout);
 
   Result<Bytes> first = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), ErrRequestTimedOut);
 
-  silent.reset();
-  server_ = StartServer(port);
+  server_->SetFaults({});
+  client.SetResponseTimeout(10s);
   registers_->Set(Table::kHoldingRegisters, 0, 0x0A0B);
   Result<Bytes> second = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
   ASSERT_TRUE(second) << second.error().Text();
@@ -363,7 +353,7 @@ TEST_F(ClientTest, TimesOutOnASilentPeerAndReconnectsToItsReplacement) {
 TEST_F(ClientTest, DialIsBoundedByTheResponseTimeout) {
   // Once the one-place accept queue holds a connection, the kernel drops further handshakes and
   // a dial hangs.
-  SilentPeer full(io_.io(), 0, 0);
+  SilentPeer full(io_.io(), 0);
   RawConnection filler(full.port());
   ClientHandler client(io_.executor(), MakeConfig(full.port(), kShortTimeout));
   EXPECT_EQ(client.RunSync(Background(), client.Connect()), ErrConnectTimedOut);
@@ -375,19 +365,23 @@ TEST_F(ClientTest, DialIsBoundedByTheResponseTimeout) {
 TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
   registers_->Set(Table::kHoldingRegisters, 0, 1111);
   registers_->Set(Table::kHoldingRegisters, 1, 2222);
-  ClientHandler client(io_.executor(), MakeConfig(port_, kShortTimeout));
+  ClientHandler client(io_.executor(), MakeConfig(port_));
   // The late request dials its own connection, or finds one open (a deadline of another kind).
   for (const bool openFirst : {false, true}) {
     SCOPED_TRACE(openFirst ? "on an open connection" : "on a new connection");
     ASSERT_FALSE(client.RunSync(Background(), client.Close()));
-    if (openFirst) ASSERT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
+    if (openFirst) {
+      ASSERT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
+    }
     server_->SetFaults({.delay = 10s, .dropEvery = 0, .exception = 0});
 
+    client.SetResponseTimeout(kShortTimeout);
     Result<Bytes> late = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), ErrRequestTimedOut);
 
     server_->SetFaults({});
+    client.SetResponseTimeout(10s);
     Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(1, 1));
     ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(*next, (Bytes{2222 >> 8, 2222 & 0xFF}));
@@ -398,7 +392,7 @@ TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
 // succeeds once the server behaves again.
 TEST_F(ClientTest, RecoversFromEveryMisbehaviourOfTheServer) {
   registers_->Set(Table::kHoldingRegisters, 0, 0x0102);
-  ClientHandler client(io_.executor(), MakeConfig(port_, kShortTimeout));
+  ClientHandler client(io_.executor(), MakeConfig(port_));
   for (const ResponseFault fault :
        {ResponseFault::kCloseMidResponse, ResponseFault::kWrongTransaction,
         ResponseFault::kTruncated, ResponseFault::kGarbage, ResponseFault::kSilent,
@@ -407,9 +401,11 @@ TEST_F(ClientTest, RecoversFromEveryMisbehaviourOfTheServer) {
     // A new connection each time, so that a stall meets it before its first request.
     ASSERT_FALSE(client.RunSync(Background(), client.Close()));
     server_->SetFaults({.response = fault});
+    client.SetResponseTimeout(kShortTimeout);
     Result<Bytes> spoiled = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
     EXPECT_FALSE(spoiled);
     server_->SetFaults({});
+    client.SetResponseTimeout(10s);
     Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
     ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(*next, (Bytes{0x01, 0x02}));
@@ -419,10 +415,8 @@ TEST_F(ClientTest, RecoversFromEveryMisbehaviourOfTheServer) {
 TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   ClientHandler client(io_.executor(), MakeConfig(port_));
   ASSERT_TRUE(client.RunSync(Background(), client.ReadCoils(0, 1)));
-  server_->Stop();
+  server_->DropConnections();
   ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 0; }));
-  // The old listener closes on the server's own strand, soon after Stop returns.
-  ASSERT_TRUE(WaitUntil([&] { return (server_ = TryStartServer(port_)) != nullptr; }));
 
   registers_->Set(Table::kCoils, 0, 1);
   Result<Bytes> read = client.RunSync(Background(), client.ReadCoils(0, 1));
@@ -452,17 +446,13 @@ TEST_F(ClientTest, ConnectAndCloseOpenAndReleaseTheConnection) {
 }
 
 TEST_F(ClientTest, ReportsDialFailures) {
-  std::uint16_t closedPort = 0;
-  {
-    SilentPeer probe(io_.io(), 0);
-    closedPort = probe.port();
-  }
+  const SilentPeer closed(io_.io(), std::nullopt);
   struct Row {
     std::string address;
     std::string error;
   };
   const std::vector<Row> rows = {
-      {Loopback(closedPort), "Connection refused"},
+      {Loopback(closed.port()), "Connection refused"},
       {"no-port", "modbus: invalid address 'no-port', want host:port"},
       {"127.0.0.1:", "modbus: invalid address '127.0.0.1:', want host:port"},
       {":502", "modbus: invalid address ':502', want host:port"},
@@ -624,13 +614,12 @@ TEST_F(ClientTest, CallerOnTheClientsStrandReadsAndCancels) {
   using namespace asio::experimental::awaitable_operators;
   registers_->Set(Table::kHoldingRegisters, 0, 0x0304);
   ClientHandler client(io_.executor(), MakeConfig(port_));
-  Result<Bytes> read = asio::co_spawn(client.Executor(), client.ReadHoldingRegisters(0, 1),
-                                      asio::use_future)
-                           .get();
+  Result<Bytes> read =
+      asio::co_spawn(client.Executor(), client.ReadHoldingRegisters(0, 1), asio::use_future).get();
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, (Bytes{0x03, 0x04}));
 
-  SilentPeer silent(io_.io(), 0);
+  SilentPeer silent(io_.io());
   ClientHandler stuck(io_.executor(), MakeConfig(silent.port()));
   const auto raceGiveUp = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer giveUp(co_await asio::this_coro::executor, kShortTimeout);
@@ -644,11 +633,9 @@ TEST_F(ClientTest, CallerOnTheClientsStrandReadsAndCancels) {
 }
 
 TEST_F(ClientTest, ContextEndsAWaitingRequest) {
-  server_.reset();
-  auto silent = std::make_unique<SilentPeer>(io_.io(), 0);
-  const std::uint16_t port = silent->port();
+  server_->SetFaults({.response = ResponseFault::kSilent});
   // A response timeout far beyond anything this test waits for, so only the contexts end it.
-  ClientHandler client(io_.executor(), MakeConfig(port, std::chrono::minutes(10)));
+  ClientHandler client(io_.executor(), MakeConfig(port_, std::chrono::minutes(10)));
 
   // The first request hangs on the peer; the second queues behind it.
   auto [running, cancelRunning] = agentkit::context::WithCancel(Background());
@@ -665,16 +652,15 @@ TEST_F(ClientTest, ContextEndsAWaitingRequest) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), agentkit::context::ErrCanceled);
 
-  // Both gave the connection back: a new peer on the same port answers the next request.
-  silent.reset();
-  server_ = StartServer(port);
+  // Both gave the connection back: the peer, answering again, serves the next request.
+  server_->SetFaults({});
   EXPECT_TRUE(client.RunSync(Background(), client.ReadHoldingRegisters(0, 1)));
 }
 
 TEST_F(ClientTest, CoroutineCallerCanCancelARequest) {
   using namespace asio::experimental::awaitable_operators;
   server_.reset();
-  SilentPeer silent(io_.io(), 0);
+  SilentPeer silent(io_.io());
   ClientHandler client(io_.executor(), MakeConfig(silent.port()));
   const std::size_t winner = io_.Run([&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer giveUp(co_await asio::this_coro::executor, kShortTimeout);
@@ -687,15 +673,12 @@ TEST_F(ClientTest, CoroutineCallerCanCancelARequest) {
 
 TEST(ClientScale, HoldsTwoThousandConnectionsToOneServer) {
   constexpr int kClients = 2000;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t needed = 2 * kClients + 100;  // both ends of every connection live here
-  if (limit.rlim_max < needed) {
-    GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is below " << needed;
-  }
-  if (limit.rlim_cur < needed) {
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  agentkit::utils::testing::ScopedOpenFileLimit raised(RLIM_INFINITY);
+  ASSERT_TRUE(raised.Applied());
+  if (raised.Saved().rlim_max < needed) {
+    GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << raised.Saved().rlim_max << " is below "
+                 << needed;
   }
 
   IoThreads io;

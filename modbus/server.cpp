@@ -135,13 +135,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       self->acceptor_.close(ignored);
       self->acceptPause_.cancel();
     });
-    for (const auto& connection : open) {
-      asio::post(connection->socket.get_executor(), [connection] {
-        asio::error_code ignored;
-        connection->socket.close(ignored);
-        connection->delay.cancel();
-      });
+    Close(open);
+  }
+
+  void DropConnections() {
+    std::set<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mu_);
+      open = connections_;
     }
+    Close(open);
   }
 
   void SetFaults(const Faults& faults) {
@@ -170,6 +173,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t RequestCount() const { return requests_.load(); }
 
  private:
+  static void Close(const std::set<std::shared_ptr<Connection>>& connections) {
+    for (const auto& connection : connections) {
+      asio::post(connection->socket.get_executor(), [connection] {
+        asio::error_code ignored;
+        connection->socket.close(ignored);
+        connection->delay.cancel();
+      });
+    }
+  }
+
   static asio::awaitable<void> Accept(std::shared_ptr<Impl> self) {
     while (self->acceptor_.is_open()) {
       auto connection = std::make_shared<Connection>(asio::make_strand(self->io_));
@@ -308,6 +321,8 @@ Result<std::uint16_t> Server::Listen(const std::string& host, std::uint16_t port
 }
 
 void Server::Stop() { impl_->Stop(); }
+
+void Server::DropConnections() { impl_->DropConnections(); }
 
 void Server::SetFaults(const Faults& faults) { impl_->SetFaults(faults); }
 

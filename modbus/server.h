@@ -71,6 +71,9 @@ class Server {
   agentkit::Result<std::uint16_t> Listen(const std::string& host, std::uint16_t port);
   // Closes the listener and every connection. Any thread; idempotent.
   void Stop();
+  // Closes every open connection and goes on listening: a device restarting, as its clients
+  // see it. Any thread.
+  void DropConnections();
 
   // Any thread; applies to the next request on every connection.
   void SetFaults(const Faults& faults);

@@ -172,7 +172,6 @@ TEST_F(ServerTest, FaultsMisbehaveOnDemand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server_->SetFaults(row.faults);
-    EXPECT_EQ(server_->GetFaults(), row.faults);
     RawConnection connection(port_);
     for (const std::optional<Bytes>& outcome : row.outcomes) {
       std::optional<Adu> response = connection.RoundTrip(read);

@@ -182,10 +182,18 @@ TEST_F(AgentEndToEnd, ValuesInBothByteOrdersAndTheReadOnlyRequest) {
   ConnectDevice(device, 1, "Big-Endian");
   ConnectDevice(device, 2, "Little-Endian");
 
-  EXPECT_EQ(ValueAfter(1, "AO:0", 0)->value, 0x1234);
-  EXPECT_EQ(ValueAfter(2, "AO:0", 0)->value, 0x3412);
-  EXPECT_EQ(ValueAfter(1, "AI:0:32", 0)->value, 1.5);
-  EXPECT_EQ(ValueAfter(1, "DI:0", 0)->value, true);
+  struct Row {
+    std::uint64_t thing;
+    std::string name;
+    nlohmann::json value;
+  };
+  for (const Row& row : std::vector<Row>{
+           {1, "AO:0", 0x1234}, {2, "AO:0", 0x3412}, {1, "AI:0:32", 1.5}, {1, "DI:0", true}}) {
+    SCOPED_TRACE(row.name + " of thing " + std::to_string(row.thing));
+    const auto value = ValueAfter(row.thing, row.name, 0);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->value, row.value);
+  }
   const auto status = ValueAfter(1, "last_poll", 0);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->value["actual_rate"], 50);

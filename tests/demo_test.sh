@@ -5,7 +5,10 @@ set -uo pipefail
 source_dir=$1
 build_dir=$2
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+demo=
+# However this script ends, the demo's process group ends with it.
+trap '[[ -n $demo ]] && kill -KILL -- "-$demo" 2>/dev/null; rm -f "$out"' EXIT
+trap 'exit 1' INT TERM HUP
 
 # Below the kernel's ephemeral range (32768 and up), where outgoing connections of other tests
 # take their ports, and on ports nothing listens on.

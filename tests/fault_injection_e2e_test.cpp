@@ -181,7 +181,8 @@ class GatewayFaults : public FaultInjection {
 
 TEST_F(GatewayFaults, AStreamEndedInTheMiddleOfACommandCostsOnlyThatCommand) {
   SimulatedDevice device;
-  StartAgent();
+  // Debug records show when the write's handler has started.
+  StartAgent("", {{"MODBUS_DEBUG", "true"}});
   const std::uint64_t first = AwaitStream(0);
   const Census idle = IdleCensus();
   ConnectDevice(device, 1);
@@ -191,7 +192,8 @@ TEST_F(GatewayFaults, AStreamEndedInTheMiddleOfACommandCostsOnlyThatCommand) {
   device.SetFaults({.response = ResponseFault::kSilent});
   const auto busy = gateway_->Send(gatewaysim::WriteCommand(1, "AO:1", 5));
   ASSERT_TRUE(busy);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(
+      agent_->WaitForOutput("WriteProperty property\t{\"thing-id\": 1, \"property\": \"AO:1\"}"));
   ASSERT_FALSE(gateway_->EndStream({14, "going away"}));
   device.SetFaults({});
 
@@ -204,15 +206,20 @@ TEST_F(GatewayFaults, AStreamEndedInTheMiddleOfACommandCostsOnlyThatCommand) {
 }
 
 TEST_F(GatewayFaults, AGatewayRestartingRepeatedlyIsRejoinedEachTime) {
+  auto sharing = GatewayServer::Start({.listen = "127.0.0.1:0", .share_port = true});
+  ASSERT_TRUE(sharing) << sharing.error().Text();
+  gateway_ = std::move(*sharing);
   StartAgent();
   std::uint64_t stream = AwaitStream(0);
   const Census idle = IdleCensus();
   const std::string address = gateway_->Address();
   for (int restart = 1; restart <= 3; ++restart) {
     SCOPED_TRACE(restart);
-    gateway_.reset();
-    auto started = GatewayServer::Start({.listen = address});
+    // The successor shares the port before its predecessor stops (gRPC listens with
+    // SO_REUSEPORT), so the port is never free for another test to take meanwhile.
+    auto started = GatewayServer::Start({.listen = address, .share_port = true});
     ASSERT_TRUE(started) << started.error().Text();
+    gateway_.reset();
     gateway_ = std::move(*started);
     stream = AwaitStream(0);
     ASSERT_NE(stream, 0u);
@@ -270,31 +277,34 @@ TEST_F(GatewayFaults, ExtremeCommandsGetOneAckEachAndHarmNothing) {
   struct Row {
     std::string what;
     gateway::AgentCommand command;
+    std::string status;  // of the ack
   };
   const std::vector<Row> rows = {
-      {"thing 0", gatewaysim::ThingCommand(0)},
-      {"largest thing id", gatewaysim::ThingCommand(kLargest)},
-      {"configuration of the largest id", gatewaysim::ConfigCommand(kLargest, Settings(device))},
-      {"property of the largest id", gatewaysim::PropertyCommand(kLargest, "AO:5", 6)},
-      {"delete the largest id", gatewaysim::DeleteCommand(kLargest)},
-      {"NaN", NumberWrite(1, "AO:0", std::nan(""))},
-      {"infinity", NumberWrite(1, "AO:0", std::numeric_limits<double>::infinity())},
+      {"thing 0", gatewaysim::ThingCommand(0), "SUCCESS"},
+      {"largest thing id", gatewaysim::ThingCommand(kLargest), "SUCCESS"},
+      {"configuration of the largest id", gatewaysim::ConfigCommand(kLargest, Settings(device)),
+       "SUCCESS"},
+      {"property of the largest id", gatewaysim::PropertyCommand(kLargest, "AO:5", 6), "SUCCESS"},
+      {"delete the largest id", gatewaysim::DeleteCommand(kLargest), "SUCCESS"},
+      {"NaN", NumberWrite(1, "AO:0", std::nan("")), "FAILURE"},
+      {"infinity", NumberWrite(1, "AO:0", std::numeric_limits<double>::infinity()), "FAILURE"},
       {"negative infinity to a float",
-       NumberWrite(1, "AI:0:32", -std::numeric_limits<double>::infinity())},
-      {"very long property name", gatewaysim::PropertyCommand(1, longName, 6)},
-      {"very long write name", gatewaysim::WriteCommand(1, longName, 1)},
-      {"empty configuration", gatewaysim::ConfigCommand(1, nlohmann::json::object())},
-      {"action without request", emptyAction},
-      {"write without value", emptyWrite},
-      {"empty command", gateway::AgentCommand()},
-      {"delete a property", gatewaysim::DeleteCommand(1, "AO:1")},
-      {"write the deleted property", gatewaysim::WriteCommand(1, "AO:1", 7)},
+       NumberWrite(1, "AI:0:32", -std::numeric_limits<double>::infinity()), "FAILURE"},
+      {"very long property name", gatewaysim::PropertyCommand(1, longName, 6), "FAILURE"},
+      {"very long write name", gatewaysim::WriteCommand(1, longName, 1), "FAILURE"},
+      {"empty configuration", gatewaysim::ConfigCommand(1, nlohmann::json::object()), "FAILURE"},
+      {"action without request", emptyAction, "FAILURE"},
+      {"write without value", emptyWrite, "FAILURE"},
+      {"empty command", gateway::AgentCommand(), "FAILURE"},
+      {"delete a property", gatewaysim::DeleteCommand(1, "AO:1"), "SUCCESS"},
+      {"write the deleted property", gatewaysim::WriteCommand(1, "AO:1", 7), "FAILURE"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const auto ack = gateway_->Execute(row.command, kWait);
     ASSERT_TRUE(ack) << ack.error().Text();
-    if (ack->status != "SUCCESS") {
+    EXPECT_EQ(ack->status, row.status) << ack->message;
+    if (row.status != "SUCCESS") {
       EXPECT_FALSE(ack->message.empty());
     }
   }

@@ -2,6 +2,7 @@
 // asks for client certificates, with certificates made for each test.
 #include "tests/support/agent_fixture.h"
 #include "tests/support/certificates.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -79,14 +80,28 @@ TEST_F(Tls, UnusableFilesStopTheAgentAtStart) {
 }
 
 TEST_F(Tls, PlaintextToAnotherMachineIsWarnedAboutOnce) {
-  StartAgent("192.0.2.1:9090");  // a documentation address: never answers
-  ASSERT_TRUE(agent_->WaitForOutput("Connecting to the gateway"));
+  // 0.0.0.0 is not a loopback address, yet a dial to it reaches this machine, where the held
+  // port refuses it at once: several dials happen within the test.
+  const tests::HeldPort refusing;
+  const std::string gateway = "0.0.0.0:" + std::to_string(refusing.Port());
+  StartAgent(gateway);
+  const auto dials = [](const std::string& out) {
+    std::size_t count = 0;
+    for (auto at = out.find("Gateway connection failed"); at != std::string::npos;
+         at = out.find("Gateway connection failed", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(agent_->WaitForOutputMatching([&](const std::string& out) {
+    return dials(out) >= 3;
+  })) << agent_->Out();
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0);
   const std::string out = agent_->Out();
   const std::string warning =
-      "warn\tTLS is off: the token travels unencrypted to the gateway\t{\"gateway\": "
-      "\"192.0.2.1:9090\"}";
+      "warn\tTLS is off: the token travels unencrypted to the gateway\t{\"gateway\": \"" + gateway +
+      "\"}";
   ASSERT_THAT(out, ::testing::HasSubstr(warning));
   EXPECT_EQ(out.find(warning), out.rfind(warning));
   agent_.reset();

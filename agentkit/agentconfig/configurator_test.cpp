@@ -227,11 +227,19 @@ TEST_F(ConfiguratorTest, ParseErrorsAreWrapped) {
   EXPECT_THAT(err.Text(), StartsWith("While parsing config: "));
 }
 
-TEST_F(ConfiguratorTest, VersionAndConfigFileKeysInTheFileAreReadable) {
-  // The entry reads both before loading the file; loading must not break later reads.
-  Start({"--version"});
+TEST_F(ConfiguratorTest, VersionAndConfigFileStayReadableAfterTheFileIsLoaded) {
+  // The entry reads both before loading the file; loading must not change what they read.
+  const std::string file = dir_.Write("agent.yaml", "id: from-file\nversion: false\n");
+  env_ = {{"MODBUS_TOKEN", "t"}};
+  Start({"--version", "--config-file", file.c_str()});
   EXPECT_TRUE(configurator_->Settings().GetBool("version"));
-  EXPECT_EQ(configurator_->Settings().GetString("config-file"), "");
+  EXPECT_EQ(configurator_->Settings().GetString("config-file"), file);
+  ASSERT_FALSE(configurator_->LoadConfigFile(file));
+  EXPECT_TRUE(configurator_->Settings().GetBool("version"));
+  EXPECT_EQ(configurator_->Settings().GetString("config-file"), file);
+  const auto config = configurator_->AgentConfig();
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->Id, "from-file");
 }
 
 }  // namespace

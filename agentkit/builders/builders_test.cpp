@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "agentkit/builders/command_builder.h"
 #include "agentkit/builders/struct_builder.h"
@@ -25,8 +26,8 @@ api::ValueUpdated Decoded(const gateway::Delta& delta) {
 }
 
 TEST(UpdateBuilder, DeltasCarrySerializedValueUpdates) {
-  utils::SetNowForTesting(
-      [] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
+  std::optional<utils::ClockOverride> clock(
+      std::in_place, [] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
   google::protobuf::Value value;
   value.set_number_value(42);
 
@@ -35,7 +36,7 @@ TEST(UpdateBuilder, DeltasCarrySerializedValueUpdates) {
   auto update = builder.Get();
   builder.AddDelta(Id(1, "HR:0"), gateway::Delta::READ, &value)
       .AddTimedDelta(Id(1, "HR:1"), 1600000000000, gateway::Delta::WROTE, nullptr);
-  utils::SetNowForTesting(nullptr);
+  clock.reset();
 
   ASSERT_EQ(update->deltas_size(), 2);  // the update handed out earlier sees the deltas
   EXPECT_EQ(builder.Count(), 2);

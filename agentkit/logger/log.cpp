@@ -177,6 +177,14 @@ void Log(Level level, std::string_view message, Fields fields) {
   logger->log(ToSpdlog(level), spdlog::string_view_t(payload.data(), payload.size()));
 }
 
+ProcessLoggerGuard::ProcessLoggerGuard()
+    : saved_(processLogger.load()), savedDefault_(spdlog::default_logger()) {}
+
+ProcessLoggerGuard::~ProcessLoggerGuard() {
+  processLogger.store(saved_);
+  spdlog::set_default_logger(savedDefault_);
+}
+
 void Flush() {
   if (const auto logger = processLogger.load()) logger->flush();
 }

@@ -14,12 +14,17 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/constants/error.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace agentkit::logger {
 
@@ -87,6 +92,21 @@ inline void Error(std::string_view message, Fields fields = {}) {
   Log(Level::Error, message, fields);
 }
 void Flush();
+
+// Puts the process logger back as it was when the guard was made. Whoever replaces the logger
+// for a while (a test capturing lines into its fixture) holds one, so that no later record
+// reaches a writer that is gone.
+class ProcessLoggerGuard {
+ public:
+  ProcessLoggerGuard();
+  ~ProcessLoggerGuard();
+  ProcessLoggerGuard(const ProcessLoggerGuard&) = delete;
+  ProcessLoggerGuard& operator=(const ProcessLoggerGuard&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::logger> saved_;
+  std::shared_ptr<spdlog::logger> savedDefault_;
+};
 
 // The text of one record's fields: {"a": 1, "b": "x"}; empty when no field is written.
 std::string FormatFields(Fields fields);

@@ -31,6 +31,7 @@ class LoggerTest : public ::testing::Test {
     CreateLogger(config, [this](std::string_view line) { lines_.emplace_back(line); });
   }
   std::vector<std::string> lines_;
+  ProcessLoggerGuard restoreLogger_;
 };
 
 TEST_F(LoggerTest, StartingRecordAndNoDebugRecordsByDefault) {

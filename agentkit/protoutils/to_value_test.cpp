@@ -107,10 +107,11 @@ TEST(ToValue, ProtocolContainersAndNullReferences) {
 }
 
 TEST(ActionResponse, CarriesTheRequestAndTheSerializedResult) {
-  utils::SetNowForTesting(
-      [] { return utils::TimePoint(std::chrono::milliseconds(1600000000123)); });
-  const auto response = ActionResponse(5, "a-1", "connect", api::SUCCESS, "Device connected");
-  utils::SetNowForTesting(nullptr);
+  const auto response = [] {
+    utils::ClockOverride clock(
+        [] { return utils::TimePoint(std::chrono::milliseconds(1600000000123)); });
+    return ActionResponse(5, "a-1", "connect", api::SUCCESS, "Device connected");
+  }();
 
   EXPECT_EQ(response.id().thingid(), 5u);
   EXPECT_EQ(response.id().name(), "connect");

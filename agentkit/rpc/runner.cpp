@@ -116,7 +116,7 @@ class client final : public baseagent::Runnable {
   Error connect(const context::Context& mainCtx, const std::shared_ptr<baseagent::BaseAgent>& agent,
                 const std::shared_ptr<ErrorQueue>& runtimeErrors) {
     auto restart = utils::NewRetryHandler(restarts_.maxRetries, restarts_.maxInterval,
-                                          restarts_.initialInterval);
+                                          restarts_.initialInterval, restarts_.clock);
     const Metadata metadata = AgentMetadata(agentConfig_);
     auto service = std::make_shared<gatewayService>();
     const auto credentials = ChannelCredentialsFor(agentConfig_);

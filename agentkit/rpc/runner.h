@@ -15,14 +15,17 @@
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/baseagent/runnable.h"
 #include "agentkit/logger/log.h"
+#include "agentkit/utils/retry.h"
 
 namespace agentkit::rpc {
 
-// Paces and limits link restarts; tests shorten them, users cannot change them.
+// Paces and limits link restarts; tests shorten them and hold the clock of the reset rule,
+// users cannot change them.
 struct RestartParameters {
   std::uint64_t maxRetries = 10;
   std::chrono::nanoseconds maxInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds initialInterval = std::chrono::seconds(1);
+  utils::MonotonicClock clock = std::chrono::steady_clock::now;
 };
 
 // Blocks interrupt, terminate, hang-up, quit and abort in the calling thread and in every thread

@@ -73,25 +73,23 @@ class SupervisorTest : public ::testing::Test {
   std::future<void> run_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  // Last member: the logger that writes into lines_ is gone before lines_ is.
+  logger::ProcessLoggerGuard restoreLogger_;
 };
 
 TEST_F(SupervisorTest, QuickLinkFailuresBackOffThenGiveUp) {
   gateway_.EndStreams(grpc::Status::OK);
-  // The sequence of 1 s and 60 s, shrunk twenty-fold: links end well within every wait.
-  Start(gateway_.Address(), {10, 3s, 50ms});
+  // The sequence of 1 s and 60 s, shrunk a thousand-fold. The reset rule's clock stands still,
+  // so no link, however slow the machine, counts as having been up for a while.
+  const auto frozen = std::chrono::steady_clock::now();
+  Start(gateway_.Address(), {10, 60ms, 1ms, [frozen] { return frozen; }});
   ASSERT_TRUE(Finished());
   std::vector<std::string> expected;
-  for (double backoff : {0.1, 0.2, 0.4, 0.8, 1.6, 3.0, 3.0, 3.0, 3.0, 3.0}) {
+  for (double backoff : {0.002, 0.004, 0.008, 0.016, 0.032, 0.06, 0.06, 0.06, 0.06, 0.06}) {
     expected.push_back(fmt::format("warn\tRestart\t{{\"backoff\": {}, \"retry\": {}}}", backoff,
                                    expected.size() + 1));
   }
-  const auto restarts = Records("Restart");
-  // A link can outlast its wait on a loaded machine and reset the sequence; then the test is
-  // meaningless, not failed.
-  ASSERT_GE(restarts.size(), expected.size());
-  if (restarts.size() == expected.size()) {
-    EXPECT_EQ(restarts, expected);
-  }
+  EXPECT_EQ(Records("Restart"), expected);
   EXPECT_THAT(Records("Agent error").back(), HasSubstr("\"error\": \"max retries reached\""));
   EXPECT_EQ(Lines().back().substr(24), "info\tExiting\n");
   EXPECT_EQ(gateway_.StreamsOpened(), 11);

@@ -84,10 +84,11 @@ TEST_F(ServiceTest, UpdateWithoutNamedDeltasIsRejectedLocally) {
 }
 
 TEST_F(ServiceTest, ThingStateIsATriggerNamedState) {
-  utils::SetNowForTesting(
-      [] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
-  const auto token = service_->UpdateThingState(7, thingstate::StatusOffline, {});
-  utils::SetNowForTesting(nullptr);
+  const auto token = [&] {
+    utils::ClockOverride clock(
+        [] { return utils::TimePoint(std::chrono::milliseconds(1700000000000)); });
+    return service_->UpdateThingState(7, thingstate::StatusOffline, {});
+  }();
   EXPECT_EQ(token->Wait(10s).status(), api::SUCCESS);
 
   const auto triggers = gateway_.Triggers();

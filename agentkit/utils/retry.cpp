@@ -7,12 +7,14 @@ namespace agentkit::utils {
 
 const Error ErrMaxRetries = Error::New("max retries reached");
 
-RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval)
+RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval,
+                           MonotonicClock clock)
     : maxRetries_(maxRetries),
       initialInterval_(initialInterval),
       waitTime_(initialInterval),
       maxInterval_(maxInterval),
-      lastEvent_(Now()) {
+      clock_(std::move(clock)),
+      lastEvent_(clock_()) {
   RecomputeNextWait();
 }
 
@@ -23,13 +25,15 @@ void RetryHandler::RecomputeNextWait() {
   nextWaitTime_ = Duration(static_cast<Duration::rep>(capped));
 }
 
-void RetryHandler::Reset() { *this = RetryHandler(maxRetries_, maxInterval_, initialInterval_); }
+void RetryHandler::Reset() {
+  *this = RetryHandler(maxRetries_, maxInterval_, initialInterval_, std::move(clock_));
+}
 
-void RetryHandler::Update() { lastEvent_ = Now(); }
+void RetryHandler::Update() { lastEvent_ = clock_(); }
 
 Error RetryHandler::Retry() {
   if (retries_ >= maxRetries_) return ErrMaxRetries;
-  if (Now() - lastEvent_ > waitTime_) {
+  if (clock_() - lastEvent_ > waitTime_) {
     Reset();
   } else {
     waitTime_ = nextWaitTime_;
@@ -55,8 +59,8 @@ Error RetryHandler::Until(const utils::Retry& retry) {
 }
 
 std::shared_ptr<RetryHandler> NewRetryHandler(std::uint64_t maxRetries, Duration maxInterval,
-                                              Duration initialInterval) {
-  return std::make_shared<RetryHandler>(maxRetries, maxInterval, initialInterval);
+                                              Duration initialInterval, MonotonicClock clock) {
+  return std::make_shared<RetryHandler>(maxRetries, maxInterval, initialInterval, std::move(clock));
 }
 
 }  // namespace agentkit::utils

@@ -8,7 +8,8 @@
 //
 // The wait doubles with every granted try up to the maximum interval; the sequence starts over
 // when more than the current wait has passed since the last event (the thing being retried was
-// healthy for a while). Not thread-safe: one owner uses it at a time.
+// healthy for a while), measured on a monotonic clock so that a change of the wall clock
+// neither resets nor prolongs it. Not thread-safe: one owner uses it at a time.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,14 @@
 
 #include "agentkit/constants/error.h"
 #include "agentkit/context/context.h"
-#include "agentkit/utils/timer.h"
 
 namespace agentkit::utils {
 
 extern const Error ErrMaxRetries;  // "max retries reached"
 
 using Duration = std::chrono::nanoseconds;
+// The clock of the reset rule; tests pass one they move by hand.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // An operation for RetryHandler::Until.
 struct Retry {
@@ -38,7 +40,8 @@ struct Retry {
 
 class RetryHandler {
  public:
-  RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval);
+  RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval,
+               MonotonicClock clock = std::chrono::steady_clock::now);
 
   // Grants one more try and advances the back-off, or refuses with ErrMaxRetries. Does not wait.
   Error Retry();
@@ -59,10 +62,12 @@ class RetryHandler {
   Duration waitTime_;
   Duration nextWaitTime_{};
   Duration maxInterval_;
-  TimePoint lastEvent_;
+  MonotonicClock clock_;
+  std::chrono::steady_clock::time_point lastEvent_;
 };
 
-std::shared_ptr<RetryHandler> NewRetryHandler(std::uint64_t maxRetries, Duration maxInterval,
-                                              Duration initialInterval);
+std::shared_ptr<RetryHandler> NewRetryHandler(
+    std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval,
+    MonotonicClock clock = std::chrono::steady_clock::now);
 
 }  // namespace agentkit::utils

@@ -9,17 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Drives Now() by hand so back-off sequences need no sleeping.
+// A monotonic clock moved by hand, so back-off sequences need no sleeping.
 class FakeClock {
  public:
-  FakeClock() {
-    SetNowForTesting([this] { return now_; });
+  MonotonicClock Reader() {
+    return [this] { return now_; };
   }
-  ~FakeClock() { SetNowForTesting(nullptr); }
-  void Advance(Duration d) { now_ += std::chrono::duration_cast<TimePoint::duration>(d); }
+  void Advance(Duration d) { now_ += d; }
 
  private:
-  TimePoint now_{std::chrono::seconds(1'600'000'000)};
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
 
 std::vector<Duration> WaitsUntilRefused(RetryHandler& handler,
@@ -34,7 +33,7 @@ std::vector<Duration> WaitsUntilRefused(RetryHandler& handler,
 
 TEST(RetryHandler, FailuresInQuickSuccessionDoubleUpToTheMaximum) {
   FakeClock clock;
-  RetryHandler handler(10, 60s, 1s);
+  RetryHandler handler(10, 60s, 1s, clock.Reader());
   std::vector<std::uint64_t> retries;
   const auto waits = WaitsUntilRefused(handler, &retries);
   const std::vector<Duration> expected = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s};
@@ -46,7 +45,7 @@ TEST(RetryHandler, FailuresInQuickSuccessionDoubleUpToTheMaximum) {
 
 TEST(RetryHandler, QuietPeriodLongerThanTheWaitStartsOver) {
   FakeClock clock;
-  RetryHandler handler(10, 60s, 1s);
+  RetryHandler handler(10, 60s, 1s, clock.Reader());
   ASSERT_FALSE(handler.Retry());
   ASSERT_FALSE(handler.Retry());
   ASSERT_EQ(handler.WaitTime(), 4s);
@@ -64,7 +63,7 @@ TEST(RetryHandler, QuietPeriodLongerThanTheWaitStartsOver) {
 
 TEST(RetryHandler, ElapsedExactlyTheWaitDoesNotReset) {
   FakeClock clock;
-  RetryHandler handler(10, 60s, 1s);
+  RetryHandler handler(10, 60s, 1s, clock.Reader());
   clock.Advance(1s);
   ASSERT_FALSE(handler.Retry());
   EXPECT_EQ(handler.WaitTime(), 2s);
@@ -72,7 +71,7 @@ TEST(RetryHandler, ElapsedExactlyTheWaitDoesNotReset) {
 
 TEST(RetryHandler, LimitIsCheckedBeforeTheResetRule) {
   FakeClock clock;
-  RetryHandler handler(2, 60s, 1s);
+  RetryHandler handler(2, 60s, 1s, clock.Reader());
   ASSERT_FALSE(handler.Retry());
   ASSERT_FALSE(handler.Retry());
   clock.Advance(1h);
@@ -83,7 +82,7 @@ TEST(RetryHandler, LimitIsCheckedBeforeTheResetRule) {
 
 TEST(RetryHandler, ZeroRetriesRefusesAtOnce) {
   FakeClock clock;
-  RetryHandler handler(0, 60s, 1s);
+  RetryHandler handler(0, 60s, 1s, clock.Reader());
   EXPECT_EQ(handler.Retry(), ErrMaxRetries);
   EXPECT_EQ(handler.Retries(), 0u);
   EXPECT_EQ(handler.WaitTime(), 1s);
@@ -91,7 +90,7 @@ TEST(RetryHandler, ZeroRetriesRefusesAtOnce) {
 
 TEST(RetryHandler, SmallMaximumCapsEveryWaitAfterTheFirst) {
   FakeClock clock;
-  RetryHandler handler(4, 1500ms, 1s);
+  RetryHandler handler(4, 1500ms, 1s, clock.Reader());
   const std::vector<Duration> expected = {1500ms, 1500ms, 1500ms, 1500ms};
   EXPECT_EQ(WaitsUntilRefused(handler, nullptr), expected);
 }

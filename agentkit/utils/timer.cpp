@@ -18,7 +18,10 @@ TimePoint Now() {
   return now ? now() : std::chrono::system_clock::now();
 }
 
-void SetNowForTesting(std::function<TimePoint()> now) { Override() = std::move(now); }
+ClockOverride::ClockOverride(std::function<TimePoint()> now)
+    : saved_(std::exchange(Override(), std::move(now))) {}
+
+ClockOverride::~ClockOverride() { Override() = std::move(saved_); }
 
 std::int64_t UnixMilli() {
   const auto sinceEpoch = Now().time_since_epoch();

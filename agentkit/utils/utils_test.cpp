@@ -82,9 +82,10 @@ TEST(ReverseBytePairs, SwapsEachPairInPlace) {
 }
 
 TEST(UnixMilli, DropsTheRemainder) {
-  SetNowForTesting([] { return TimePoint(std::chrono::nanoseconds(1'999'999'999)); });
-  EXPECT_EQ(UnixMilli(), 1999);
-  SetNowForTesting(nullptr);
+  {
+    ClockOverride clock([] { return TimePoint(std::chrono::nanoseconds(1'999'999'999)); });
+    EXPECT_EQ(UnixMilli(), 1999);
+  }
   EXPECT_GT(UnixMilli(), 1'700'000'000'000);
 }
 

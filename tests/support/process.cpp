@@ -1,10 +1,12 @@
-// Child processes for end-to-end tests, on posix_spawn with pipes for the output.
+// Child processes for end-to-end tests, on fork and exec with pipes for the output. A child is
+// killed when the thread that started it ends, so that a test killed by its timeout or a crash
+// never leaves an agent dialling.
 #include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,27 +23,29 @@ std::array<int, 2> MakePipe() {
   return {fds[0], fds[1]};
 }
 
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void ExecChild(pid_t parent, int outFd, int errFd, const char* directory,
+                            const char* program, char* const* argv, char* const* envp) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+      ::dup2(errFd, STDERR_FILENO) < 0) {
+    ::_exit(127);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) ::_exit(127);
+  // The child starts with no signal blocked, whatever the test's threads block.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  ::_exit(127);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
   const auto out = MakePipe();
   const auto err = MakePipe();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-  }
-  // The child starts with no signal blocked, whatever the test's threads block.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -53,16 +57,25 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
   for (auto& entry : envStrings) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  const int spawned =
-      ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  if (::access(program.c_str(), X_OK) != 0) {
+    const int missing = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw std::system_error(missing, std::generic_category(), program);
+  }
+  const char* directory =
+      options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ExecChild(parent, out[1], err[1], directory, program.c_str(), argv.data(), envp.data());
+  }
+  const int forkError = errno;
   ::close(out[1]);
   ::close(err[1]);
-  if (spawned != 0) {
+  if (pid_ < 0) {
     ::close(out[0]);
     ::close(err[0]);
-    throw std::system_error(spawned, std::generic_category(), program);
+    throw std::system_error(forkError, std::generic_category(), program);
   }
   reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { ReadOutput(outFd, errFd); });
 }

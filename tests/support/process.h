@@ -32,7 +32,8 @@ struct ProcessOptions {
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const ProcessOptions& options);
-  // Kills the child if it still runs.
+  // Kills the child if it still runs. The child is also killed when the thread that made it
+  // ends, so make it on the thread that owns it (a test's own thread).
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -458,7 +458,7 @@ agentkit::Result<std::unique_ptr<GatewayServer>> GatewayServer::Start(
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   // gRPC sets SO_REUSEPORT by default, which would let a second sim share a busy port silently.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, options.share_port ? 1 : 0);
   impl->server_ = builder.BuildAndStart();
   if (!impl->server_ || impl->port_ == 0) {
     return agentkit::Fail(agentkit::Error::Format("cannot listen on {}", options.listen));

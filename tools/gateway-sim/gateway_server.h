@@ -43,6 +43,9 @@ struct ServerOptions {
   // Serves TLS when set, plaintext otherwise; with a client CA, clients without a certificate it
   // signed are refused during the handshake.
   TlsFiles tls{};
+  // Lets a successor listen on the same address while this server still does, so that a test
+  // restarts a gateway without ever giving its port away. Off: a busy port is an error.
+  bool share_port = false;
 };
 
 // A command written on a stream: command numbers count from 1 per stream.

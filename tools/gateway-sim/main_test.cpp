@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/support/process.h"
 #include "tools/gateway-sim/fake_agent.h"
-#include "tools/gateway-sim/gateway_server.h"
 
 namespace gatewaysim {
 namespace {
@@ -30,10 +29,14 @@ steps:
   - end_stream
 )";
 
-// A port nothing listens on: bound by a server that is stopped again at once.
-int FreePort() {
-  auto probe = GatewayServer::Start({.listen = "127.0.0.1:0", .history_limit = 0});
-  return probe ? (*probe)->Port() : 0;
+// The port gateway-sim announces in its first line, text or JSON; 0 before that line.
+int AnnouncedPort(const std::string& out) {
+  for (const std::string marker : {"listening on 127.0.0.1:", "\"port\":"}) {
+    if (const auto at = out.find(marker); at != std::string::npos) {
+      return std::atoi(out.c_str() + at + marker.size());
+    }
+  }
+  return 0;
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
@@ -70,15 +73,16 @@ TEST(GatewaySimProgram, PlaysTheScenarioAndExitsWithItsOutcome) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json ? "json" : "text");
-    const int port = FreePort();
-    ASSERT_NE(port, 0);
-    std::vector<std::string> args = {"--listen", fmt::format("127.0.0.1:{}", port), "--scenario",
-                                     scenario.string(), "--exit-after-scenario"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--scenario", scenario.string(),
+                                     "--exit-after-scenario"};
     if (row.json) args.push_back("--json");
-    auto run = std::async(std::launch::async, [&] {
-      return tests::RunProcess(GATEWAY_SIM_BINARY,
-                               {.args = args, .env = {}, .workingDirectory = ""});
-    });
+    tests::ChildProcess gatewaySim(GATEWAY_SIM_BINARY,
+                                   {.args = args, .env = {}, .workingDirectory = ""});
+    ASSERT_TRUE(gatewaySim.WaitForOutputMatching([](const std::string& out) {
+      return AnnouncedPort(out) != 0;
+    })) << gatewaySim.Out()
+        << gatewaySim.Err();
+    const int port = AnnouncedPort(gatewaySim.Out());
 
     testing::FakeAgent agent(fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(agent.OpenStream());
@@ -90,14 +94,19 @@ TEST(GatewaySimProgram, PlaysTheScenarioAndExitsWithItsOutcome) {
     if (row.write_answer == api::FAILURE) {
       EXPECT_FALSE(agent.ReadCommand());
       EXPECT_EQ(agent.FinishStream(), RpcStatus{});
+    } else {
+      // The scenario has failed; the agent hangs up instead of leaving gateway-sim to wait out
+      // its shutdown grace for the stream.
+      EXPECT_TRUE(gatewaySim.WaitForOutput("expected a failure"));
+      agent.CloseSending();
     }
 
-    const auto result = run.get();
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, row.exit_status) << result.err;
-    for (const auto& expected : row.expected_out) EXPECT_THAT(result.out, HasSubstr(expected));
+    EXPECT_EQ(gatewaySim.Wait(), row.exit_status) << gatewaySim.Err();
+    EXPECT_FALSE(gatewaySim.TimedOut());
+    const std::string out = gatewaySim.Out();
+    for (const auto& expected : row.expected_out) EXPECT_THAT(out, HasSubstr(expected));
     if (row.json) {
-      for (const auto& line : JsonLines(result.out)) {
+      for (const auto& line : JsonLines(out)) {
         EXPECT_TRUE(line.is_object() && line.contains("kind")) << line.dump();
       }
     }

@@ -1,12 +1,8 @@
 // Runs the real modbus-sim program and talks to it with our client and with mbpoll.
-#include <fcntl.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -17,11 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "agentkit/utils/testing/scoped_open_file_limit.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
 #include "modbus/test_support.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace modbus {
 namespace {
@@ -36,93 +32,39 @@ const agentkit::context::Context& Background() {
   return background;
 }
 
-// A child process with its standard output and error on pipes.
+// A child process read line by line from its standard output.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + program);
-  }
-
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
+  Child(const std::string& program, const std::vector<std::string>& args)
+      : process_(program, {.args = args, .env = {}, .workingDirectory = ""}) {}
 
   // The next line of standard output, without its newline; empty at its end or after `bound`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      if (const std::size_t newline = pending_.find('\n'); newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
-        return std::nullopt;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
+    const bool complete = process_.WaitForOutputMatching(
+        [&](const std::string& out) { return out.find('\n', read_) != std::string::npos; }, bound);
+    if (!complete) return std::nullopt;
+    const std::string out = process_.Out();
+    const std::size_t newline = out.find('\n', read_);
+    std::string line = out.substr(read_, newline - read_);
+    read_ = newline + 1;
+    return line;
   }
 
-  void Signal(int signal) { ::kill(pid_, signal); }
+  void Signal(int signal) { process_.Signal(signal); }
 
   // The exit status once the child has ended within `bound`; -1 when a signal ended it.
   std::optional<int> Wait(std::chrono::milliseconds bound = 20s) {
-    int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-    if (!ended) return std::nullopt;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    const int status = process_.Wait(bound);
+    if (process_.TimedOut()) return std::nullopt;
+    return status;
   }
 
   // Everything left on standard output and error; call after Wait.
-  std::string RestOfOutput() { return pending_ + Drain(out_) + Drain(err_); }
+  std::string RestOfOutput() { return process_.Out().substr(read_) + process_.Err(); }
 
  private:
-  static std::string Drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string pending_;
-  std::optional<int> status_;
+  tests::ChildProcess process_;
+  std::size_t read_ = 0;
 };
 
 struct Finished {
@@ -177,8 +119,8 @@ TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
   EXPECT_EQ(help.status, 0);
   for (const char* topic :
        {"--host", "--port", "--devices", "--unit", "--size", "--delay-ms", "--drop-every",
-        "--exception", "--response-fault", "stall", "--fault-file", "SIGHUP", "holding register 0", "input registers 0-1",
-        "coil 0", "discrete input 0", "listening on"}) {
+        "--exception", "--response-fault", "stall", "--fault-file", "SIGHUP", "holding register 0",
+        "input registers 0-1", "coil 0", "discrete input 0", "listening on"}) {
     EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
   }
 }
@@ -186,7 +128,7 @@ TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
 TEST(ModbusSim, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> rows = {
       {"--devices", "0"}, {"--exception", "256"}, {"--port", "65535", "--devices", "2"},
-      {"--unit", "-3"},   {"--no-such-option"},  {"--response-fault", "loud"},
+      {"--unit", "-3"},   {"--no-such-option"},   {"--response-fault", "loud"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -320,24 +262,19 @@ TEST_F(ModbusSimTest, StopsCleanlyOnSignals) {
 
 TEST_F(ModbusSimTest, ServesThousandsOfConnectionsFromItsOwnDescriptorLimit) {
   constexpr int kConnections = 1500;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < kConnections + 200) {
-    GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is too low";
-  }
-  // The simulator starts with the common soft limit of 1024 and must raise its own.
-  rlimit low = limit;
-  low.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::optional<Simulator> sim;
-  try {
+  {
+    // The simulator starts with the common soft limit of 1024 and must raise its own.
+    agentkit::utils::testing::ScopedOpenFileLimit low(1024);
+    ASSERT_TRUE(low.Applied());
+    if (low.Saved().rlim_max < kConnections + 200) {
+      GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << low.Saved().rlim_max << " is too low";
+    }
     sim.emplace(std::vector<std::string>{"--port", "0"});
-  } catch (...) {
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    throw;
   }
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // This side holds the clients' ends.
+  agentkit::utils::testing::ScopedOpenFileLimit raised(RLIM_INFINITY);
+  ASSERT_TRUE(raised.Applied());
 
   std::vector<std::unique_ptr<ClientHandler>> clients;
   std::vector<std::future<Error>> connected;
