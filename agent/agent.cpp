@@ -12,6 +12,7 @@
 #include "agentkit/protoutils/to_value.h"
 #include "agentkit/utils/descriptors.h"
 #include "agentkit/utils/errors.h"
+#include "device/configuration.h"
 #include "device/modbus_device.h"
 #include "gateway/gateway.pb.h"
 
@@ -93,7 +94,7 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     auto created = factory_(thingId, service_, ctx_);
     if (Error err = table->Save(thingId, created)) return err;
     WarnNearDescriptorLimit(table->Size());
-    service_->UpdateThingState(created->ThingId(), thingstate::StatusOffline, {});
+    created->ReportState(thingstate::StatusOffline, "");
     logger::Debug("Device registered", {{"thing-id", thingId}});
     return Error();
   }
@@ -116,15 +117,13 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     if (!*reconnect || !ready() || !device->AutoReconnect() || device->AllIssues()) return Error();
 
     logger::Warn(kApplyingConfiguration, {{"thing-id", thingId}});
-    service_->UpdateThingState(thingId, thingstate::StatusWarning,
-                               {thingstate::WithReason("{}", kApplyingConfiguration)});
+    device->ReportState(thingstate::StatusWarning, kApplyingConfiguration);
     Error failure = device->Disconnect();
     if (!failure) failure = device->Connect();
     if (failure) {
       logger::Error("Configuration applied but an error occurred while reconnecting",
                     {{"thing-id", thingId}, {"err", failure}});
-      service_->UpdateThingState(thingId, thingstate::StatusError,
-                                 {thingstate::WithError(failure)});
+      device->ReportState(thingstate::StatusError, failure.Text());
       return Error::Format("configuration applied but an error occurred while reconnecting; {}",
                            failure);
     }
@@ -163,16 +162,16 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     if (!found) return NotFound("write", thingId);
     const auto& device = *found;
 
-    if (Error failure = device->WriteProperty(write)) {
-      service_->UpdateThingState(thingId, thingstate::StatusWarning,
-                                 {thingstate::WithReason("write request error: {}", failure)});
+    auto stored = device->WriteProperty(write);
+    if (!stored) {
+      const Error failure = stored.error();
+      device->ReportState(thingstate::StatusWarning,
+                          fmt::format("write request error: {}", failure.Text()));
       device->ResetDoOnce();
       return failure;
     }
-    // Confirms exactly the value received; the device's own reading follows with the next poll.
-    agentkit::protoutils::ValueRef written;
-    if (write.has_value()) written = std::make_shared<google::protobuf::Value>(write.value());
-    service_->ConfirmPropertyWrite(thingId, {PropertyDelta{name, written, 0}});
+    // Confirms the value as the device now holds it; the next poll reads it back.
+    service_->ConfirmPropertyWrite(thingId, {PropertyDelta{name, std::move(*stored), 0}});
     logger::Debug("WriteProperty complete", {{"thing-id", thingId}, {"property", name}});
     return Error();
   }
@@ -246,9 +245,10 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
       return;
     }
     if (nearDescriptorLimit_.exchange(true)) return;
-    logger::Warn("Devices approach the open-file limit: each device takes a descriptor; raise the "
-                 "limit (LimitNOFILE= of the service, ulimit -n) before adding more",
-                 {{"devices", devices}, {"limit", limit}});
+    logger::Warn(
+        "Devices approach the open-file limit: each device takes a descriptor; raise the "
+        "limit (LimitNOFILE= of the service, ulimit -n) before adding more",
+        {{"devices", devices}, {"limit", limit}});
   }
 
   struct Outcome {
@@ -276,8 +276,7 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
       if (!failure) failure = device.Connect();
     }
     if (failure) {
-      service_->UpdateThingState(thingId, thingstate::StatusError,
-                                 {thingstate::WithError(failure)});
+      device.ReportState(thingstate::StatusError, failure.Text());
       return {api::FAILURE, failure.Text(), failure};
     }
     return {api::SUCCESS, "Device connected", Error()};
@@ -292,10 +291,7 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     }
     device.EnableAutoReconnect(false);
     const Error failure = device.Disconnect();
-    if (failure) {
-      service_->UpdateThingState(thingId, thingstate::StatusError,
-                                 {thingstate::WithError(failure)});
-    }
+    if (failure) device.ReportState(thingstate::StatusError, failure.Text());
     device.ResetDoOnce();
     if (failure) return {api::FAILURE, failure.Text(), failure};
     return {api::SUCCESS, "Device disconnected", Error()};
@@ -305,8 +301,8 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
   void WarnAboutIssuesWhileInactive(device::Device& device) {
     const Error issues = device.AllIssues();
     if (!issues || device.IsPolling()) return;
-    service_->UpdateThingState(device.ThingId(), thingstate::StatusWarning,
-                               {thingstate::WithReason("{}: {}", kInactivePoll, issues.Text())});
+    device.ReportState(thingstate::StatusWarning,
+                       fmt::format("{}: {}", kInactivePoll, issues.Text()));
   }
 
   agentkit::Result<std::shared_ptr<device::Device>> Find(std::uint64_t thingId) const {

@@ -13,86 +13,17 @@
 #include "agentkit/utils/errors.h"
 #include "agentkit/utils/testing/scoped_open_file_limit.h"
 #include "device/configuration.h"
+#include "device/testing/fake_device.h"
 
 namespace agent {
 namespace {
 
 using agentkit::Error;
 using agentkit::baseagent::testing::FakeService;
+using device::testing::FakeDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-// A scripted device that records the operations the agent calls.
-class FakeDevice final : public device::Device {
- public:
-  explicit FakeDevice(std::uint64_t thingId) : thingId_(thingId) {}
-
-  std::vector<std::string> calls;
-  bool polling = false;
-  bool autoReconnect = false;
-  bool reconnectNeeded = true;
-  Error connectError, disconnectError, writeError, saveConfigError;
-  std::map<std::string, Error> propertyErrors;
-  std::map<std::string, Error> issues;
-
-  void AddIssue(const std::string& name, const Error& err) override { issues[name] = err; }
-  void RemoveIssue(const std::string& name) override { issues.erase(name); }
-  Error AllIssues() const override {
-    auto all = agentkit::utils::MultiError();
-    for (const auto& [name, err] : issues) all->Append(err);
-    return all->Return();
-  }
-  bool AutoReconnect() const override { return autoReconnect; }
-  void EnableAutoReconnect(bool enable) override {
-    autoReconnect = enable;
-    calls.push_back(enable ? "EnableAutoReconnect" : "DisableAutoReconnect");
-  }
-  agentkit::Result<google::protobuf::Struct> ConfigurationValue() const override {
-    return agentkit::Fail(agentkit::constants::ErrConfigNotFound);
-  }
-  agentkit::Result<bool> SaveConfiguration(const gateway::Config&) override {
-    calls.push_back("SaveConfiguration");
-    if (saveConfigError) return agentkit::Fail(saveConfigError);
-    return reconnectNeeded;
-  }
-  Error Connect() override {
-    calls.push_back("Connect");
-    if (!connectError) polling = true;
-    return connectError;
-  }
-  Error Disconnect() override {
-    calls.push_back("Disconnect");
-    if (!disconnectError) polling = false;
-    return disconnectError;
-  }
-  bool IsPolling() const override { return polling; }
-  void ResetDoOnce() override { calls.push_back("ResetDoOnce"); }
-  agentkit::Result<bool> SaveProperty(const gateway::Property& property) override {
-    const auto found = propertyErrors.find(property.id().name());
-    if (found != propertyErrors.end()) return agentkit::Fail(found->second);
-    return false;
-  }
-  agentkit::Result<gateway::Property> FindProperty(const std::string&) const override {
-    return agentkit::Fail(agentkit::constants::ErrPropDoesNotExist);
-  }
-  Error DeleteProperty(const std::string& name) override {
-    calls.push_back("DeleteProperty:" + name);
-    return Error::Format("item {} does not exist", name);
-  }
-  Error WriteProperty(const gateway::Write& write) override {
-    calls.push_back("WriteProperty:" + write.id().name());
-    return writeError;
-  }
-  bool UpdateAttributes(const google::protobuf::Struct&) override {
-    calls.push_back("UpdateAttributes");
-    return true;
-  }
-  std::uint64_t ThingId() const override { return thingId_; }
-
- private:
-  std::uint64_t thingId_;
-};
 
 api::ID Id(std::uint64_t thing, const std::string& name = "") {
   api::ID id;
@@ -112,7 +43,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agent_ = NewModbusAgent([this](std::uint64_t thingId, auto, const auto&) {
-      auto created = std::make_shared<FakeDevice>(thingId);
+      auto created = std::make_shared<FakeDevice>(thingId, service_);
       devices_[thingId] = created;
       return created;
     });
@@ -312,7 +243,7 @@ TEST_F(AgentTest, PropertyIssuesAreRecordedClearedAndWarnedAboutWhileInactive) {
   EXPECT_EQ(service_->States().size(), before);
 }
 
-TEST_F(AgentTest, WritesAreConfirmedWithTheReceivedValueOrWarnedAbout) {
+TEST_F(AgentTest, WritesAreConfirmedWithTheStoredValueOrWarnedAbout) {
   auto& device = Register(1);
   gateway::Write write;
   *write.mutable_id() = Id(1, "AO:5");
@@ -325,14 +256,16 @@ TEST_F(AgentTest, WritesAreConfirmedWithTheReceivedValueOrWarnedAbout) {
   EXPECT_THAT(device.calls, ElementsAre("WriteProperty:AO:5", "ResetDoOnce"));
   EXPECT_THAT(service_->Updates(), IsEmpty());
 
+  // The device stored what its item holds of 42.5: the confirmation says so.
   device.writeError = Error();
+  device.stored = std::int16_t{42};
   EXPECT_FALSE(agent_->HandleWrite(write));
   const auto updates = service_->Updates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].type, gateway::Delta::WROTE);
   ASSERT_EQ(updates[0].deltas.size(), 1u);
   EXPECT_EQ(updates[0].deltas[0].first, "AO:5");
-  EXPECT_EQ(updates[0].deltas[0].second.number_value(), 42.5);
+  EXPECT_EQ(updates[0].deltas[0].second.number_value(), 42);
 }
 
 TEST_F(AgentTest, DeletingPropertiesAndThings) {

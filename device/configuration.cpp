@@ -2,10 +2,13 @@
 #include "device/configuration.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "agentkit/constants/errors.h"
 #include "gateway/gateway.pb.h"
@@ -82,6 +85,55 @@ Error CheckAddress(std::string_view address) {
     return ErrInvalidAddress;
   }
   return Error();
+}
+
+namespace {
+
+Error InvalidRate(const std::string& shown) {
+  return Error::Format("invalid rate {}: want a number of milliseconds, 0 or more", shown);
+}
+
+// The whole text as a decimal number, surrounding blanks allowed.
+std::optional<double> NumberInText(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate) {
+  double number = 0;
+  if (rate != nullptr && rate->has_number_value()) {
+    number = rate->number_value();
+    if (number < 0) return agentkit::Fail(InvalidRate(fmt::format("{}", number)));
+  } else if (rate != nullptr && rate->has_string_value()) {
+    const auto parsed = NumberInText(rate->string_value());
+    // Quoted as JSON, so that blanks and control characters in the text stay visible.
+    const std::string shown = nlohmann::json(rate->string_value())
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!parsed || *parsed < 0) return agentkit::Fail(InvalidRate(shown));
+    number = *parsed;
+  } else {
+    const char* kind = rate == nullptr || rate->has_null_value() ? "null"
+                       : rate->has_bool_value() ? (rate->bool_value() ? "true" : "false")
+                       : rate->has_list_value() ? "(a list)"
+                                                : "(a structure)";
+    return agentkit::Fail(InvalidRate(kind));
+  }
+  // Truncated toward zero; a rate beyond what 64 bits hold counts as no pause at all.
+  return std::isfinite(number) && number < 9.2e18 ? static_cast<std::int64_t>(std::trunc(number))
+                                                  : 0;
 }
 
 std::optional<std::int32_t> TruncateToInt32(double number) {

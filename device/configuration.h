@@ -35,6 +35,11 @@ agentkit::Error ValidateConfiguration(const gateway::Config& config);
 // host:port with an IP literal host (IPv6 in brackets) and a decimal 32-bit port.
 agentkit::Error CheckAddress(std::string_view address);
 
+// The polling rate in milliseconds of a "rate" value: a number, or text holding one ("1000"),
+// truncated toward zero; a number beyond 64 bits, or not finite, counts as 0 (no pause). A
+// negative rate, or a value of another kind, is refused with a text naming the key and the value.
+agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
+
 // A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
 std::optional<std::int32_t> TruncateToInt32(double number);
 // The unit id of a "slaveId" number: truncated to 32 bits, low 8 bits kept.

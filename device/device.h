@@ -9,6 +9,7 @@
 
 #include "agentkit/constants/error.h"
 #include "agentkit/context/context.h"
+#include "agentkit/protoutils/native_value.h"
 
 namespace agentkit::baseagent {
 class Service;
@@ -57,7 +58,13 @@ class Device {
   virtual agentkit::Result<bool> SaveProperty(const gateway::Property& property) = 0;
   virtual agentkit::Result<gateway::Property> FindProperty(const std::string& name) const = 0;
   virtual agentkit::Error DeleteProperty(const std::string& name) = 0;
-  virtual agentkit::Error WriteProperty(const gateway::Write& write) = 0;
+  // Writes the value and returns it as stored: decoded back from the bytes that were written.
+  virtual agentkit::Result<agentkit::protoutils::NativeValue> WriteProperty(
+      const gateway::Write& write) = 0;
+
+  // Tells the gateway the thing's state; every state report about the device goes through here,
+  // so that the device knows what the gateway was told last.
+  virtual void ReportState(const std::string& status, const std::string& reason) = 0;
 
   // Stores the attributes when they differ from the stored ones; true when stored.
   virtual bool UpdateAttributes(const google::protobuf::Struct& attributes) = 0;

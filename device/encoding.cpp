@@ -93,25 +93,49 @@ Result<I> Truncated(double number) {
   return static_cast<I>(whole);
 }
 
-// A number truncated to Via, then wrapped to the width of Out: 300 to a uint8 gives 44.
-template <typename Out, typename Via>
-Result<Bytes> WrappedInteger(const Value* value, ByteOrder order) {
-  return Number(value).and_then(Truncated<Via>).map([order](Via whole) {
-    return Encoded(static_cast<Out>(whole), order);
-  });
+// The integer the number is, when the type Out holds it exactly; a fraction or a number outside
+// Out is refused rather than cut or wrapped, so that nothing is written but what was asked for.
+// Numbers that are not finite keep the plain "invalid value".
+template <typename Out>
+Result<Out> ExactInteger(double number, DataType type) {
+  if (!std::isfinite(number)) return Fail(ErrInvalidValue);
+  // The first integer beyond Out: 2^bits when unsigned, 2^(bits-1) when signed. Both bounds are
+  // exact doubles.
+  const double low = static_cast<double>(std::numeric_limits<Out>::min());
+  const double end = std::ldexp(1.0, std::numeric_limits<Out>::digits);
+  if (number < low || number >= end) {
+    return Fail(Error::Format("invalid value: {} is outside {} ({}..{})", number, type,
+                              std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
+  }
+  if (std::trunc(number) != number) {
+    return Fail(
+        Error::Format("invalid value: {} is not a whole number, as {} holds", number, type));
+  }
+  return static_cast<Out>(number);
 }
 
-// The nearest float, as a conversion rounds. Numbers from halfway between the largest float
-// and 2^128 on round to infinity; they are mapped here so that no conversion leaves the range.
-float ToFloat32(double number) {
-  constexpr double kOverflow = 0x1.ffffffp+127;
-  constexpr float kMax = std::numeric_limits<float>::max();
-  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+template <typename Out>
+Result<Bytes> IntegerBytes(const Value* value, DataType type, ByteOrder order) {
+  return Number(value)
+      .and_then([type](double number) { return ExactInteger<Out>(number, type); })
+      .map([order](Out whole) { return Encoded(whole, order); });
+}
+
+// The nearest float, as a conversion rounds. A finite number that rounds beyond the largest
+// float is refused: it would be stored as infinity or as a different number. NaN and the
+// infinities are stored as themselves.
+Result<float> ToFloat32(double number) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   if (std::isnan(number)) return std::signbit(number) ? -kNaN : kNaN;
-  if (std::fabs(number) >= kOverflow) return number > 0 ? kInfinity : -kInfinity;
-  if (std::fabs(number) > kMax) return number > 0 ? kMax : -kMax;
-  return static_cast<float>(number);
+  if (std::isinf(number)) return static_cast<float>(number);
+  // Halfway between the largest float and 2^128: from here on a conversion rounds to infinity.
+  constexpr double kOverflow = 0x1.ffffffp+127;
+  if (std::fabs(number) >= kOverflow) {
+    return Fail(Error::Format("invalid value: {} is outside float32 (largest magnitude {})", number,
+                              std::numeric_limits<float>::max()));
+  }
+  return static_cast<float>(std::clamp(number, -double{std::numeric_limits<float>::max()},
+                                       double{std::numeric_limits<float>::max()}));
 }
 
 // One byte per character; characters outside ASCII are dropped. Every byte of a multi-byte
@@ -144,19 +168,23 @@ Result<Bytes> Converted(DataType type, const Value* value, ByteOrder order) {
   const auto encoded = [order](auto native) { return Encoded(native, order); };
   switch (type) {
     case DataType::Int8:
-      return WrappedInteger<std::int8_t, std::int32_t>(value, order);
+      return IntegerBytes<std::int8_t>(value, type, order);
     case DataType::Int16:
-      return WrappedInteger<std::int16_t, std::int32_t>(value, order);
+      return IntegerBytes<std::int16_t>(value, type, order);
     case DataType::Int32:
-      return WrappedInteger<std::int32_t, std::int32_t>(value, order);
+      return IntegerBytes<std::int32_t>(value, type, order);
+    case DataType::Int64:
+      return IntegerBytes<std::int64_t>(value, type, order);
     case DataType::Uint8:
-      return WrappedInteger<std::uint8_t, std::int32_t>(value, order);
+      return IntegerBytes<std::uint8_t>(value, type, order);
     case DataType::Uint16:
-      return WrappedInteger<std::uint16_t, std::int32_t>(value, order);
+      return IntegerBytes<std::uint16_t>(value, type, order);
     case DataType::Uint32:
-      return WrappedInteger<std::uint32_t, std::int64_t>(value, order);
+      return IntegerBytes<std::uint32_t>(value, type, order);
+    case DataType::Uint64:
+      return IntegerBytes<std::uint64_t>(value, type, order);
     case DataType::Float32:
-      return Number(value).map(ToFloat32).map(encoded);
+      return Number(value).and_then(ToFloat32).map(encoded);
     case DataType::Float64:
       return Number(value).map(encoded);
     case DataType::Boolean:
@@ -169,6 +197,49 @@ Result<Bytes> Converted(DataType type, const Value* value, ByteOrder order) {
     default:
       return Fail(Error::Format("data type {} ({}) is not supported", type, type));
   }
+}
+
+// The text held in a location: up to the zero bytes that pad it at the end, each byte that is
+// not part of valid UTF-8 replaced by U+FFFD, so that the gateway always receives valid text.
+std::string TextOfRegisters(std::span<const std::uint8_t> data) {
+  while (!data.empty() && data.back() == 0) data = data.first(data.size() - 1);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(data.size());
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const std::uint8_t lead = data[i];
+    // The length of a well-formed sequence starting here, 0 when the byte cannot start one.
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xC2 && lead <= 0xDF ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
+    if (length > 1) {
+      if (i + length > data.size()) {
+        length = 0;
+      } else {
+        // The second byte's range excludes overlong forms, surrogates and code points beyond
+        // U+10FFFF; the later ones are plain continuation bytes.
+        const std::uint8_t second = data[i + 1];
+        const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+        const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+        bool valid = second >= low && second <= high;
+        for (std::size_t k = 2; valid && k < length; ++k) {
+          valid = (data[i + k] & 0xC0) == 0x80;
+        }
+        if (!valid) length = 0;
+      }
+    }
+    if (length == 0) {
+      text += kReplacement;
+      ++i;
+    } else {
+      text.append(reinterpret_cast<const char*>(&data[i]), length);
+      i += length;
+    }
+  }
+  return text;
 }
 
 // A fixed-size value sits in the first bytes for big-endian and in the last for little-endian.
@@ -185,6 +256,11 @@ Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> da
 
 }  // namespace
 
+std::size_t WriteSize(const MemoryAddress& location) {
+  if (IsRegisterArea(location.Area)) return static_cast<std::size_t>(location.BytesAmount());
+  return (location.BitsCount + 7u) / 8u;
+}
+
 Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
   auto bytes = Converted(item.DType(), value, order);
   if (!bytes) return bytes;
@@ -193,6 +269,14 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
   if (agentkit::kinds::Bytes(item.DType()) != 0 && bytes->size() < size) {
     const auto at = order == ByteOrder::BigEndian ? bytes->end() : bytes->begin();
     bytes->insert(at, size - bytes->size(), std::uint8_t{0});
+  }
+  if (location.Area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
+    return Fail(Error::New("invalid value: an empty text or list sets no coil"));
+  }
+  // Text fills its whole location, so that a later read returns it and not the tail of an older,
+  // longer text.
+  if (item.DType() == DataType::String && bytes->size() < WriteSize(location)) {
+    bytes->resize(WriteSize(location), std::uint8_t{0});
   }
   // Coil writes carry their own count, so only register locations bound the size.
   if (IsRegisterArea(location.Area) && bytes->size() > size) {
@@ -217,6 +301,10 @@ Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> da
       return DecodedFixed<std::uint16_t>(type, data, order);
     case DataType::Uint32:
       return DecodedFixed<std::uint32_t>(type, data, order);
+    case DataType::Int64:
+      return DecodedFixed<std::int64_t>(type, data, order);
+    case DataType::Uint64:
+      return DecodedFixed<std::uint64_t>(type, data, order);
     case DataType::Float32:
       return DecodedFixed<float>(type, data, order);
     case DataType::Float64:
@@ -224,7 +312,7 @@ Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> da
     case DataType::Boolean:
       return DecodedFixed<bool>(type, data, order);
     case DataType::String:
-      return NativeValue(std::string(data.begin(), data.end()));
+      return NativeValue(TextOfRegisters(data));
     case DataType::Array:
       return NativeValue(Bytes(data.begin(), data.end()));
     default:

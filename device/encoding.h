@@ -22,16 +22,24 @@ namespace device {
 enum class ByteOrder { BigEndian, LittleEndian };
 
 // The bytes to write for `value` (null when there is none). A value of another kind than the
-// item's data type takes, an integer that is not finite or does not fit before wrapping to its
-// width, or an array element that is not such a number gives ErrInvalidValue. Fixed-size values
-// are zero-padded to the location's size; a value too long for a register location fails.
+// item's data type takes, or a number that is not finite where an integer is needed, gives
+// ErrInvalidValue; a number the type cannot hold as given (out of range, a fraction for an
+// integer type, a finite number beyond float32) gives an error whose text begins "invalid value"
+// and says what the type holds. Fixed-size values are zero-padded to the location's size, text
+// to the bytes the location takes; a value too long for a register location fails, and so does
+// an empty text or list for a single coil.
 agentkit::Result<agentkit::protoutils::Bytes> Marshal(const Item& item,
                                                       const google::protobuf::Value* value,
                                                       ByteOrder order);
 
 // The value held in `data`, read from the item's location: a native value of the C++ kind of
 // the item's data type (std::int16_t for int16, float for float32, std::string, Bytes...).
-// Data shorter than the data type needs is an error; int64 and uint64 give ErrNotSupported.
+// Data shorter than the data type needs is an error. Text ends before the zero bytes that pad
+// it; bytes that are not valid UTF-8 become U+FFFD each.
+// The bytes a write to the location carries: two per register; for coils, the packed bytes of
+// its count.
+std::size_t WriteSize(const MemoryAddress& location);
+
 agentkit::Result<agentkit::protoutils::NativeValue> Unmarshal(const Item& item,
                                                               std::span<const std::uint8_t> data,
                                                               ByteOrder order);

@@ -16,7 +16,6 @@ namespace device {
 namespace {
 
 using agentkit::constants::ErrInvalidValue;
-using agentkit::constants::ErrNotSupported;
 using agentkit::kinds::DataType;
 using agentkit::protoutils::Bytes;
 using agentkit::protoutils::NativeValue;
@@ -79,9 +78,11 @@ std::string Describe(const NativeValue& value) {
         if constexpr (std::is_same_v<T, std::int8_t>) return fmt::format("int8 {}", held);
         if constexpr (std::is_same_v<T, std::int16_t>) return fmt::format("int16 {}", held);
         if constexpr (std::is_same_v<T, std::int32_t>) return fmt::format("int32 {}", held);
+        if constexpr (std::is_same_v<T, std::int64_t>) return fmt::format("int64 {}", held);
         if constexpr (std::is_same_v<T, std::uint8_t>) return fmt::format("uint8 {}", held);
         if constexpr (std::is_same_v<T, std::uint16_t>) return fmt::format("uint16 {}", held);
         if constexpr (std::is_same_v<T, std::uint32_t>) return fmt::format("uint32 {}", held);
+        if constexpr (std::is_same_v<T, std::uint64_t>) return fmt::format("uint64 {}", held);
         if constexpr (std::is_same_v<T, float>) return fmt::format("float32 {}", held);
         if constexpr (std::is_same_v<T, double>) return fmt::format("float64 {}", held);
         if constexpr (std::is_same_v<T, std::string>) {
@@ -127,11 +128,12 @@ TEST(Encoding, ValuesTravelInTheDeviceByteOrder) {
       {"DO:0", DataType::Boolean, Bool(true), "01", "01", "bool true"},
       {"DO:0:8", DataType::Boolean, Bool(false), "00", "00", "bool false"},
       {"DI:0:16", DataType::Uint16, Num(0x0102), "01 02", "02 01", "uint16 258"},
-      // Texts and arrays are never reordered or padded.
+      // Texts fill their location with zero bytes, which reading drops again; neither texts nor
+      // arrays are reordered.
       {"AO:0:64", DataType::String,
        Text("Gr\xC3\xBC\xC3\x9F"
             "e"),
-       "47 72 65", "47 72 65", "string 47 72 65"},
+       "47 72 65 00 00 00 00 00", "47 72 65 00 00 00 00 00", "string 47 72 65"},
       {"AO:0:32", DataType::Array, List({Num(1), Num(2), Num(3), Num(4)}), "04 03 02 01",
        "04 03 02 01", "bytes 04 03 02 01"},
       // Discrete locations are not bounded by their size.
@@ -155,7 +157,7 @@ TEST(Encoding, ValuesTravelInTheDeviceByteOrder) {
   }
 }
 
-TEST(Marshal, IntegersWrapToTheirWidth) {
+TEST(Marshal, IntegersThatFitAreStoredExactlyAndArrayElementsWrap) {
   struct Row {
     std::string id;
     DataType type;
@@ -164,20 +166,19 @@ TEST(Marshal, IntegersWrapToTheirWidth) {
     std::string native;
   };
   const std::vector<Row> rows = {
-      {"AO:0", DataType::Uint8, Num(300), "2C 00", "uint8 44"},
-      {"AO:0", DataType::Uint16, Num(-1), "FF FF", "uint16 65535"},
-      {"AO:0", DataType::Int16, Num(40000), "9C 40", "int16 -25536"},
-      {"AO:0", DataType::Int8, Num(-129), "7F 00", "int8 127"},
-      {"AO:0", DataType::Int8, Num(128), "80 00", "int8 -128"},
-      {"AO:0:32", DataType::Int32, Num(2.9), "00 00 00 02", "int32 2"},
-      {"AO:0:32", DataType::Int32, Num(-2.9), "FF FF FF FE", "int32 -2"},
-      {"AO:0:32", DataType::Int32, Num(2147483647.9), "7F FF FF FF", "int32 2147483647"},
-      {"AO:0:32", DataType::Int32, Num(-2147483648.9), "80 00 00 00", "int32 -2147483648"},
-      {"AO:0:32", DataType::Uint32, Num(-1), "FF FF FF FF", "uint32 4294967295"},
-      {"AO:0:32", DataType::Uint32, Num(4294967301.0), "00 00 00 05", "uint32 5"},
-      // The largest double below 2^63, and -2^63.
-      {"AO:0:32", DataType::Uint32, Num(9223372036854774784.0), "FF FF FC 00", "uint32 4294966272"},
-      {"AO:0:32", DataType::Uint32, Num(-9223372036854775808.0), "00 00 00 00", "uint32 0"},
+      {"AO:0", DataType::Uint8, Num(255), "FF 00", "uint8 255"},
+      {"AO:0", DataType::Int8, Num(-128), "80 00", "int8 -128"},
+      {"AO:0", DataType::Uint16, Num(65535), "FF FF", "uint16 65535"},
+      {"AO:0", DataType::Int16, Num(-32768), "80 00", "int16 -32768"},
+      {"AO:0:32", DataType::Int32, Num(2147483647), "7F FF FF FF", "int32 2147483647"},
+      {"AO:0:32", DataType::Int32, Num(-2147483648.0), "80 00 00 00", "int32 -2147483648"},
+      {"AO:0:32", DataType::Uint32, Num(4294967295.0), "FF FF FF FF", "uint32 4294967295"},
+      {"AO:0:64", DataType::Int64, Num(-2), "FF FF FF FF FF FF FF FE", "int64 -2"},
+      // -2^63, and the largest double below 2^64.
+      {"AO:0:64", DataType::Int64, Num(-9223372036854775808.0), "80 00 00 00 00 00 00 00",
+       "int64 -9223372036854775808"},
+      {"AO:0:64", DataType::Uint64, Num(18446744073709549568.0), "FF FF FF FF FF FF F8 00",
+       "uint64 18446744073709549568"},
       {"AO:0", DataType::Array, List({Num(300), Num(-1)}), "FF 2C", "bytes FF 2C"},
       {"AO:0", DataType::Array, List({Num(2.9), Num(-2.9)}), "FE 02", "bytes FE 02"},
   };
@@ -190,6 +191,51 @@ TEST(Marshal, IntegersWrapToTheirWidth) {
     const auto native = Unmarshal(item, *bytes, ByteOrder::BigEndian);
     ASSERT_TRUE(native) << native.error().Text();
     EXPECT_EQ(Describe(*native), row.native);
+  }
+}
+
+// A number the item's type cannot hold as given is refused with what the type holds: cut or
+// wrapped, it would store a value nobody asked for.
+TEST(Marshal, RefusesNumbersTheTypeCannotHoldAsGiven) {
+  struct Row {
+    std::string id;
+    DataType type;
+    double number;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"AO:0", DataType::Uint16, 70000, "invalid value: 70000 is outside uint16 (0..65535)"},
+      {"AO:0", DataType::Uint16, -1, "invalid value: -1 is outside uint16 (0..65535)"},
+      {"AO:0", DataType::Int16, 40000, "invalid value: 40000 is outside int16 (-32768..32767)"},
+      {"AO:0", DataType::Uint8, 300, "invalid value: 300 is outside uint8 (0..255)"},
+      {"AO:0", DataType::Int8, -129, "invalid value: -129 is outside int8 (-128..127)"},
+      {"AO:0", DataType::Int16, 1e10,
+       "invalid value: 10000000000 is outside int16 (-32768..32767)"},
+      {"AO:0:32", DataType::Int32, 2147483648.0,
+       "invalid value: 2147483648 is outside int32 (-2147483648..2147483647)"},
+      {"AO:0:32", DataType::Uint32, 4294967296.0,
+       "invalid value: 4294967296 is outside uint32 (0..4294967295)"},
+      {"AO:0:64", DataType::Int64, 9223372036854775808.0,
+       "invalid value: 9.223372036854776e+18 is outside int64 "
+       "(-9223372036854775808..9223372036854775807)"},
+      {"AO:0:64", DataType::Uint64, 18446744073709551616.0,
+       "invalid value: 1.8446744073709552e+19 is outside uint64 (0..18446744073709551615)"},
+      {"AO:0:32", DataType::Int32, 2.9, "invalid value: 2.9 is not a whole number, as int32 holds"},
+      {"AO:0", DataType::Uint16, 0.5, "invalid value: 0.5 is not a whole number, as uint16 holds"},
+      {"AO:0:32", DataType::Float32, 0x1.ffffffp+127,
+       "invalid value: 3.4028235677973366e+38 is outside float32 (largest magnitude "
+       "3.4028235e+38)"},
+      {"AO:0:32", DataType::Float32, -1e39,
+       "invalid value: -1e+39 is outside float32 (largest magnitude 3.4028235e+38)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} {} {}", row.id, row.type, row.number));
+    const Value value = Num(row.number);
+    for (const auto order : {ByteOrder::BigEndian, ByteOrder::LittleEndian}) {
+      const auto bytes = Marshal(MakeItem(row.id, row.type), &value, order);
+      ASSERT_FALSE(bytes) << Hex(*bytes);
+      EXPECT_EQ(bytes.error().Text(), row.text);
+    }
   }
 }
 
@@ -207,14 +253,9 @@ TEST(Marshal, FloatsKeepTheirIeeePatterns) {
       {DataType::Float32, kInf, "7F 80 00 00"},
       {DataType::Float32, -kInf, "FF 80 00 00"},
       {DataType::Float32, 3.4028235e38, "7F 7F FF FF"},
-      // Beyond the largest float: nearer to it than halfway to 2^128 rounds down, from
-      // halfway on rounds to infinity.
+      // Beyond the largest float but nearer to it than halfway to 2^128: the nearest float.
       {DataType::Float32, 0x1.fffffefffffffp+127, "7F 7F FF FF"},
       {DataType::Float32, -0x1.fffffefffffffp+127, "FF 7F FF FF"},
-      {DataType::Float32, 0x1.ffffffp+127, "7F 80 00 00"},
-      {DataType::Float32, 1e39, "7F 80 00 00"},
-      {DataType::Float32, -1e39, "FF 80 00 00"},
-      {DataType::Float32, std::numeric_limits<double>::max(), "7F 80 00 00"},
       {DataType::Float64, 0.1, "3F B9 99 99 99 99 99 9A"},
       {DataType::Float64, kNaN, "7F F8 00 00 00 00 00 00"},
       {DataType::Float64, -kInf, "FF F0 00 00 00 00 00 00"},
@@ -276,19 +317,15 @@ TEST(Marshal, RefusesValuesOfAnotherKind) {
   });
 }
 
-TEST(Marshal, RefusesIntegersThatAreNotFiniteOrTooWideToWrap) {
+TEST(Marshal, RefusesIntegersThatAreNotFinite) {
   ExpectInvalidValue({
       {"AO:0:32", DataType::Int32, Num(kNaN)},
       {"AO:0:32", DataType::Int32, Num(kInf)},
       {"AO:0:32", DataType::Int32, Num(-kInf)},
-      {"AO:0:32", DataType::Int32, Num(2147483648.0)},
-      {"AO:0:32", DataType::Int32, Num(-2147483649.0)},
-      {"AO:0", DataType::Int16, Num(1e10)},
-      {"AO:0", DataType::Uint8, Num(-3e9)},
       {"AO:0", DataType::Uint16, Num(kNaN)},
-      {"AO:0:32", DataType::Uint32, Num(9223372036854775808.0)},
-      {"AO:0:32", DataType::Uint32, Num(-9223372036854777856.0)},
       {"AO:0:32", DataType::Uint32, Num(kInf)},
+      {"AO:0:64", DataType::Int64, Num(-kInf)},
+      {"AO:0:64", DataType::Uint64, Num(kNaN)},
       {"AO:0:32", DataType::Array, List({Num(1), Num(kNaN)})},
       {"AO:0:32", DataType::Array, List({Num(2147483648.0)})},
       {"AO:0:32", DataType::Array, List({Num(-kInf), Num(1)})},
@@ -314,31 +351,15 @@ TEST(Marshal, RefusesValuesTooLongForARegisterLocation) {
   }
 }
 
-TEST(Encoding, Int64AndUint64ItemsCannotBeEncodedNorDecoded) {
-  struct Row {
-    std::string id;
-    DataType type;
-    std::string text;
-  };
-  const std::vector<Row> rows = {
-      {"AO:0:64", DataType::Int64, "data type int64 (int64) is not supported"},
-      {"DI:0:64", DataType::Uint64, "data type uint64 (uint64) is not supported"},
-  };
-  const Value number = Num(1);
-  const Value text = Text("1");
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.id);
-    const Item item = MakeItem(row.id, row.type);
-    for (const Value* value : {&number, &text, static_cast<const Value*>(nullptr)}) {
-      const auto bytes = Marshal(item, value, ByteOrder::BigEndian);
-      ASSERT_FALSE(bytes);
-      EXPECT_EQ(bytes.error().Text(), row.text);
-    }
-    for (const Bytes& data : {Bytes(8, 1), Bytes()}) {
-      const auto native = Unmarshal(item, data, ByteOrder::LittleEndian);
-      ASSERT_FALSE(native);
-      EXPECT_EQ(native.error(), ErrNotSupported);
-    }
+TEST(Marshal, AnEmptyTextOrListSetsNoCoil) {
+  Value emptyList;
+  emptyList.mutable_list_value();
+  for (const Value& value : {Text(""), emptyList}) {
+    SCOPED_TRACE(value.DebugString());
+    const auto type = value.has_string_value() ? DataType::String : DataType::Array;
+    const auto bytes = Marshal(MakeItem("DO:3", type), &value, ByteOrder::BigEndian);
+    ASSERT_FALSE(bytes) << Hex(*bytes);
+    EXPECT_EQ(bytes.error().Text(), "invalid value: an empty text or list sets no coil");
   }
 }
 
@@ -361,9 +382,21 @@ TEST(Unmarshal, TakesFixedSizeValuesFromTheOrdersEnd) {
       {"DO:0:8", DataType::Boolean, "80", kBig, "bool true"},
       {"DO:0:8", DataType::Boolean, "10", kLittle, "bool true"},
       {"DO:0:8", DataType::Boolean, "00", kBig, "bool false"},
-      // Variable-size values take all bytes as they are.
-      {"AI:0:32", DataType::String, "41 00 42 00", kLittle, "string 41 00 42 00"},
+      // Int64 and uint64 take four registers.
+      {"AO:0:64", DataType::Int64, "FF FF FF FF FF FF FF FE", kBig, "int64 -2"},
+      {"AO:0:64", DataType::Uint64, "01 00 00 00 00 00 00 00", kLittle, "uint64 1"},
+      // Text ends before the zero bytes that pad it; a zero inside it stays. A byte that is
+      // not part of valid UTF-8 becomes U+FFFD, so the gateway always gets valid text.
+      {"AI:0:32", DataType::String, "41 00 42 00", kLittle, "string 41 00 42"},
+      {"AI:0:32", DataType::String, "00 00", kBig, "string "},
       {"AI:0:32", DataType::String, "", kBig, "string "},
+      {"AI:0:32", DataType::String, "C3 BC 41", kBig, "string C3 BC 41"},
+      {"AI:0:32", DataType::String, "41 FF 42", kBig, "string 41 EF BF BD 42"},
+      {"AI:0:32", DataType::String, "C3 41", kBig, "string EF BF BD 41"},
+      {"AI:0:32", DataType::String, "E2 82", kBig, "string EF BF BD EF BF BD"},
+      {"AI:0:32", DataType::String, "ED A0 80", kBig, "string EF BF BD EF BF BD EF BF BD"},
+      {"AI:0:32", DataType::String, "C0 AF", kBig, "string EF BF BD EF BF BD"},
+      // Arrays take all bytes as they are.
       {"AO:0:32", DataType::Array, "04 03 02 01", kLittle, "bytes 04 03 02 01"},
       {"AO:0:32", DataType::Array, "", kLittle, "bytes "},
   };

@@ -128,7 +128,10 @@ bool MemoryAddress::IsRepresentableAs(DataType type) const {
     case DataType::Object:
       return false;
     default:
-      // A number needs its whole size; invalid codes have none.
+      // A number needs its whole size; invalid codes have none. Beyond one request's single
+      // coil, coils are written as whole packed bytes: a count that leaves a byte partly filled
+      // could not hold what is written there.
+      if (Area == MemoryArea::DO && !IsSingleOp() && BitsCount % 8 != 0) return false;
       return agentkit::kinds::IsValid(type) && agentkit::kinds::Bytes(type) <= BytesAmount();
   }
 }

@@ -47,7 +47,8 @@ struct MemoryAddress {
   int BytesAmount() const;
   // Whether the location is reached with a single-coil or single-register request.
   bool IsSingleOp() const;
-  // Whether a value of `type` fits the location.
+  // Whether a value of `type` fits the location. A fixed-size type on more than 16 coils needs a
+  // multiple of 8 coils.
   bool IsRepresentableAs(agentkit::kinds::DataType type) const;
 
   friend bool operator==(const MemoryAddress&, const MemoryAddress&) = default;

@@ -1,32 +1,26 @@
-// modBus: one Modbus TCP device. It keeps the device's configuration, items and issues, owns
-// its Modbus client, and while connected runs a polling coroutine on the I/O pool that reads
-// every item at the configured rate and reports values and states to the gateway.
+// modBus: one Modbus TCP device, the operations the agent calls. It is made of parts with one job
+// each: its settings (DeviceSettings), its items and their issues (ItemTable), the one owner of
+// its thing state (StateReporter), and while connected its polling task (PollingTask).
 //
 //   auto factory = NewDeviceFactory();              // owns the I/O pool of all devices
 //   std::shared_ptr<Device> plc = factory(7, service, agentCtx);
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "agentkit/baseagent/service.h"
 #include "agentkit/context/context.h"
-#include "agentkit/thingstate/thing_state.h"
-#include "device/configuration.h"
 #include "device/device.h"
-#include "device/encoding.h"
-#include "device/item.h"
+#include "device/device_settings.h"
+#include "device/item_table.h"
+#include "device/polling_task.h"
+#include "device/state_reporter.h"
 
-namespace gateway {
-class Config;
-}
 namespace modbus {
 class ClientHandler;
 }
@@ -39,7 +33,7 @@ struct ClientTimeouts {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
 };
 
-class modBus final : public Device, public std::enable_shared_from_this<modBus> {
+class modBus final : public Device {
  public:
   modBus(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender,
          agentkit::context::Context ctx, asio::any_io_executor executor, ClientTimeouts timeouts);
@@ -59,47 +53,33 @@ class modBus final : public Device, public std::enable_shared_from_this<modBus> 
   agentkit::Result<bool> SaveProperty(const gateway::Property& property) override;
   agentkit::Result<gateway::Property> FindProperty(const std::string& name) const override;
   agentkit::Error DeleteProperty(const std::string& name) override;
-  agentkit::Error WriteProperty(const gateway::Write& write) override;
+  agentkit::Result<agentkit::protoutils::NativeValue> WriteProperty(
+      const gateway::Write& write) override;
+  void ReportState(const std::string& status, const std::string& reason) override;
   bool UpdateAttributes(const google::protobuf::Struct& attributes) override;
   std::uint64_t ThingId() const override;
 
-  // Records the issue state; true when it differs from the recorded one.
-  bool ChangeState(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
-  agentkit::thingstate::StateUpdate State() const;
-  agentkit::Error UpdateEndianness(const std::string& endianness);
+  // What the gateway was told last about the device.
+  agentkit::thingstate::StateUpdate LastReportedState() const;
 
  private:
-  friend class Poller;
-  struct Polling;
-
-  agentkit::Result<std::pair<Item, bool>> addNewItem(const std::string& name,
-                                                     agentkit::kinds::DataType type);
-  ByteOrder currentEndianness() const;
-  std::int64_t currentPollingRate() const;
-  std::map<std::string, Item> CopyItems() const;
   std::shared_ptr<modbus::ClientHandler> Client() const;
-  // True once after creation or ResetDoOnce: the caller reports the device online.
-  bool TakeOnlineReport();
 
-  mutable std::shared_mutex mu_;
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::baseagent::Service> sender_;
   const agentkit::context::Context ctx_;
   const asio::any_io_executor executor_;
   const ClientTimeouts timeouts_;
+  const std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
+  const std::shared_ptr<ItemTable> items_ = std::make_shared<ItemTable>();
+  const std::shared_ptr<StateReporter> reporter_;
 
-  std::shared_ptr<gateway::Config> config_;
-  ByteOrder endianness_ = ByteOrder::BigEndian;
-  bool onlineReported_ = false;
+  // Guards the fields below; held for field access only, never across I/O.
+  mutable std::mutex mu_;
   std::shared_ptr<modbus::ClientHandler> client_;
-  std::shared_ptr<Polling> polling_;
-  std::int64_t pollingRate_ = 0;
-  std::atomic<std::int64_t> pollingLastRun_ = 0;
-  std::map<std::string, Item> items_;
-  std::map<std::string, agentkit::Error> itemIssues_;
-  std::shared_ptr<google::protobuf::Struct> attributes_;
+  std::shared_ptr<PollingRun> polling_;
+  std::shared_ptr<const google::protobuf::Struct> attributes_;
   bool autoReconnect_ = false;
-  agentkit::thingstate::StateUpdate state_{agentkit::thingstate::StatusOffline, "", 0};
 };
 
 std::shared_ptr<modBus> NewDevice(std::uint64_t thingId,

@@ -6,12 +6,17 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cmath>
+#include <map>
 #include <thread>
 
 #include "agentkit/baseagent/fake_service.h"
 #include "agentkit/constants/errors.h"
+#include "agentkit/protoutils/to_value.h"
+#include "device/configuration.h"
 #include "device/defaults.h"
 #include "device/io_pool.h"
+#include "device/state_reporter.h"
 #include "gateway/gateway.pb.h"
 #include "modbus/simulated_device.h"
 
@@ -49,6 +54,19 @@ gateway::Write Write(const std::string& name, double number) {
   write.mutable_id()->set_thingid(7);
   write.mutable_id()->set_name(name);
   write.mutable_value()->set_number_value(number);
+  return write;
+}
+
+// The error of a write; empty when it succeeded.
+Error WriteError(Device& device, const gateway::Write& write) {
+  const auto stored = device.WriteProperty(write);
+  return stored ? Error() : stored.error();
+}
+
+gateway::Write TextWrite(const std::string& name, const std::string& text) {
+  gateway::Write write;
+  write.mutable_id()->set_name(name);
+  write.mutable_value()->set_string_value(text);
   return write;
 }
 
@@ -181,10 +199,27 @@ TEST_F(DeviceTest, IssuesAndState) {
   device->RemoveIssue("a");
   device->RemoveIssue("a");
   EXPECT_EQ(device->AllIssues().Text(), "b broken");
+}
 
-  EXPECT_EQ(device->State().Status, "offline");
-  EXPECT_TRUE(device->ChangeState("warning", "b broken"));
-  EXPECT_FALSE(device->ChangeState("warning", "b broken"));
+// The gateway is told a state again whenever it differs from what it was told last, also after
+// an "online" in between: an issue that comes back is reported again.
+TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {
+  StateReporter reporter(7, service_);
+  EXPECT_EQ(reporter.LastReported().Status, "offline");
+  EXPECT_TRUE(reporter.ReportChange("warning", "b broken"));
+  EXPECT_FALSE(reporter.ReportChange("warning", "b broken"));
+  EXPECT_TRUE(reporter.ReportOnline());
+  EXPECT_FALSE(reporter.ReportOnline());
+  EXPECT_TRUE(reporter.ReportChange("warning", "b broken"));
+  reporter.Report("warning", "b broken");  // the agent's own reports are always sent
+  EXPECT_TRUE(reporter.ReportOnline());
+  reporter.RearmOnline();
+  EXPECT_TRUE(reporter.ReportOnline());
+  std::vector<std::string> sent;
+  for (const auto& state : service_->States()) sent.push_back(state.status + " " + state.reason);
+  EXPECT_THAT(sent, ElementsAre("warning b broken", "online Active poll", "warning b broken",
+                                "warning b broken", "online Active poll", "online Active poll"));
+  EXPECT_EQ(reporter.LastReported().Status, "online");
 }
 
 TEST_F(DeviceTest, ConnectNeedsAUsableConfiguration) {
@@ -245,9 +280,9 @@ TEST_F(DeviceTest, ASlaveIdIsReducedToItsLowByte) {
   EXPECT_FALSE(device->Disconnect());
 }
 
-TEST_F(DeviceTest, FailingReadsWarnOnceThenGiveUpAfterThirtyRetries) {
+TEST_F(DeviceTest, AFailingConnectionWarnsOnceThenGivesUpAfterThirtyRetries) {
   SimulatedDevice plc;
-  plc.SetFaults({.exception = 4});
+  plc.SetFaults({.dropEvery = 1});
   auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
   ASSERT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::kinds::DataType::Uint16)));
@@ -257,10 +292,9 @@ TEST_F(DeviceTest, FailingReadsWarnOnceThenGiveUpAfterThirtyRetries) {
   const auto states = service_->States();
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[0].status, "warning");
-  EXPECT_THAT(states[0].reason, ::testing::StartsWith("Poll error: modbus: exception '4'"));
+  EXPECT_EQ(states[0].reason, "Poll error: modbus: connection closed (trying to reconnect)");
   EXPECT_EQ(states[1].status, "error");
-  EXPECT_THAT(states[1].reason,
-              ::testing::StartsWith("Poll finished because of modbus: exception"));
+  EXPECT_EQ(states[1].reason, "Poll finished because of modbus: connection closed");
   // 30 failing cycles were reported; the 31st gave up without sending.
   const auto updates = service_->Updates();
   EXPECT_EQ(updates.size(), 30u);
@@ -274,7 +308,7 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   SimulatedDevice plc;
   auto device = Make();
   using agentkit::kinds::DataType;
-  EXPECT_EQ(device->WriteProperty(Write("AO:1", 1)), agentkit::constants::ErrDeviceNotConnected);
+  EXPECT_EQ(WriteError(*device, Write("AO:1", 1)), agentkit::constants::ErrDeviceNotConnected);
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 1000)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:1", DataType::Uint16},
@@ -286,25 +320,25 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   }
   ASSERT_FALSE(device->Connect());
 
-  EXPECT_FALSE(device->WriteProperty(Write("AO:1", 4660)));
+  EXPECT_FALSE(WriteError(*device, Write("AO:1", 4660)));
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 1), 0x3412);
-  EXPECT_FALSE(device->WriteProperty(Write("AO:2:32", 0x11223344)));
+  EXPECT_FALSE(WriteError(*device, Write("AO:2:32", 0x11223344)));
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 2), 0x4433);
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 3), 0x2211);
   // Only the first coil of a single-operation location: 256 little-endian starts with 00.
   plc.registers->Set(Table::kCoils, 8, 1);
-  EXPECT_FALSE(device->WriteProperty(Write("DO:8:16", 256)));
+  EXPECT_FALSE(WriteError(*device, Write("DO:8:16", 256)));
   EXPECT_EQ(plc.registers->Get(Table::kCoils, 8), 0);
 
   gateway::Write on;
   on.mutable_id()->set_name("DO:3");
   on.mutable_value()->set_bool_value(true);
-  EXPECT_FALSE(device->WriteProperty(on));
+  EXPECT_FALSE(WriteError(*device, on));
   EXPECT_EQ(plc.registers->Get(Table::kCoils, 3), 1);
 
-  EXPECT_EQ(device->WriteProperty(Write("DI:4", 1)).Text(), "item DI:4 is read only");
-  EXPECT_EQ(device->WriteProperty(Write("AO:99", 1)).Text(), "item AO:99 does not exist");
-  EXPECT_EQ(device->WriteProperty(Write("DO:3", 1)),  // a number is no truth value
+  EXPECT_EQ(WriteError(*device, Write("DI:4", 1)).Text(), "item DI:4 is read only");
+  EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");
+  EXPECT_EQ(WriteError(*device, Write("DO:3", 1)),  // a number is no truth value
             agentkit::constants::ErrInvalidValue);
   EXPECT_FALSE(device->Disconnect());
 }
@@ -347,27 +381,87 @@ TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
   }
 }
 
-TEST_F(DeviceTest, AFailingReadEndsTheCycleButSendsWhatWasRead) {
-  // Two holding registers only: AO:2 is out of range, AO:3 comes after it.
+// Item names of each update, in arrival order.
+std::vector<std::vector<std::string>> UpdatedNames(const FakeService& service) {
+  std::vector<std::vector<std::string>> all;
+  for (const auto& update : service.Updates()) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : update.deltas) names.push_back(name);
+    all.push_back(names);
+  }
+  return all;
+}
+
+TEST_F(DeviceTest, AnItemTheDeviceRefusesCostsOnlyThatItem) {
+  // Two holding registers only: the device refuses AO:2 and AO:3.
   SimulatedDevice plc({}, {.holdingRegisters = 2});
   plc.registers->Set(Table::kHoldingRegisters, 0, 10);
   plc.registers->Set(Table::kHoldingRegisters, 1, 11);
   auto device = Make();
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
+  for (const char* name : {"AO:0", "AO:2", "AO:1", "AO:3"}) {
+    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
+  }
+  ASSERT_FALSE(device->Connect());
+  // Well past the 31 cycles after which a failing connection gives up.
+  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() >= 40; }));
+  EXPECT_TRUE(device->IsPolling());
+  EXPECT_FALSE(device->Disconnect());
+
+  for (const auto& names : UpdatedNames(*service_)) {
+    EXPECT_THAT(names, ElementsAre("AO:0", "AO:1", "last_poll"));
+  }
+  const auto update = service_->Updates()[0];
+  EXPECT_THAT(update.deltas[2].second.struct_value().fields().at("error").string_value(),
+              ::testing::HasSubstr("illegal data address"));
+  // One warning for the set of failing items, not one per cycle; no give-up.
+  const auto states = service_->States();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].status, "warning");
+  EXPECT_EQ(states[0].reason,
+            "Read errors: AO:2: modbus: exception '2' (illegal data address), function '3'; "
+            "AO:3: modbus: exception '2' (illegal data address), function '3'");
+  EXPECT_EQ(states[1].status, "offline");
+}
+
+TEST_F(DeviceTest, AnItemThatReadsAgainBringsTheDeviceOnline) {
+  SimulatedDevice plc;
+  auto device = Make();
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::kinds::DataType::Uint16)));
+  plc.SetFaults({.exception = 2});
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(Eventually([&] {
+    return HasState("warning",
+                    "Read error: AO:0: modbus: exception "
+                    "'2' (illegal data address), function "
+                    "'3'");
+  }));
+  plc.SetFaults({});
+  ASSERT_TRUE(Eventually([&] { return HasState("online", "Active poll"); }));
+  EXPECT_FALSE(device->Disconnect());
+}
+
+TEST_F(DeviceTest, AConnectionFailureEndsTheCycle) {
+  SimulatedDevice plc;
+  plc.SetFaults({.dropEvery = 1});
+  auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
-  for (const char* name : {"AO:0", "AO:1", "AO:2", "AO:3"}) {
+  for (const char* name : {"AO:0", "AO:1"}) {
     ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
   }
   ASSERT_FALSE(device->Connect());
   ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
   EXPECT_FALSE(device->Disconnect());
 
+  // AO:0 failed the connection: AO:1 was not tried in that cycle.
+  EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("last_poll"));
   const auto update = service_->Updates()[0];
-  std::vector<std::string> names;
-  for (const auto& [name, value] : update.deltas) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("AO:0", "AO:1", "last_poll"));
-  EXPECT_THAT(update.deltas[2].second.struct_value().fields().at("error").string_value(),
-              ::testing::HasSubstr("illegal data address"));
-  EXPECT_EQ(service_->States()[0].status, "warning");
+  const auto& status = update.deltas[0].second.struct_value().fields();
+  ASSERT_TRUE(status.contains("error"));
+  EXPECT_EQ(status.at("error").string_value(), "modbus: connection closed");
+  EXPECT_EQ(service_->States()[0].reason,
+            "Poll error: modbus: connection closed (trying to reconnect)");
 }
 
 TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
@@ -393,31 +487,107 @@ TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
   EXPECT_EQ(bytes.values(1).number_value(), 0x0A);
 }
 
-TEST_F(DeviceTest, EncodingsThatDoNotFitTheLocationAreNotSent) {
+TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   SimulatedDevice plc;
+  for (std::uint16_t r = 0; r < 32; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 0x7777);
   auto device = Make();
   using agentkit::kinds::DataType;
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
   for (const auto& [name, type] :
-       std::vector<std::pair<std::string, DataType>>{{"AO:1", DataType::String},
-                                                     {"AO:2:64", DataType::String},
-                                                     {"DO:0:20", DataType::Int16}}) {
+       std::vector<std::pair<std::string, DataType>>{{"AO:0", DataType::Uint16},
+                                                     {"AO:1", DataType::Int16},
+                                                     {"AO:2:32", DataType::Float32},
+                                                     {"AO:4:64", DataType::String},
+                                                     {"DO:0", DataType::String},
+                                                     {"AO:8:64", DataType::Uint64}}) {
+    ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
+  }
+  // A fixed-size type on a coil count that leaves a byte partly filled cannot be written.
+  EXPECT_EQ(device->SaveProperty(Property("DO:0:20", DataType::Int16)).error().Text(),
+            "item DO:0:20 is not representable as type int16");
+  ASSERT_FALSE(device->Connect());
+
+  struct Row {
+    gateway::Write write;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {Write("AO:0", 70000), "invalid value: 70000 is outside uint16 (0..65535)"},
+      {Write("AO:0", -1), "invalid value: -1 is outside uint16 (0..65535)"},
+      {Write("AO:1", 40000), "invalid value: 40000 is outside int16 (-32768..32767)"},
+      {Write("AO:1", 1.5), "invalid value: 1.5 is not a whole number, as int16 holds"},
+      {Write("AO:2:32", 1e39),
+       "invalid value: 1e+39 is outside float32 (largest magnitude 3.4028235e+38)"},
+      {Write("AO:8:64", -1), "invalid value: -1 is outside uint64 (0..18446744073709551615)"},
+      {Write("AO:8:64", 2e19), "invalid value: 2e+19 is outside uint64 (0..18446744073709551615)"},
+      {TextWrite("AO:4:64", "ninebytes"), "value size exceeds the limit"},
+      {TextWrite("DO:0", ""), "invalid value: an empty text or list sets no coil"},
+      {Write("AO:0", std::nan("")), "invalid value"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.write.ShortDebugString());
+    EXPECT_EQ(WriteError(*device, row.write).Text(), row.error);
+  }
+  for (std::uint16_t r = 0; r < 32; ++r) {
+    EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), 0x7777) << "register " << r;
+  }
+  EXPECT_FALSE(device->Disconnect());
+}
+
+TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
+  SimulatedDevice plc;
+  // An older, longer text in the location.
+  for (std::uint16_t r = 4; r < 8; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 0x4141);
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 20)));
+  for (const auto& [name, type] :
+       std::vector<std::pair<std::string, DataType>>{{"AO:0", DataType::Uint16},
+                                                     {"AO:2:32", DataType::Float32},
+                                                     {"AO:4:64", DataType::String},
+                                                     {"AO:8:64", DataType::Int64},
+                                                     {"AO:12:64", DataType::Uint64}}) {
     ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
   }
   ASSERT_FALSE(device->Connect());
-  const auto text = [](const std::string& name, const std::string& value) {
+
+  using agentkit::protoutils::NativeValue;
+  struct Row {
     gateway::Write write;
-    write.mutable_id()->set_name(name);
-    write.mutable_value()->set_string_value(value);
-    return write;
+    NativeValue stored;
   };
-  EXPECT_EQ(device->WriteProperty(text("AO:1", "a")), agentkit::constants::ErrInvalidValue);
-  EXPECT_EQ(device->WriteProperty(text("AO:2:64", "abc")), agentkit::constants::ErrInvalidValue);
-  // 20 coils take three packed bytes; an int16 gives two.
-  EXPECT_EQ(device->WriteProperty(Write("DO:0:20", 5)), agentkit::constants::ErrInvalidValue);
-  EXPECT_FALSE(device->WriteProperty(text("AO:2:64", "abcd")));
-  EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 2), 0x6162);
+  const std::vector<Row> rows = {
+      {Write("AO:0", 65535), NativeValue(std::uint16_t{65535})},
+      {Write("AO:2:32", 1.1), NativeValue(static_cast<float>(1.1))},
+      {TextWrite("AO:4:64", "hi"), NativeValue(std::string("hi"))},
+      {Write("AO:8:64", -2), NativeValue(std::int64_t{-2})},
+      {Write("AO:12:64", 9007199254740992.0), NativeValue(std::uint64_t{9007199254740992})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.write.ShortDebugString());
+    const auto stored = device->WriteProperty(row.write);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    // Of the item's own kind, and the same value once it travels as a protocol value.
+    EXPECT_EQ(stored->kind.index(), row.stored.kind.index());
+    EXPECT_EQ(agentkit::protoutils::ToValue(*stored)->ShortDebugString(),
+              agentkit::protoutils::ToValue(row.stored)->ShortDebugString());
+  }
+  EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 4), 0x6869);
+  for (std::uint16_t r = 5; r < 8; ++r)
+    EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), 0);
+  for (std::uint16_t r = 8; r < 12; ++r) {
+    EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), r < 11 ? 0xFFFF : 0xFFFE);
+  }
+
+  // The polling task reads them back as written.
+  const auto after = service_->Updates().size();
+  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() > after; }));
   EXPECT_FALSE(device->Disconnect());
+  const auto update = service_->Updates().back();
+  std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
+  EXPECT_EQ(values.at("AO:4:64").string_value(), "hi");
+  EXPECT_EQ(values.at("AO:8:64").number_value(), -2);
+  EXPECT_EQ(values.at("AO:12:64").number_value(), 9007199254740992.0);
 }
 
 }  // namespace

@@ -58,8 +58,11 @@ class UndialledDevice final : public device::Device {
     return device_->FindProperty(name);
   }
   Error DeleteProperty(const std::string& name) override { return device_->DeleteProperty(name); }
-  Error WriteProperty(const gateway::Write& write) override {
+  Result<agentkit::protoutils::NativeValue> WriteProperty(const gateway::Write& write) override {
     return device_->WriteProperty(write);
+  }
+  void ReportState(const std::string& status, const std::string& reason) override {
+    device_->ReportState(status, reason);
   }
   bool UpdateAttributes(const google::protobuf::Struct& attributes) override {
     return device_->UpdateAttributes(attributes);

@@ -45,7 +45,7 @@ ClientConfig MakeConfig(std::uint16_t port, std::chrono::milliseconds responseTi
 class SilentPeer {
  public:
   explicit SilentPeer(asio::io_context& io,
-                      std::optional<int> backlog = asio::socket_base::max_listen_connections)
+                      std::optional<int> backlog = int{asio::socket_base::max_listen_connections})
       : acceptor_(io) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());

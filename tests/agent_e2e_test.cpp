@@ -215,18 +215,118 @@ TEST_F(AgentEndToEnd, ADeviceThatStopsAnsweringIsWarnedAboutAndComesBack) {
   ASSERT_TRUE(StateAfter(1, "online", 0));
 
   const auto failing = gateway_->LastSequence();
-  device.SetFaults({.exception = 4});
-  const auto warning = StateAfter(1, "warning", failing);
+  device.SetFaults({.dropEvery = 1});
+  const auto warning = gateway_->WaitFor(gatewaysim::IsState(1, "warning"), kWait, failing);
   ASSERT_TRUE(warning);
-  EXPECT_THAT(warning->reason, ::testing::StartsWith("Poll error: modbus: exception '4'"));
-  const auto status = ValueAfter(1, "last_poll", failing);
+  EXPECT_EQ(warning->As<StateReceived>()->reason,
+            "Poll error: modbus: connection closed (trying to reconnect)");
+  const auto status = ValueAfter(1, "last_poll", warning->sequence);
   ASSERT_TRUE(status);
+  EXPECT_EQ(status->value["error"], "modbus: connection closed");
 
   const auto healed = gateway_->LastSequence();
   device.SetFaults({});
   const auto online = StateAfter(1, "online", healed);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->reason, "Active poll");
+}
+
+// A register the device refuses costs that property alone: the others are read every cycle, the
+// device warns once naming it and never gives up, however long it lasts.
+TEST_F(AgentEndToEnd, ARefusedRegisterCostsOnlyItsProperty) {
+  SimulatedDevice device({}, {.holdingRegisters = 3});
+  device.registers->Set(Table::kHoldingRegisters, 0, 10);
+  StartAgent();
+  ASSERT_TRUE(gateway_->WaitForStream(kWait));
+  Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+  Execute(gatewaysim::ThingCommand(1));
+  Execute(gatewaysim::ConfigCommand(1, Settings(device, "Big-Endian", 20)));
+  for (const char* name : {"AO:0", "AO:7", "AO:2"}) {
+    EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, name, 6)).status, "SUCCESS");
+  }
+  Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "act-1")).status, "SUCCESS");
+
+  const auto warning = gateway_->WaitFor(gatewaysim::IsState(1, "warning"), kWait);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->As<StateReceived>()->reason,
+            "Read error: AO:7: modbus: exception '2' (illegal data address), function '3'");
+  // Twice the cycles after which a failing connection gives up: every one carries the others.
+  std::uint64_t after = warning->sequence;
+  for (int cycle = 0; cycle < 60; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const auto status = gateway_->WaitFor(gatewaysim::IsValue(1, "last_poll"), kWait, after);
+    ASSERT_TRUE(status);
+    for (const char* name : {"AO:0", "AO:2"}) {
+      const auto value = gateway_->WaitFor(gatewaysim::IsValue(1, name), kWait, after);
+      ASSERT_TRUE(value);
+      EXPECT_LT(value->sequence, status->sequence) << name << " missing from the cycle";
+    }
+    after = status->sequence;
+  }
+  for (const auto& event : gateway_->Events()) {
+    if (const auto* state = event.As<StateReceived>(); state != nullptr && state->thing == 1) {
+      EXPECT_TRUE(state->status == "offline" || state->status == "warning" ||
+                  state->status == "online")
+          << state->status << " " << state->reason;
+      if (event.sequence > warning->sequence) ADD_FAILURE() << "state after the warning";
+    }
+    if (const auto* value = event.As<ValueReceived>(); value != nullptr && value->thing == 1) {
+      EXPECT_NE(value->name, "AO:7");
+    }
+  }
+}
+
+// The gateway is told again whatever it was not told last: an issue that comes back after the
+// device went online is reported again.
+TEST_F(AgentEndToEnd, AnIssueThatComesBackIsReportedAgain) {
+  SimulatedDevice device;
+  StartAgent();
+  ConnectDevice(device);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = gateway_->LastSequence();
+    EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:5:7", 6)).status, "FAILURE");
+    const auto warning = StateAfter(1, "warning", before);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->reason, "invalid bits quantity");
+    const auto cleared = gateway_->LastSequence();
+    EXPECT_EQ(Execute(gatewaysim::DeleteCommand(1, "AO:5:7")).status, "SUCCESS");
+    ASSERT_TRUE(StateAfter(1, "online", cleared));
+  }
+}
+
+// What a type cannot hold is refused and nothing is written; what is written is confirmed as
+// stored, and text fills its location so that it reads back as written.
+TEST_F(AgentEndToEnd, WritesStoreWhatWasAskedOrNothing) {
+  SimulatedDevice device;
+  device.registers->Set(Table::kHoldingRegisters, 1, 1234);
+  for (std::uint16_t r = 10; r < 12; ++r)
+    device.registers->Set(Table::kHoldingRegisters, r, 0x4141);
+  StartAgent();
+  ConnectDevice(device);
+  EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:10:32", 9)).status, "SUCCESS");  // string
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:1", 70000));
+  EXPECT_EQ(refused.status, "FAILURE");
+  EXPECT_EQ(refused.message, "invalid value: 70000 is outside uint16 (0..65535)");
+  EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 1234);
+
+  const auto before = gateway_->LastSequence();
+  EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:10:32", "hi")).status, "SUCCESS");
+  const auto wrote = gateway_->WaitFor(
+      [](const Event& e) {
+        const auto* v = e.As<ValueReceived>();
+        return v != nullptr && v->name == "AO:10:32" && v->type == "wrote";
+      },
+      kWait, before);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->As<ValueReceived>()->value, "hi");
+  const auto read = ValueAfter(1, "AO:10:32", wrote->sequence);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->value, "hi");
 }
 
 TEST_F(AgentEndToEnd, ActionsPropertiesAndDeletions) {

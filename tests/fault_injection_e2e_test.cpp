@@ -108,6 +108,8 @@ class FaultInjection : public AgentEndToEnd {
 struct DeviceFault {
   std::string name;
   Faults faults;
+  // How the warning's reason begins: a failed connection is retried, refused items are named.
+  std::string warning = "Poll error: ";
   friend void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.name; }
 };
 
@@ -127,7 +129,7 @@ TEST_P(DeviceFaults, CostOnlyThatDeviceWhichComesBackWhenHealed) {
   faulty.SetFaults(GetParam().faults);
   const auto warning = StateAfter(2, "warning", failing);
   ASSERT_TRUE(warning);
-  EXPECT_THAT(warning->reason, ::testing::StartsWith("Poll error: "));
+  EXPECT_THAT(warning->reason, ::testing::StartsWith(GetParam().warning));
   EXPECT_TRUE(StillServed(1, gateway_->LastSequence()));
 
   const auto healed = gateway_->LastSequence();
@@ -147,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFault{"WrongTransactionId", {.response = ResponseFault::kWrongTransaction}},
         DeviceFault{"TruncatedFrame", {.response = ResponseFault::kTruncated}},
         DeviceFault{"Garbage", {.response = ResponseFault::kGarbage}},
-        DeviceFault{"ExceptionCode", {.exception = 6}},
+        DeviceFault{
+            "ExceptionCode", {.exception = 6}, "Read errors: AI:0:32: modbus: exception '6'"},
         DeviceFault{"NeverAnswers", {.response = ResponseFault::kSilent}},
         DeviceFault{"AcceptsThenStalls", {.response = ResponseFault::kStall}},
         DeviceFault{"ClosesEveryConnection", {.dropEvery = 1}}),

@@ -1,0 +1,109 @@
+// Storing a device's configuration: what changed, what is validated, what applies when.
+#include "device/device_settings.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <mutex>
+
+#include "agentkit/constants/errors.h"
+#include "device/configuration.h"
+#include "gateway/gateway.pb.h"
+
+namespace device {
+namespace {
+
+using agentkit::Error;
+using agentkit::Fail;
+using agentkit::Result;
+
+// Structural equality of two optional protocol values: a missing value equals only a missing one.
+bool SameValue(const google::protobuf::Value* a, const google::protobuf::Value* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return google::protobuf::util::MessageDifferencer::Equals(*a, *b);
+}
+
+Result<ByteOrder> ParseEndianness(const std::string& text) {
+  if (text == "Big-Endian") return ByteOrder::BigEndian;
+  if (text == "Little-Endian") return ByteOrder::LittleEndian;
+  return Fail(ErrInvalidEndianness);
+}
+
+Error CheckConnectionSettings(const google::protobuf::Struct& fields) {
+  if (Error err = CheckAddress(TextField(fields, "address"))) return err;
+  if (!ParseEndianness(TextField(fields, "endianness"))) return ErrInvalidEndianness;
+  if (Field(fields, "slaveId") != nullptr) {
+    const auto truncated = TruncateToInt32(NumberField(fields, "slaveId"));
+    const int unit = truncated ? (*truncated & 0xFF) : 0;
+    if (unit < 1 || unit > 247) return ErrInvalidSlaveId;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<bool> DeviceSettings::Save(const gateway::Config& config) {
+  std::shared_ptr<const gateway::Config> stored;
+  {
+    std::shared_lock lock(mu_);
+    stored = config_;
+  }
+  const google::protobuf::Struct empty;
+  const auto& next = config.value();
+  const auto& previous = stored ? stored->value() : empty;
+  const auto differs = [&](const char* key) {
+    return !SameValue(Field(next, key), Field(previous, key));
+  };
+
+  const bool reconnect =
+      !stored || differs("address") || differs("endianness") || differs("slaveId");
+  if (reconnect) {
+    if (Error err = CheckConnectionSettings(next)) return Fail(err);
+  }
+  const bool rateChanged = !stored || differs("rate");
+  std::int64_t rate = 0;
+  if (rateChanged) {
+    const auto parsed = PollingRateOf(Field(next, "rate"));
+    if (!parsed) return Fail(parsed.error());
+    rate = *parsed;
+  }
+  // A configuration that differs only in other keys is not stored.
+  if (reconnect || rateChanged) {
+    auto copy = std::make_shared<const gateway::Config>(config);
+    std::unique_lock lock(mu_);
+    if (rateChanged) pollingRate_ = rate;
+    config_ = std::move(copy);
+  }
+  return reconnect;
+}
+
+Result<google::protobuf::Struct> DeviceSettings::Value() const {
+  std::shared_ptr<const gateway::Config> stored;
+  {
+    std::shared_lock lock(mu_);
+    stored = config_;
+  }
+  if (!stored) return Fail(agentkit::constants::ErrConfigNotFound);
+  if (!stored->has_value()) return Fail(agentkit::constants::ErrConfigEmpty);
+  return stored->value();
+}
+
+std::int64_t DeviceSettings::PollingRate() const {
+  std::shared_lock lock(mu_);
+  return pollingRate_;
+}
+
+ByteOrder DeviceSettings::Order() const {
+  std::shared_lock lock(mu_);
+  return order_;
+}
+
+Error DeviceSettings::UpdateEndianness(const std::string& endianness) {
+  const auto order = ParseEndianness(endianness);
+  if (!order) return order.error();
+  std::unique_lock lock(mu_);
+  order_ = *order;
+  return Error();
+}
+
+}  // namespace device

@@ -1,0 +1,46 @@
+// DeviceSettings: the configuration a device accepted, and what follows from it. The polling rate
+// applies from the next cycle; the address, unit id and byte order at the next connect.
+//
+//   DeviceSettings settings;
+//   auto reconnect = settings.Save(config);     // true: the connection settings changed
+//   settings.PollingRate();                     // milliseconds
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "agentkit/constants/error.h"
+#include "device/encoding.h"
+
+namespace google::protobuf {
+class Struct;
+}
+namespace gateway {
+class Config;
+}
+
+namespace device {
+
+class DeviceSettings {
+ public:
+  // Validates and stores a configuration whose connection settings or rate changed; true when
+  // the connection settings changed. A refused configuration changes nothing.
+  agentkit::Result<bool> Save(const gateway::Config& config);
+  // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
+  agentkit::Result<google::protobuf::Struct> Value() const;
+
+  std::int64_t PollingRate() const;
+  ByteOrder Order() const;
+  // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
+  agentkit::Error UpdateEndianness(const std::string& endianness);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const gateway::Config> config_;
+  ByteOrder order_ = ByteOrder::BigEndian;
+  std::int64_t pollingRate_ = 0;
+};
+
+}  // namespace device

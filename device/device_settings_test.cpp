@@ -1,0 +1,82 @@
+#include "device/device_settings.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "gateway/gateway.pb.h"
+
+namespace device {
+namespace {
+
+gateway::Config WithRate(const google::protobuf::Value& rate) {
+  gateway::Config config;
+  auto& fields = *config.mutable_value()->mutable_fields();
+  fields["address"].set_string_value("10.0.0.5:502");
+  fields["slaveId"].set_number_value(1);
+  fields["endianness"].set_string_value("Big-Endian");
+  fields["rate"] = rate;
+  return config;
+}
+
+google::protobuf::Value Number(double number) {
+  google::protobuf::Value value;
+  value.set_number_value(number);
+  return value;
+}
+
+google::protobuf::Value Text(const std::string& text) {
+  google::protobuf::Value value;
+  value.set_string_value(text);
+  return value;
+}
+
+TEST(DeviceSettings, ARateIsANumberOrNumericTextOfZeroOrMore) {
+  google::protobuf::Value flag, null, list;
+  flag.set_bool_value(true);
+  null.set_null_value(google::protobuf::NULL_VALUE);
+  list.mutable_list_value()->add_values()->set_number_value(1);
+  const std::string want = ": want a number of milliseconds, 0 or more";
+  struct Row {
+    google::protobuf::Value rate;
+    std::optional<std::int64_t> ms;  // nothing: refused with `error`
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {Number(1000), 1000, ""},
+      {Number(99.9), 99, ""},
+      {Number(0), 0, ""},
+      {Number(1e30), 0, ""},  // beyond 64 bits: no pause, as before
+      {Text("1000"), 1000, ""},
+      {Text(" 250 "), 250, ""},
+      {Text("1e3"), 1000, ""},
+      {Number(-5), std::nullopt, "invalid rate -5" + want},
+      {Text("-5"), std::nullopt, "invalid rate \"-5\"" + want},
+      {Text("fast"), std::nullopt, "invalid rate \"fast\"" + want},
+      {Text(""), std::nullopt, "invalid rate \"\"" + want},
+      {flag, std::nullopt, "invalid rate true" + want},
+      {null, std::nullopt, "invalid rate null" + want},
+      {list, std::nullopt, "invalid rate (a list)" + want},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate.ShortDebugString());
+    DeviceSettings settings;
+    ASSERT_TRUE(settings.Save(WithRate(Number(500))));
+    const auto saved = settings.Save(WithRate(row.rate));
+    if (row.ms) {
+      ASSERT_TRUE(saved) << saved.error().Text();
+      EXPECT_FALSE(*saved);  // the rate alone needs no reconnect
+      EXPECT_EQ(settings.PollingRate(), *row.ms);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Text(), row.error);
+      // The stored configuration and its rate stay as they were.
+      EXPECT_EQ(settings.PollingRate(), 500);
+      EXPECT_EQ(settings.Value()->fields().at("rate").number_value(), 500);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace device

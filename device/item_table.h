@@ -1,0 +1,46 @@
+// ItemTable: a device's items and the issues of the properties it could not accept. Readers take
+// a snapshot that later changes do not touch, so a polling cycle reads the device holding no lock
+// and copying nothing.
+//
+//   ItemTable table;
+//   auto saved = table.Save("AO:0", DataType::Uint16);   // {item, true}: added
+//   std::shared_ptr<const ItemMap> items = table.Snapshot();
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "agentkit/constants/error.h"
+#include "device/item.h"
+
+namespace device {
+
+using ItemMap = std::map<std::string, Item>;
+
+class ItemTable {
+ public:
+  // The item of `name` for `type`: the stored one when it has that type (false), otherwise a new
+  // one that replaces it (true). A name or type that makes no item gives NewItem's error.
+  agentkit::Result<std::pair<Item, bool>> Save(const std::string& name,
+                                               agentkit::kinds::DataType type);
+  std::optional<Item> Find(const std::string& name) const;
+  // False when there was no such item.
+  bool Delete(const std::string& name);
+  std::shared_ptr<const ItemMap> Snapshot() const;
+
+  void AddIssue(const std::string& name, const agentkit::Error& err);
+  void RemoveIssue(const std::string& name);
+  // Success without issues; otherwise one aggregated error.
+  agentkit::Error AllIssues() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const ItemMap> items_ = std::make_shared<const ItemMap>();
+  std::map<std::string, agentkit::Error> issues_;
+};
+
+}  // namespace device

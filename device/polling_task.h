@@ -1,0 +1,64 @@
+// The polling task of one connected device: a coroutine on its client's strand that reads every
+// item at the configured rate, sends the values of each cycle to the gateway in one update, and
+// has the state reporter tell the gateway how the device is doing.
+//
+//   auto run = PollingTask::Start({thingId, items, settings, reporter, sender}, client, ctx);
+//   run->cancel();              // from any thread
+//   run->done.wait();           // the task has reported "offline" and ended
+//
+// An item that the device refuses (an exception response) or whose answer cannot be decoded
+// costs that item alone: the others are read and reported, and the device warns naming it. A
+// failure of the connection ends the cycle; 31 such cycles in a row end the task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+
+#include "agentkit/baseagent/service.h"
+#include "agentkit/context/context.h"
+#include "device/device_settings.h"
+#include "device/item_table.h"
+#include "device/state_reporter.h"
+
+namespace modbus {
+class ClientHandler;
+}
+
+namespace device {
+
+// The overrun policy: a cycle that takes longer than the rate is followed at once by the next.
+// The starts it missed are skipped, never caught up, and the next cycle reports the overrun's
+// length as its actual rate.
+struct CyclePacing {
+  bool overran = false;
+  std::chrono::nanoseconds pause{0};  // before the next cycle
+};
+CyclePacing SkipMissedStarts(std::chrono::nanoseconds elapsed, std::int64_t rateMs);
+
+// What the task reads and reports through: the parts of its device, not the device.
+struct PolledDevice {
+  std::uint64_t thingId = 0;
+  std::shared_ptr<const ItemTable> items;
+  std::shared_ptr<const DeviceSettings> settings;
+  std::shared_ptr<StateReporter> reporter;
+  std::shared_ptr<agentkit::baseagent::Service> sender;
+};
+
+// One run of the task: how to stop it and when it has ended.
+struct PollingRun {
+  agentkit::context::CancelFunc cancel;
+  std::promise<void> ended;
+  std::shared_future<void> done = ended.get_future().share();
+};
+
+class PollingTask {
+ public:
+  // Starts the task on the client's strand under a context derived from `parent`.
+  static std::shared_ptr<PollingRun> Start(PolledDevice device,
+                                           std::shared_ptr<modbus::ClientHandler> client,
+                                           const agentkit::context::Context& parent);
+};
+
+}  // namespace device

@@ -1,0 +1,46 @@
+// StateReporter: the one owner of a device's thing state. Every state event of the device, its
+// polling task's and the agent's alike, goes through it, so it always knows what the gateway was
+// told last and decides on repeats by that.
+//
+//   StateReporter reporter(7, service);
+//   reporter.Report(StatusWarning, "write request error: ...");   // always sent
+//   reporter.ReportChange(StatusWarning, issues);                  // sent unless already told
+//   reporter.ReportOnline();                                        // "online", "Active poll"
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agentkit/baseagent/service.h"
+#include "agentkit/thingstate/thing_state.h"
+
+namespace device {
+
+class StateReporter {
+ public:
+  StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender);
+
+  // Sends the state and records it as the last one reported.
+  void Report(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  // Sends the state only when it differs from the last one reported; true when sent.
+  bool ReportChange(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  // Reports "online" with "Active poll" once after construction or RearmOnline, and again whenever
+  // something else was reported since; true when sent.
+  bool ReportOnline();
+  // Lets the next ReportOnline send even when "online" was the last report.
+  void RearmOnline();
+  agentkit::thingstate::StateUpdate LastReported() const;
+
+ private:
+  void Send(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+
+  const std::uint64_t thingId_;
+  const std::shared_ptr<agentkit::baseagent::Service> sender_;
+  mutable std::mutex mu_;
+  agentkit::thingstate::StateUpdate last_{agentkit::thingstate::StatusOffline, "", 0};
+  bool onlineArmed_ = true;
+};
+
+}  // namespace device
