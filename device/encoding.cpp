@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "agentkit/constants/errors.h"
+#include "agentkit/protoutils/utf8.h"
 
 namespace device {
 namespace {
@@ -203,43 +204,8 @@ Result<Bytes> Converted(DataType type, const Value* value, ByteOrder order) {
 // not part of valid UTF-8 replaced by U+FFFD, so that the gateway always receives valid text.
 std::string TextOfRegisters(std::span<const std::uint8_t> data) {
   while (!data.empty() && data.back() == 0) data = data.first(data.size() - 1);
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(data.size());
-  std::size_t i = 0;
-  while (i < data.size()) {
-    const std::uint8_t lead = data[i];
-    // The length of a well-formed sequence starting here, 0 when the byte cannot start one.
-    std::size_t length = lead < 0x80                    ? 1
-                         : lead >= 0xC2 && lead <= 0xDF ? 2
-                         : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                        : 0;
-    if (length > 1) {
-      if (i + length > data.size()) {
-        length = 0;
-      } else {
-        // The second byte's range excludes overlong forms, surrogates and code points beyond
-        // U+10FFFF; the later ones are plain continuation bytes.
-        const std::uint8_t second = data[i + 1];
-        const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-        const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-        bool valid = second >= low && second <= high;
-        for (std::size_t k = 2; valid && k < length; ++k) {
-          valid = (data[i + k] & 0xC0) == 0x80;
-        }
-        if (!valid) length = 0;
-      }
-    }
-    if (length == 0) {
-      text += kReplacement;
-      ++i;
-    } else {
-      text.append(reinterpret_cast<const char*>(&data[i]), length);
-      i += length;
-    }
-  }
-  return text;
+  return agentkit::protoutils::ValidUtf8(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 // A fixed-size value sits in the first bytes for big-endian and in the last for little-endian.

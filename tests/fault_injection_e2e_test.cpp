@@ -262,6 +262,25 @@ gateway::AgentCommand NumberWrite(std::uint64_t thing, const std::string& name, 
   return command;
 }
 
+// A status the gateway answers the read-only request with fails that request only: the property
+// is still acknowledged, and the link and the device stay up.
+TEST_F(GatewayFaults, ARefusedReadOnlyRequestCostsOnlyThatRequest) {
+  SimulatedDevice device;
+  StartAgent();
+  const std::uint64_t stream = AwaitStream(0);
+  for (const int code : {5, 12, 7}) {  // NOT_FOUND, UNIMPLEMENTED, PERMISSION_DENIED
+    ASSERT_FALSE(gateway_->InjectCallFault({.status = {code, "not for you"},
+                                            .method = gatewaysim::Method::kSendSyncCommandRequest,
+                                            .times = 1}));
+  }
+  ConnectDevice(device, 1);  // AI:0:32 and DI:0 are read-only
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, "DI:5", 10)).status, "SUCCESS");
+  EXPECT_EQ(gateway_->CurrentStream(), stream);
+  EXPECT_TRUE(StillServed(1, gateway_->LastSequence()));
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+}
+
 TEST_F(GatewayFaults, ExtremeCommandsGetOneAckEachAndHarmNothing) {
   SimulatedDevice device;
   StartAgent();
@@ -317,22 +336,47 @@ TEST_F(GatewayFaults, ExtremeCommandsGetOneAckEachAndHarmNothing) {
   EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
 }
 
-// protobuf cannot decode text that is not UTF-8: the command is lost with its stream, and the
-// agent rejoins on a new one.
-TEST_F(GatewayFaults, AnUndecodableCommandCostsItsStreamOnly) {
+// Text that is not UTF-8 costs that text: each such command is acked like any other, with valid
+// text, and the stream goes on. The protobuf library never complains on standard error.
+TEST_F(GatewayFaults, TextThatIsNotUtf8CostsOnlyThatText) {
   SimulatedDevice device;
   StartAgent();
-  const std::uint64_t first = AwaitStream(0);
-  const Census idle = IdleCensus();
-  const auto undecodable = gateway_->Send(gatewaysim::PropertyCommand(1, "AO:\xff\xfe", 6));
-  ASSERT_TRUE(undecodable);
-  ASSERT_NE(AwaitStream(first), 0u);
-  EXPECT_TRUE(agent_->WaitForOutput("cannot be decoded"));
-  EXPECT_EQ(CensusReturningTo(idle), idle);
+  const std::uint64_t stream = AwaitStream(0);
   ConnectDevice(device, 1);
-  EXPECT_TRUE(StillServed(1, 0));
-  EXPECT_THAT(AckDiscrepancies({{undecodable->stream, undecodable->command}}),
-              ::testing::IsEmpty());
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto thing = gatewaysim::ThingCommand(2);
+  (*thing.mutable_thing()->mutable_attributes()->mutable_fields())["note\xff"].set_string_value(
+      "x\xfe");
+  struct Row {
+    std::string what;
+    gateway::AgentCommand command;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"property name", gatewaysim::PropertyCommand(1, "AO:\xff\xfe", 6), "FAILURE",
+       "invalid item address, doesn't comply to expected notation"},
+      {"write name", gatewaysim::WriteCommand(1, "AO:\xff", 1), "FAILURE",
+       "item AO:" + fffd + " does not exist"},
+      {"action name",
+       gatewaysim::ActionCommand(1,
+                                 "conn\xff"
+                                 "ect",
+                                 "a\xfe"),
+       "FAILURE", "action conn" + fffd + "ect is not supported"},
+      {"thing attributes", thing, "SUCCESS", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto ack = Execute(row.command);
+    EXPECT_EQ(ack.status, row.status);
+    EXPECT_EQ(ack.message, row.message);
+  }
+  EXPECT_EQ(gateway_->CurrentStream(), stream);
+  EXPECT_TRUE(StillServed(1, gateway_->LastSequence()));
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+  EXPECT_EQ(agent_->Err().find("libprotobuf"), std::string::npos) << agent_->Err();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agentkit/protoutils/utf8.h"
 #include "agentkit/utils/timer.h"
 
 namespace agentkit::protoutils {
@@ -65,9 +66,10 @@ struct Converter {
   template <typename Number>
   requires std::is_arithmetic_v<Number> std::optional<Value>
   operator()(Number number) const { return protoutils::Number(static_cast<double>(number)); }
+  // Protocol text is UTF-8: bytes that are not become U+FFFD.
   std::optional<Value> operator()(const std::string& text) const {
     Value value;
-    value.set_string_value(text);
+    value.set_string_value(IsValidUtf8(text) ? text : ValidUtf8(text));
     return value;
   }
   std::optional<Value> operator()(const Bytes& bytes) const { return FromList(bytes); }

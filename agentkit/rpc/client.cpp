@@ -8,6 +8,7 @@
 
 #include "agentkit/constants/errors.h"
 #include "agentkit/logger/log.h"
+#include "agentkit/protoutils/utf8.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/utils/errors.h"
 #include "agentkit/utils/thread_name.h"
@@ -43,8 +44,14 @@ constexpr auto kFinishGrace = std::chrono::seconds(1);
 }  // namespace
 
 const Error ErrUndecodableCommand =
-    Error::New("the gateway sent a command that cannot be decoded (malformed, or text that is "
-               "not UTF-8); the stream is abandoned");
+    Error::New("the gateway sent a command that cannot be decoded: it is no encoding of a command");
+
+namespace {
+// The command stream's method, opened by hand so that commands arrive as bytes (WireMessage).
+constexpr const char* kReceiveCommand = "/gateway.Gateway/ReceiveCommand";
+const Error ErrStreamWithoutStatus =
+    Error::New("the gateway's command stream stopped without a status; it is abandoned");
+}  // namespace
 
 grpcClient::grpcClient(Metadata metadata, std::shared_ptr<baseagent::BaseAgent> agent,
                        std::shared_ptr<grpc::Channel> channel)
@@ -79,7 +86,12 @@ Error grpcClient::initialize(const context::Context& linkCtx, const context::Con
   agentCtx_ = agentCtx;
 
   PrepareContext(streamContext_);
-  stream_ = stub_->ReceiveCommand(&streamContext_);
+  stream_ = std::unique_ptr<grpc::ClientReaderWriter<api::Ack, WireMessage>>(
+      grpc::internal::ClientReaderWriterFactory<api::Ack, WireMessage>::Create(
+          channel_.get(),
+          grpc::internal::RpcMethod(kReceiveCommand, grpc::internal::RpcMethod::BIDI_STREAMING,
+                                    channel_),
+          &streamContext_));
   cancelStream_ = grpcCtx_.OnCancel([this] { streamContext_.TryCancel(); });
 
   api::Ack hello;
@@ -104,14 +116,19 @@ Error grpcClient::initialize(const context::Context& linkCtx, const context::Con
 void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
   logger::Debug("Gateway Handler started");
   while (!grpcCtx_.Done()) {
-    gateway::AgentCommand command;
-    if (!stream_->Read(&command)) break;
+    WireMessage wire;
+    if (!stream_->Read(&wire)) break;
 
     api::Ack ack;
     ack.set_status(api::SUCCESS);
-    if (Error err = Contained([&] { return handleCommand(command); })) {
+    gateway::AgentCommand command;
+    Error err = protoutils::ParseWithValidText(wire.bytes, command)
+                    ? Contained([&] { return handleCommand(command); })
+                    : ErrUndecodableCommand;
+    if (err) {
       ack.set_status(api::FAILURE);
-      ack.set_msg(err.Text());
+      // The text may quote what the gateway sent; the ack carries valid UTF-8 only.
+      ack.set_msg(protoutils::ValidUtf8(err.Text()));
       reportRuntimeError(err, runtimeErrors);
     }
     if (!stream_->Write(ack)) break;
@@ -121,8 +138,9 @@ void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
 }
 
 Error grpcClient::finishStream() {
-  // Read fails when the gateway ended the stream, and also on a message that cannot be decoded;
-  // the stream is still open then, and Finish would wait for the gateway's status for ever.
+  // Read fails when the gateway ended the stream, and also when gRPC could not take a message
+  // off it; the stream is still open then, and Finish would wait for the gateway's status for
+  // ever.
   auto [grace, endGrace] = context::WithTimeout(context::Context::Background(), kFinishGrace);
   std::atomic<bool> abandoned = false;
   const auto abandon = grace.OnCancel([&, grace = grace] {
@@ -132,7 +150,7 @@ Error grpcClient::finishStream() {
   });
   const grpc::Status status = stream_->Finish();
   endGrace();
-  if (abandoned && !grpcCtx_.Done()) return ErrUndecodableCommand;
+  if (abandoned && !grpcCtx_.Done()) return ErrStreamWithoutStatus;
   return StatusError(status, true);
 }
 

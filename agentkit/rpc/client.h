@@ -21,6 +21,7 @@
 #include "agentkit/context/context.h"
 #include "agentkit/queues/actions.h"
 #include "agentkit/queues/bounded_queue.h"
+#include "agentkit/rpc/wire_message.h"
 #include "gateway/gateway.grpc.pb.h"
 
 namespace agentkit::rpc {
@@ -28,7 +29,7 @@ namespace agentkit::rpc {
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 using ErrorQueue = queues::BoundedQueue<Error>;
 
-// The link's failure when a command from the gateway could not be decoded.
+// The ack's text for a command from the gateway that is no encoding of a command at all.
 extern const Error ErrUndecodableCommand;
 
 class grpcClient {
@@ -77,7 +78,7 @@ class grpcClient {
   gateway::ComState::ComStatus communicationStatus_ = gateway::ComState::ERROR;
 
   grpc::ClientContext streamContext_;
-  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, WireMessage>> stream_;
   context::CallbackRegistration cancelStream_;
   std::jthread streamThread_;
   std::vector<std::jthread> replayThreads_;

@@ -175,18 +175,20 @@ TEST_F(LinkTest, TheGatewayEndingTheStreamEndsTheLink) {
   EXPECT_EQ(result_.get().Text(), "rpc error: code = Unknown desc = EOF");
 }
 
-// protobuf refuses text fields that are not UTF-8; the gateway keeps the stream open meanwhile.
-TEST_F(LinkTest, AnUndecodableCommandEndsTheLinkInsteadOfHangingIt) {
+// Text that is not UTF-8 costs that text: the command is handled with each bad byte as U+FFFD,
+// acked, and the stream goes on.
+TEST_F(LinkTest, TextThatIsNotUtf8IsRepairedAndTheCommandHandled) {
   Open();
   gateway_.WaitForAcks(1);
-  gateway_.Send(Thing(1));
-  gateway_.WaitForAcks(2);
-  auto undecodable = Thing(2);
-  undecodable.mutable_thing()->mutable_id()->set_name("\xff\xfe");
-  gateway_.Send(undecodable);
-  ASSERT_EQ(result_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(result_.get(), ErrUndecodableCommand);
-  EXPECT_THAT(agent_->Calls(), ElementsAre("Thing:1"));
+  auto odd = Thing(2);
+  odd.mutable_thing()->mutable_id()->set_name("\xff\xfe");
+  gateway_.Send(odd);
+  gateway_.Send(Thing(3));
+  const auto acks = gateway_.WaitForAcks(3);
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[1].status(), api::SUCCESS);
+  EXPECT_THAT(agent_->WaitForCalls(2), ElementsAre("Thing:2:\xEF\xBF\xBD\xEF\xBF\xBD", "Thing:3"));
+  EXPECT_EQ(result_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 TEST_F(LinkTest, ARefusalIsReportedWithItsCode) {

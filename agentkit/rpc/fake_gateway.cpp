@@ -55,10 +55,12 @@ void FakeGateway::AnswerUnary(grpc::Status status, std::chrono::milliseconds del
   unaryDelay_ = delay;
 }
 
-void FakeGateway::AnswerSync(std::vector<gateway::AgentCommand> answer, bool hold) {
+void FakeGateway::AnswerSync(std::vector<gateway::AgentCommand> answer, bool hold,
+                             grpc::Status status) {
   std::lock_guard lock(mu_);
   syncAnswer_ = std::move(answer);
   holdSync_ = hold;
+  syncStatus_ = std::move(status);
 }
 
 std::vector<api::Ack> FakeGateway::WaitForAcks(std::size_t count,
@@ -184,15 +186,17 @@ grpc::Status FakeGateway::SendSyncCommandRequest(
     grpc::ServerWriter<gateway::AgentCommand>* writer) {
   std::vector<gateway::AgentCommand> answer;
   bool hold = false;
+  grpc::Status status;
   {
     std::lock_guard lock(mu_);
     unaryMetadata_.push_back(MetadataOf(context));
     answer = syncAnswer_;
     hold = holdSync_;
+    status = syncStatus_;
   }
   for (const auto& command : answer) writer->Write(command);
   while (hold && !context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return grpc::Status::OK;
+  return status;
 }
 
 grpc::Status FakeGateway::SendAsyncCommandRequest(grpc::ServerContext* context,

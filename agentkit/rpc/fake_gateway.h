@@ -34,8 +34,10 @@ class FakeGateway final : public gateway::Gateway::Service {
   void EndStreams(grpc::Status status);
   // Answers unary calls with this status (OK: with an Ack of status SUCCESS) after `delay`.
   void AnswerUnary(grpc::Status status, std::chrono::milliseconds delay = {});
-  // The answer stream of a synchronous request; `hold` keeps the stream open until cancelled.
-  void AnswerSync(std::vector<gateway::AgentCommand> answer, bool hold = false);
+  // The answer stream of a synchronous request; `hold` keeps the stream open until cancelled,
+  // `status` ends it.
+  void AnswerSync(std::vector<gateway::AgentCommand> answer, bool hold = false,
+                  grpc::Status status = grpc::Status::OK);
 
   // Waits until `count` acks (hello included) arrived on the current stream.
   std::vector<api::Ack> WaitForAcks(std::size_t count,
@@ -75,6 +77,7 @@ class FakeGateway final : public gateway::Gateway::Service {
   std::chrono::milliseconds unaryDelay_{};
   std::vector<gateway::AgentCommand> syncAnswer_;
   bool holdSync_ = false;
+  grpc::Status syncStatus_;
   std::vector<api::Ack> acks_;
   std::vector<Metadata> streamMetadata_;
   std::vector<Metadata> unaryMetadata_;

@@ -185,9 +185,9 @@ WaitTokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& res
 }
 
 WaitTokenPtr gatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
-  return Call<gateway::CommandRequest>(
-      gatewayClient_, calls_->Queue(),
-      &gateway::Gateway::Stub::PrepareAsyncSendAsyncCommandRequest, request);
+  return Call<gateway::CommandRequest>(gatewayClient_, calls_->Queue(),
+                                       &gateway::Gateway::Stub::PrepareAsyncSendAsyncCommandRequest,
+                                       request);
 }
 
 Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCommand(
@@ -254,9 +254,10 @@ Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCom
   const grpc::Status status = reader->Finish();
   if (status.ok() || link->LinkContext().Done()) return collected;
   const Error failure = StatusError(status);
-  // A failure before any answer means the request could not be made: the link is broken. The
-  // deadline is the caller's business only.
-  if (!received && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+  // Only a call that could not be made (the channel is down) tells of a broken link. A status
+  // the gateway answered with (NOT_FOUND, UNIMPLEMENTED, PERMISSION_DENIED...) is this
+  // request's failure alone, and the deadline is the caller's business.
+  if (!received && status.error_code() == grpc::StatusCode::UNAVAILABLE) {
     link->ReportFailure(failure);
   }
   return Fail(failure);

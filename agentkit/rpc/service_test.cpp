@@ -162,6 +162,23 @@ TEST_F(ServiceTest, SynchronousAnswersFollowTheMarkers) {
   EXPECT_EQ(answer.error().Text(), "property unknown");
 }
 
+// Whatever status the gateway answers a synchronous request with fails that request alone; only
+// a channel that is down ends the link.
+TEST_F(ServiceTest, AGatewayStatusFailsTheSynchronousRequestOnly) {
+  for (const auto code : {grpc::StatusCode::NOT_FOUND, grpc::StatusCode::UNIMPLEMENTED,
+                          grpc::StatusCode::PERMISSION_DENIED, grpc::StatusCode::INTERNAL}) {
+    SCOPED_TRACE(code);
+    gateway_.AnswerSync({}, false, grpc::Status(code, "not here"));
+    const auto answer = service_->SynchronousRequestCommand(gateway::CommandRequest(), 5s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(RpcCode(answer.error()), code);
+  }
+  EXPECT_EQ(result_.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(service_->UpdateThingState(1, thingstate::StatusOnline, {})->Wait(10s).status(),
+            api::SUCCESS);
+  EXPECT_EQ(result_.wait_for(0s), std::future_status::timeout);
+}
+
 TEST_F(ServiceTest, ASynchronousAnswerThatNeverEndsFailsOnlyTheCaller) {
   gateway_.AnswerSync({Command(1)}, /*hold=*/true);
   const auto answer = service_->SynchronousRequestCommand(gateway::CommandRequest(), 200ms);
