@@ -62,11 +62,13 @@ class TopLevelJsonReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& error) override {
-    // Drop the "[json.exception.parse_error.101] " tag: operators need only the message.
+    // Drop the "[json.exception.parse_error.101] " tag: operators need only the message. Drop
+    // the "; last read: '...'" that quotes the file too, which may hold a credential.
     std::string_view message = error.what();
     if (message.starts_with('[')) {
       message.remove_prefix(std::min(message.find("] ") + 2, message.size()));
     }
+    message = message.substr(0, message.find("; last read:"));
     error_ = Error::New(std::string(message));
     return false;
   }

@@ -23,6 +23,7 @@ using std::string_literals::operator""s;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
+using ::testing::Not;
 
 const Structured kTable{"table"};
 const Structured kList{"list"};
@@ -360,6 +361,32 @@ TEST(ParseConfigFile, MalformedTextSaysWhatAndWhere) {
     const Result<ConfigMap> values = ParseConfigFile(row.extension, row.text);
     ASSERT_FALSE(values.has_value());
     EXPECT_THAT(values.error().Text(), row.error);
+  }
+}
+
+// The file may hold the token: an error says what and where, never what the file says there.
+TEST(ParseConfigFile, ErrorsNeverQuoteTheFile) {
+  const std::string secret = "tok-SECRET-4711";
+  const std::vector<std::pair<std::string_view, std::string>> rows = {
+      {"json", "{\"token\": \"" + secret},
+      {"json", "{\"token\": " + secret + "}"},
+      {"json", "{\"token\": \"" + secret + "\n\"}"},
+      {"toml", "token = " + secret + "\n"},
+      {"toml", "token = \"" + secret + "\n"},
+      {"yaml", "token: [" + secret + "\n"},
+      {"hcl", "token = " + secret + "\n"},
+      {"hcl", "token = \"" + secret + "\n"},
+      {"hcl", "token = 1" + std::string(400, '9') + "e99999\n"},
+      {"properties", "token=" + secret + "\\u12\n"},
+      {"dotenv", "TOKEN=\"" + secret + "\n"},
+      {"ini", "token = " + secret + "\0\n"s},
+  };
+  for (const auto& [extension, text] : rows) {
+    SCOPED_TRACE(testing::Message() << extension << ": " << text.substr(0, 40));
+    const Result<ConfigMap> values = ParseConfigFile(extension, text);
+    ASSERT_FALSE(values.has_value());
+    EXPECT_THAT(values.error().Text(), Not(HasSubstr("SECRET")));
+    EXPECT_THAT(values.error().Text(), Not(HasSubstr("999")));
   }
 }
 

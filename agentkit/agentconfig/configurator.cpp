@@ -46,7 +46,14 @@ std::string Quote(std::string_view text) {
   return quoted + "\"";
 }
 
-std::string NumberText(double number) {
+// Whether a number can stand for a text or a truth value: finite and within 64 bits (which
+// also keeps the conversion below defined).
+bool IsPlainNumber(double number) {
+  return number >= -9223372036854775808.0 && number < 9223372036854775808.0;
+}
+
+std::optional<std::string> NumberText(double number) {
+  if (!IsPlainNumber(number)) return std::nullopt;
   if (number == static_cast<double>(static_cast<std::int64_t>(number))) {
     return std::to_string(static_cast<std::int64_t>(number));
   }
@@ -79,7 +86,10 @@ std::optional<bool> AsTruth(const ConfigValue& value) {
   struct Visitor {
     std::optional<bool> operator()(const std::string& text) const { return ParseTruth(text); }
     std::optional<bool> operator()(std::int64_t number) const { return number != 0; }
-    std::optional<bool> operator()(double number) const { return number != 0; }
+    std::optional<bool> operator()(double number) const {
+      if (!IsPlainNumber(number)) return std::nullopt;
+      return number != 0;
+    }
     std::optional<bool> operator()(bool flag) const { return flag; }
     std::optional<bool> operator()(const Structured&) const { return std::nullopt; }
   };
@@ -88,6 +98,9 @@ std::optional<bool> AsTruth(const ConfigValue& value) {
 
 std::string Describe(const ConfigValue& value) {
   if (const auto* structured = std::get_if<Structured>(&value)) return "a " + structured->kind;
+  if (const auto* number = std::get_if<double>(&value); number && !IsPlainNumber(*number)) {
+    return "a number that is not finite or lies beyond 64 bits";
+  }
   return Quote(AsText(value).value_or(""));
 }
 
@@ -245,12 +258,12 @@ Result<Config> configurator::AgentConfig() const {
   };
 
   Config config;
-  for (Error err : {text("id", config.Id), text("type", config.Type), text("token", config.Token),
-                    text("gateway", config.Gateway), truth("debug", config.Debug),
-                    text("controller-id", config.ControllerId),
-                    text("controller-secret", config.ControllerSecret),
-                    text("cafile", config.CaFile), text("certfile", config.CertFile),
-                    text("keyfile", config.KeyFile)}) {
+  for (Error err :
+       {text("id", config.Id), text("type", config.Type), text("token", config.Token),
+        text("gateway", config.Gateway), truth("debug", config.Debug),
+        text("controller-id", config.ControllerId),
+        text("controller-secret", config.ControllerSecret), text("cafile", config.CaFile),
+        text("certfile", config.CertFile), text("keyfile", config.KeyFile)}) {
     if (err) return Fail(err);
   }
 

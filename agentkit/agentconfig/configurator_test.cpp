@@ -158,6 +158,33 @@ TEST_F(ConfiguratorTest, DecodingIsLenientButRefusesNonsense) {
   }
 }
 
+// A number too large to stand for a text or a truth value is a decoding error that does not
+// quote it, never a conversion with an undefined result.
+TEST_F(ConfiguratorTest, NumbersBeyondSixtyFourBitsAreRefused) {
+  struct Row {
+    std::string file;
+    std::string text;
+    std::string error;
+  };
+  const std::string beyond = "got a number that is not finite or lies beyond 64 bits";
+  const std::vector<Row> rows = {
+      {"a.yaml", "id: 1e30\n", "cannot decode 'id': expected a text, " + beyond},
+      {"b.yaml", "id: .nan\n", "cannot decode 'id': expected a text, " + beyond},
+      {"c.json", R"({"id": -1e19})", "cannot decode 'id': expected a text, " + beyond},
+      {"d.yaml", "debug: .inf\n",
+       "cannot decode 'debug': expected a truth value (true, false, 1 or 0), " + beyond},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    env_ = {{"MODBUS_TOKEN", "t"}};
+    Start();
+    ASSERT_FALSE(configurator_->LoadConfigFile(dir_.Write(row.file, row.text)));
+    const auto config = configurator_->AgentConfig();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().Text(), row.error);
+  }
+}
+
 TEST_F(ConfiguratorTest, NumbersInTheFileBecomeTextAndTablesAreRefused) {
   env_ = {{"MODBUS_TOKEN", "t"}};
   Start();

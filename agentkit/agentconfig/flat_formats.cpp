@@ -353,7 +353,8 @@ Result<std::optional<ConfigValue>> ReadHclNumber(TextCursor& in) {
     }
   }
   if (const std::optional<double> number = ParseDouble(literal)) return ConfigValue(*number);
-  return Fail(LineColumnError(start.line(), start.column(), "number {} is out of range", literal));
+  // The literal stays out of the text: errors about a file never quote its content.
+  return Fail(LineColumnError(start.line(), start.column(), "a number is out of range"));
 }
 
 Result<std::optional<ConfigValue>> ReadHclValue(TextCursor& in) {

@@ -173,7 +173,7 @@ TEST(ParseFlatHcl, RefusesAllButFlatAttributes) {
           {"id = \"open\nx = 1", "line 1, column 6: unterminated string"},
           {"id = \"\\q\"", "line 1, column 7: unsupported escape character 'q'"},
           {"x = 1\n/* never closed", "line 2, column 1: unterminated /*"},
-          {"n = 1e999", "line 1, column 5: number 1e999 is out of range"},
+          {"n = 1e999", "line 1, column 5: a number is out of range"},
       });
 }
 
