@@ -165,6 +165,7 @@ class modbusAgent final : public agentkit::baseagent::BaseAgent {
     auto stored = device->WriteProperty(write);
     if (!stored) {
       const Error failure = stored.error();
+      logger::Warn("Write refused", {{"thing-id", thingId}, {"property", name}, {"err", failure}});
       device->ReportState(thingstate::StatusWarning,
                           fmt::format("write request error: {}", failure.Text()));
       device->ResetDoOnce();

@@ -23,9 +23,13 @@ bool SameValue(const google::protobuf::Value* a, const google::protobuf::Value* 
   return google::protobuf::util::MessageDifferencer::Equals(*a, *b);
 }
 
+// The names of the byte orders, case-sensitive: the two long ones, and the four letter ones
+// that general Modbus pollers use.
 Result<ByteOrder> ParseEndianness(const std::string& text) {
-  if (text == "Big-Endian") return ByteOrder::BigEndian;
-  if (text == "Little-Endian") return ByteOrder::LittleEndian;
+  if (text == "Big-Endian" || text == "ABCD") return ByteOrder::BigEndian;
+  if (text == "Little-Endian" || text == "DCBA") return ByteOrder::LittleEndian;
+  if (text == "BADC") return ByteOrder::ByteSwap;
+  if (text == "CDAB") return ByteOrder::WordSwap;
   return Fail(ErrInvalidEndianness);
 }
 

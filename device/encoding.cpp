@@ -50,25 +50,22 @@ T FromBits(Bits<T> bits) {
   }
 }
 
+// The value's bytes, most significant first; Arrange puts them into the device's order.
 template <typename T>
-Bytes Encoded(T value, ByteOrder order) {
+Bytes Encoded(T value) {
   const Bits<T> bits = ToBits(value);
-  Bytes bytes;
+  Bytes bytes(sizeof(T));
   for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));  // least significant first
+    bytes[sizeof(T) - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
-  if (order == ByteOrder::BigEndian) std::reverse(bytes.begin(), bytes.end());
   return bytes;
 }
 
-// `bytes` holds exactly sizeof(T) bytes.
+// The value in the first sizeof(T) bytes, most significant first.
 template <typename T>
-T Decoded(std::span<const std::uint8_t> bytes, ByteOrder order) {
+T Decoded(std::span<const std::uint8_t> bytes) {
   Bits<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    const std::uint8_t byte = order == ByteOrder::BigEndian ? bytes[i] : bytes[sizeof(T) - 1 - i];
-    bits = static_cast<Bits<T>>(bits << 8 | byte);
-  }
+  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<Bits<T>>(bits << 8 | bytes[i]);
   return FromBits<T>(bits);
 }
 
@@ -116,10 +113,10 @@ Result<Out> ExactInteger(double number, DataType type) {
 }
 
 template <typename Out>
-Result<Bytes> IntegerBytes(const Value* value, DataType type, ByteOrder order) {
+Result<Bytes> IntegerBytes(const Value* value, DataType type) {
   return Number(value)
       .and_then([type](double number) { return ExactInteger<Out>(number, type); })
-      .map([order](Out whole) { return Encoded(whole, order); });
+      .map([](Out whole) { return Encoded(whole); });
 }
 
 // The nearest float, as a conversion rounds. A finite number that rounds beyond the largest
@@ -164,26 +161,26 @@ Result<Bytes> ReversedArray(const Value* value) {
   return bytes;
 }
 
-// The value's own bytes, before fitting them to the location.
-Result<Bytes> Converted(DataType type, const Value* value, ByteOrder order) {
-  const auto encoded = [order](auto native) { return Encoded(native, order); };
+// The value's own bytes, most significant first, before fitting them to the location.
+Result<Bytes> Converted(DataType type, const Value* value) {
+  const auto encoded = [](auto native) { return Encoded(native); };
   switch (type) {
     case DataType::Int8:
-      return IntegerBytes<std::int8_t>(value, type, order);
+      return IntegerBytes<std::int8_t>(value, type);
     case DataType::Int16:
-      return IntegerBytes<std::int16_t>(value, type, order);
+      return IntegerBytes<std::int16_t>(value, type);
     case DataType::Int32:
-      return IntegerBytes<std::int32_t>(value, type, order);
+      return IntegerBytes<std::int32_t>(value, type);
     case DataType::Int64:
-      return IntegerBytes<std::int64_t>(value, type, order);
+      return IntegerBytes<std::int64_t>(value, type);
     case DataType::Uint8:
-      return IntegerBytes<std::uint8_t>(value, type, order);
+      return IntegerBytes<std::uint8_t>(value, type);
     case DataType::Uint16:
-      return IntegerBytes<std::uint16_t>(value, type, order);
+      return IntegerBytes<std::uint16_t>(value, type);
     case DataType::Uint32:
-      return IntegerBytes<std::uint32_t>(value, type, order);
+      return IntegerBytes<std::uint32_t>(value, type);
     case DataType::Uint64:
-      return IntegerBytes<std::uint64_t>(value, type, order);
+      return IntegerBytes<std::uint64_t>(value, type);
     case DataType::Float32:
       return Number(value).and_then(ToFloat32).map(encoded);
     case DataType::Float64:
@@ -208,7 +205,9 @@ std::string TextOfRegisters(std::span<const std::uint8_t> data) {
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-// A fixed-size value sits in the first bytes for big-endian and in the last for little-endian.
+// A fixed-size value fills the first bytes of its location, most significant first, before the
+// location is arranged in the device's order: so it sits in the first bytes for ABCD and in the
+// last, reversed, for DCBA.
 template <typename T>
 Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> data,
                                  ByteOrder order) {
@@ -216,8 +215,9 @@ Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> da
     return Fail(
         Error::Format("response too short for {}: {} of {} bytes", type, data.size(), sizeof(T)));
   }
-  const auto bytes = order == ByteOrder::BigEndian ? data.first(sizeof(T)) : data.last(sizeof(T));
-  return NativeValue(Decoded<T>(bytes, order));
+  Bytes location(data.begin(), data.end());
+  Arrange(location, order);
+  return NativeValue(Decoded<T>(location));
 }
 
 }  // namespace
@@ -227,14 +227,38 @@ std::size_t WriteSize(const MemoryAddress& location) {
   return (location.BitsCount + 7u) / 8u;
 }
 
+void Arrange(Bytes& bytes, ByteOrder order) {
+  switch (order) {
+    case ByteOrder::BigEndian:
+      return;
+    case ByteOrder::LittleEndian:
+      std::reverse(bytes.begin(), bytes.end());
+      return;
+    case ByteOrder::ByteSwap:
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+      return;
+    case ByteOrder::WordSwap: {
+      // Whole words change places; an odd last byte stays last.
+      const std::size_t words = bytes.size() / 2;
+      for (std::size_t i = 0; i < words / 2; ++i) {
+        std::swap_ranges(bytes.begin() + 2 * i, bytes.begin() + 2 * i + 2,
+                         bytes.begin() + 2 * (words - 1 - i));
+      }
+      return;
+    }
+  }
+}
+
 Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
-  auto bytes = Converted(item.DType(), value, order);
+  auto bytes = Converted(item.DType(), value);
   if (!bytes) return bytes;
   const MemoryAddress& location = item.Location();
   const auto size = static_cast<std::size_t>(location.BytesAmount());
-  if (agentkit::kinds::Bytes(item.DType()) != 0 && bytes->size() < size) {
-    const auto at = order == ByteOrder::BigEndian ? bytes->end() : bytes->begin();
-    bytes->insert(at, size - bytes->size(), std::uint8_t{0});
+  // Fixed-size values fill their location and take the device's order; text and arrays are
+  // never reordered.
+  if (agentkit::kinds::Bytes(item.DType()) != 0) {
+    if (bytes->size() < size) bytes->resize(size, std::uint8_t{0});
+    Arrange(*bytes, order);
   }
   if (location.Area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
     return Fail(Error::New("invalid value: an empty text or list sets no coil"));

@@ -17,9 +17,20 @@
 
 namespace device {
 
-// The order of a value's bytes across all registers of its location. Little-endian reverses the
-// whole big-endian sequence, not just the bytes within each register.
-enum class ByteOrder { BigEndian, LittleEndian };
+// The order of a value's bytes across the registers of its location, named by where the bytes A
+// (most significant) to D land: ABCD is big-endian, DCBA reverses the whole sequence, BADC swaps
+// the bytes inside each register (16-bit word), CDAB reverses the order of the registers and
+// keeps their bytes. For coils and inputs, each 16 of them count as one word.
+enum class ByteOrder {
+  BigEndian,     // ABCD
+  LittleEndian,  // DCBA
+  ByteSwap,      // BADC
+  WordSwap,      // CDAB
+};
+
+// Puts a location's bytes, most significant first, into `order`; as each order is its own
+// inverse, it also takes them back.
+void Arrange(agentkit::protoutils::Bytes& bytes, ByteOrder order);
 
 // The bytes to write for `value` (null when there is none). A value of another kind than the
 // item's data type takes, or a number that is not finite where an integer is needed, gives

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agentkit/constants/errors.h"
+#include "agentkit/protoutils/to_value.h"
 
 namespace device {
 namespace {
@@ -153,6 +154,63 @@ TEST(Encoding, ValuesTravelInTheDeviceByteOrder) {
       const auto native = Unmarshal(item, FromHex(wire), order.order);
       ASSERT_TRUE(native) << native.error().Text();
       EXPECT_EQ(Describe(*native), row.native);
+    }
+  }
+}
+
+// Register images of each word order, written out by hand from where the bytes A (most
+// significant) to D land; float32 123.456 is 42 F6 E9 79 in IEEE 754.
+TEST(Encoding, EveryWordOrderPlacesTheBytesOfWideTypes) {
+  struct Row {
+    std::string id;
+    DataType type;
+    Value value;
+    std::string abcd, dcba, badc, cdab;
+  };
+  const std::vector<Row> rows = {
+      {"AO:0:32", DataType::Float32, Num(123.456), "42 F6 E9 79", "79 E9 F6 42", "F6 42 79 E9",
+       "E9 79 42 F6"},
+      {"AO:0:32", DataType::Uint32, Num(0x11223344), "11 22 33 44", "44 33 22 11", "22 11 44 33",
+       "33 44 11 22"},
+      {"AO:0:32", DataType::Int32, Num(-2), "FF FF FF FE", "FE FF FF FF", "FF FF FE FF",
+       "FF FE FF FF"},
+      // 0x0102030405060800, exact as a double.
+      {"AO:0:64", DataType::Int64, Num(72623859790383104.0), "01 02 03 04 05 06 08 00",
+       "00 08 06 05 04 03 02 01", "02 01 04 03 06 05 00 08", "08 00 05 06 03 04 01 02"},
+      {"AO:0:64", DataType::Uint64, Num(72623859790383104.0), "01 02 03 04 05 06 08 00",
+       "00 08 06 05 04 03 02 01", "02 01 04 03 06 05 00 08", "08 00 05 06 03 04 01 02"},
+      {"AO:0:64", DataType::Float64, Num(1.0), "3F F0 00 00 00 00 00 00", "00 00 00 00 00 00 F0 3F",
+       "F0 3F 00 00 00 00 00 00", "00 00 00 00 00 00 3F F0"},
+      {"AO:0", DataType::Int16, Num(-2), "FF FE", "FE FF", "FE FF", "FF FE"},
+      {"AO:0", DataType::Uint16, Num(0x1234), "12 34", "34 12", "34 12", "12 34"},
+      // A value smaller than its location fills its first bytes before the order applies.
+      {"AO:0:32", DataType::Uint16, Num(0x1234), "12 34 00 00", "00 00 34 12", "34 12 00 00",
+       "00 00 12 34"},
+      {"AO:0", DataType::Uint8, Num(7), "07 00", "00 07", "00 07", "07 00"},
+      {"AO:0", DataType::Int8, Num(-1), "FF 00", "00 FF", "00 FF", "FF 00"},
+      {"AO:0", DataType::Boolean, Bool(true), "01 00", "00 01", "00 01", "01 00"},
+      // Text is never reordered.
+      {"AO:0:32", DataType::String, Text("ab"), "61 62 00 00", "61 62 00 00", "61 62 00 00",
+       "61 62 00 00"},
+  };
+  for (const auto& row : rows) {
+    const Item item = MakeItem(row.id, row.type);
+    for (const auto& [order, image] :
+         std::vector<std::pair<ByteOrder, std::string>>{{ByteOrder::BigEndian, row.abcd},
+                                                        {ByteOrder::LittleEndian, row.dcba},
+                                                        {ByteOrder::ByteSwap, row.badc},
+                                                        {ByteOrder::WordSwap, row.cdab}}) {
+      SCOPED_TRACE(fmt::format("{} {} order {}", row.id, row.type, static_cast<int>(order)));
+      const auto bytes = Marshal(item, &row.value, order);
+      ASSERT_TRUE(bytes) << bytes.error().Text();
+      EXPECT_EQ(Hex(*bytes), image);
+      const auto native = Unmarshal(item, FromHex(image), order);
+      ASSERT_TRUE(native) << native.error().Text();
+      const auto protocolValue = agentkit::protoutils::ToValue(*native);
+      ASSERT_TRUE(protocolValue);
+      const auto back = Marshal(item, &*protocolValue, order);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(Hex(*back), image);
     }
   }
 }

@@ -2,8 +2,11 @@
 // it is released: no lock is held across a call into the gateway service.
 #include "device/state_reporter.h"
 
+#include "agentkit/logger/log.h"
+
 namespace device {
 
+namespace logger = agentkit::logger;
 namespace thingstate = agentkit::thingstate;
 
 namespace {
@@ -55,7 +58,10 @@ thingstate::StateUpdate StateReporter::LastReported() const {
   return last_;
 }
 
+// Each event is also a record, so that the journal shows devices go online, warn, fail and go
+// offline without debug mode.
 void StateReporter::Send(const thingstate::ThingStatus& status, const std::string& reason) {
+  logger::Info("Thing state", {{"thing-id", thingId_}, {"status", status}, {"reason", reason}});
   sender_->UpdateThingState(thingId_, status, {thingstate::WithReason("{}", reason)});
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agentkit/protoutils/to_value.h"
+#include "agentkit/protoutils/utf8.h"
 #include "device/encoding.h"
 #include "fuzz/fuzz_check.h"
 
@@ -30,7 +31,8 @@ using device::Item;
 // registers, and the most coils one read returns.
 constexpr const char* kLocations[] = {"DO:0:1",  "DO:0:8",  "AO:0",
                                       "AO:0:32", "AO:0:64", "DO:0:2000"};
-constexpr ByteOrder kOrders[] = {ByteOrder::BigEndian, ByteOrder::LittleEndian};
+constexpr ByteOrder kOrders[] = {ByteOrder::BigEndian, ByteOrder::LittleEndian, ByteOrder::ByteSwap,
+                                 ByteOrder::WordSwap};
 
 // Every item that NewItem accepts, for each data type code and location.
 std::vector<Item> AllItems() {
@@ -59,11 +61,13 @@ void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrde
                   const agentkit::Result<NativeValue>& decoded) {
   const DataType type = item.DType();
   const auto size = static_cast<std::size_t>(agentkit::kinds::Bytes(type));
-  const bool supported = type != DataType::Int64 && type != DataType::Uint64;
-  FUZZ_CHECK(decoded.has_value() == (supported && data.size() >= size));
+  FUZZ_CHECK(decoded.has_value() == (data.size() >= size));
   if (!decoded) return;
   if (type == DataType::String) {
-    FUZZ_CHECK(std::get<std::string>(decoded->kind) == std::string(data.begin(), data.end()));
+    // Valid text, ending before the zero bytes that pad it.
+    const auto& text = std::get<std::string>(decoded->kind);
+    FUZZ_CHECK(agentkit::protoutils::IsValidUtf8(text));
+    FUZZ_CHECK(text.empty() || text.back() != 0);
   } else if (type == DataType::Array) {
     FUZZ_CHECK(std::get<Bytes>(decoded->kind) == Bytes(data.begin(), data.end()));
   }
@@ -72,8 +76,10 @@ void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrde
       IsNaN(*decoded)) {
     return;
   }
-  const auto own = order == ByteOrder::BigEndian ? data.first(size) : data.last(size);
-  Bytes expected(own.begin(), own.end());
+  Bytes expected(data.begin(), data.end());
+  device::Arrange(expected, order);
+  expected.resize(size);
+  device::Arrange(expected, order);
   if (type == DataType::Boolean) expected = {static_cast<std::uint8_t>(expected[0] != 0)};
   const auto value = agentkit::protoutils::ToValue(*decoded);
   FUZZ_CHECK(value.has_value());

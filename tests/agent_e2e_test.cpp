@@ -208,6 +208,38 @@ TEST_F(AgentEndToEnd, ValuesInBothByteOrdersAndTheReadOnlyRequest) {
   EXPECT_EQ(request->As<gatewaysim::CommandRequestReceived>()->payload["readOnly"], true);
 }
 
+// Each word order reads and writes its own register image: float32 1.5 is 3F C0 00 00 in ABCD.
+TEST_F(AgentEndToEnd, EveryWordOrderReadsAndWritesItsImage) {
+  struct Row {
+    std::string order;
+    std::uint16_t first, second;  // input registers 0 and 1 holding 1.5
+  };
+  const std::vector<Row> rows = {{"ABCD", 0x3FC0, 0x0000},
+                                 {"DCBA", 0x0000, 0xC03F},
+                                 {"BADC", 0xC03F, 0x0000},
+                                 {"CDAB", 0x0000, 0x3FC0}};
+  std::vector<std::unique_ptr<SimulatedDevice>> devices;
+  StartAgent();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    devices.push_back(std::make_unique<SimulatedDevice>());
+    devices[i]->registers->Set(Table::kInputRegisters, 0, rows[i].first);
+    devices[i]->registers->Set(Table::kInputRegisters, 1, rows[i].second);
+    const std::uint64_t thing = i + 1;
+    ConnectDevice(*devices[i], thing, rows[i].order);
+    EXPECT_EQ(Execute(gatewaysim::PropertyCommand(thing, "AO:4:32", 11)).status, "SUCCESS");
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].order);
+    const std::uint64_t thing = i + 1;
+    const auto read = ValueAfter(thing, "AI:0:32", 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->value, 1.5);
+    ASSERT_EQ(Execute(gatewaysim::WriteCommand(thing, "AO:4:32", 1.5)).status, "SUCCESS");
+    EXPECT_EQ(devices[i]->registers->Get(Table::kHoldingRegisters, 4), rows[i].first);
+    EXPECT_EQ(devices[i]->registers->Get(Table::kHoldingRegisters, 5), rows[i].second);
+  }
+}
+
 TEST_F(AgentEndToEnd, ADeviceThatStopsAnsweringIsWarnedAboutAndComesBack) {
   SimulatedDevice device;
   StartAgent();
