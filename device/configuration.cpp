@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -134,6 +135,25 @@ agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate
   // Truncated toward zero; a rate beyond what 64 bits hold counts as no pause at all.
   return std::isfinite(number) && number < 9.2e18 ? static_cast<std::int64_t>(std::trunc(number))
                                                   : 0;
+}
+
+agentkit::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap) {
+  if (gap == nullptr) return std::nullopt;
+  std::optional<double> number;
+  if (gap->has_number_value()) number = gap->number_value();
+  if (gap->has_string_value()) number = NumberInText(gap->string_value());
+  if (!number || std::isnan(*number)) {
+    const std::string shown =
+        gap->has_string_value()
+            ? nlohmann::json(gap->string_value())
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            : "of another kind than a number";
+    return agentkit::Fail(Error::Format(
+        "invalid maxReadGap {}: want a number of registers or coils, or a negative one for none",
+        shown));
+  }
+  if (*number < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(std::min(std::trunc(*number), 65535.0));
 }
 
 std::optional<std::int32_t> TruncateToInt32(double number) {

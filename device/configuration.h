@@ -40,6 +40,11 @@ agentkit::Error CheckAddress(std::string_view address);
 // negative rate, or a value of another kind, is refused with a text naming the key and the value.
 agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
 
+// The largest gap of merged reads from a "maxReadGap" value: a number or numeric text, truncated
+// toward zero and capped at 65535; absent or negative: nothing (every item read on its own).
+// Another kind of value is refused with a text naming the key and the value.
+agentkit::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap);
+
 // A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
 std::optional<std::int32_t> TruncateToInt32(double number);
 // The unit id of a "slaveId" number: truncated to 32 bits, low 8 bits kept.

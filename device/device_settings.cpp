@@ -71,11 +71,20 @@ Result<bool> DeviceSettings::Save(const gateway::Config& config) {
     if (!parsed) return Fail(parsed.error());
     rate = *parsed;
   }
+  // Like the rate, the largest gap applies from the next cycle, without reconnecting.
+  const bool gapChanged = !stored || differs("maxReadGap");
+  std::optional<std::uint16_t> gap;
+  if (gapChanged) {
+    const auto parsed = MaxReadGapOf(Field(next, "maxReadGap"));
+    if (!parsed) return Fail(parsed.error());
+    gap = *parsed;
+  }
   // A configuration that differs only in other keys is not stored.
-  if (reconnect || rateChanged) {
+  if (reconnect || rateChanged || gapChanged) {
     auto copy = std::make_shared<const gateway::Config>(config);
     std::unique_lock lock(mu_);
     if (rateChanged) pollingRate_ = rate;
+    if (gapChanged) maxReadGap_ = gap;
     config_ = std::move(copy);
   }
   return reconnect;
@@ -95,6 +104,11 @@ Result<google::protobuf::Struct> DeviceSettings::Value() const {
 std::int64_t DeviceSettings::PollingRate() const {
   std::shared_lock lock(mu_);
   return pollingRate_;
+}
+
+std::optional<std::uint16_t> DeviceSettings::MaxReadGap() const {
+  std::shared_lock lock(mu_);
+  return maxReadGap_;
 }
 
 ByteOrder DeviceSettings::Order() const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -32,6 +33,9 @@ class DeviceSettings {
   agentkit::Result<google::protobuf::Struct> Value() const;
 
   std::int64_t PollingRate() const;
+  // How many unused registers, or coils or inputs, may lie between two items read with one
+  // request; nothing: every item is read on its own. From the key "maxReadGap".
+  std::optional<std::uint16_t> MaxReadGap() const;
   ByteOrder Order() const;
   // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
   agentkit::Error UpdateEndianness(const std::string& endianness);
@@ -41,6 +45,7 @@ class DeviceSettings {
   std::shared_ptr<const gateway::Config> config_;
   ByteOrder order_ = ByteOrder::BigEndian;
   std::int64_t pollingRate_ = 0;
+  std::optional<std::uint16_t> maxReadGap_;
 };
 
 }  // namespace device

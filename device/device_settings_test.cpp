@@ -78,5 +78,43 @@ TEST(DeviceSettings, ARateIsANumberOrNumericTextOfZeroOrMore) {
   }
 }
 
+TEST(DeviceSettings, AMaxReadGapOfZeroOrMoreMergesAndNothingElseDoes) {
+  google::protobuf::Value flag;
+  flag.set_bool_value(true);
+  struct Row {
+    std::optional<google::protobuf::Value> gap;  // nothing: the key is absent
+    std::optional<std::uint16_t> merged;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, std::nullopt, ""},
+      {Number(0), 0, ""},
+      {Number(4.7), 4, ""},
+      {Number(-1), std::nullopt, ""},
+      {Number(1e9), 65535, ""},
+      {Text("8"), 8, ""},
+      {Text("wide"), std::nullopt,
+       "invalid maxReadGap \"wide\": want a number of registers or coils, or a negative one for "
+       "none"},
+      {flag, std::nullopt,
+       "invalid maxReadGap of another kind than a number: want a number of registers or coils, "
+       "or a negative one for none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gap ? row.gap->ShortDebugString() : "absent");
+    DeviceSettings settings;
+    auto config = WithRate(Number(500));
+    if (row.gap) (*config.mutable_value()->mutable_fields())["maxReadGap"] = *row.gap;
+    const auto saved = settings.Save(config);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Text(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().Text();
+    EXPECT_EQ(settings.MaxReadGap(), row.merged);
+  }
+}
+
 }  // namespace
 }  // namespace device

@@ -464,6 +464,51 @@ TEST_F(DeviceTest, AConnectionFailureEndsTheCycle) {
             "Poll error: modbus: connection closed (trying to reconnect)");
 }
 
+gateway::Config WithGap(gateway::Config config, double gap) {
+  (*config.mutable_value()->mutable_fields())["maxReadGap"].set_number_value(gap);
+  return config;
+}
+
+// Neighbouring items share one request, and their values are reported as single reads report
+// them; a merged request the device refuses is read again item by item.
+TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
+  SimulatedDevice plc({}, {.holdingRegisters = 8});
+  for (std::uint16_t r = 0; r < 8; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 100 + r);
+  auto device = Make();
+  using agentkit::kinds::DataType;
+  ASSERT_TRUE(
+      *device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 1)));
+  for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
+           {"AO:0", DataType::Uint16}, {"AO:1:32", DataType::Uint32}, {"AO:4", DataType::Uint16}}) {
+    ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
+  }
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  // One request: registers 0 to 4, the unused register 3 within the gap.
+  EXPECT_EQ(plc.Requests(), 1u);
+
+  // AO:7 is refused: the merged request fails, its items are read one by one.
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:7:32", DataType::Uint32)));
+  // A new gap and rate apply from the next cycle, without reconnecting.
+  const auto saved =
+      device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 0), 10));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
+  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() >= 3; }));
+  EXPECT_FALSE(device->Disconnect());
+
+  const auto first = service_->Updates()[0];
+  std::map<std::string, google::protobuf::Value> values(first.deltas.begin(), first.deltas.end());
+  EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("AO:0", "AO:1:32", "AO:4", "last_poll"));
+  EXPECT_EQ(values.at("AO:0").number_value(), 100);
+  EXPECT_EQ(values.at("AO:1:32").number_value(), (101 << 16) + 102);
+  EXPECT_EQ(values.at("AO:4").number_value(), 104);
+  EXPECT_THAT(UpdatedNames(*service_).back(), ElementsAre("AO:0", "AO:1:32", "AO:4", "last_poll"));
+  EXPECT_TRUE(HasState("warning",
+                       "Read error: AO:7:32: modbus: exception '2' (illegal data "
+                       "address), function '3'"));
+}
+
 TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
   SimulatedDevice plc;
   plc.registers->Set(Table::kHoldingRegisters, 10, 0x0001);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,10 +14,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "agentkit/logger/log.h"
 #include "device/defaults.h"
+#include "device/read_plan.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
 
@@ -35,10 +38,12 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kMaxPollRetries = 30;
 const char* const kLastPoll = "last_poll";
 
-// The outcome of reading one item: its value, or why not, and whether the connection failed.
-struct Reading {
-  Result<NativeValue> value;
-  bool connectionFailed = false;
+// What one cycle read: values and failing items by property name, and the failure of the
+// connection that ended it early, if one did.
+struct CycleReadings {
+  std::vector<agentkit::baseagent::PropertyDelta> values;
+  std::map<std::string, Error> itemFailures;
+  Error connectionFailure;
 };
 
 // Failures that the device answered for one item alone: it refused the request, or its answer
@@ -103,21 +108,22 @@ class Task : public std::enable_shared_from_this<Task> {
       const auto start = std::chrono::steady_clock::now();
       const std::int64_t rate = device_.settings->PollingRate();
       agentkit::protoutils::TextMap status{{"actual_rate", actualRate}};
-      std::vector<agentkit::baseagent::PropertyDelta> deltas;
-      std::map<std::string, Error> itemFailures;
-
-      const auto items = device_.items->Snapshot();
-      for (const auto& [name, item] : *items) {
+      CycleReadings cycle;
+      const ReadPlan& plan = CurrentPlan();
+      for (const ReadBlock& block : plan) {
         if (ctx_.Done()) co_return;
-        Reading reading = co_await ReadItem(item);
-        if (!reading.value && ctx_.Done()) co_return;
-        lastReadError = reading.connectionFailed ? reading.value.error() : Error();
-        if (reading.connectionFailed) break;
-        if (reading.value) {
-          deltas.push_back({name, std::move(*reading.value), 0});
-        } else {
-          itemFailures.emplace(name, reading.value.error());
-        }
+        const bool ended = co_await ReadBlockInto(block, cycle);
+        if (ctx_.Done()) co_return;
+        if (ended) break;
+      }
+      // A cycle that read nothing keeps the previous cycle's connection failure.
+      if (!plan.empty()) lastReadError = cycle.connectionFailure;
+      std::map<std::string, Error>& itemFailures = cycle.itemFailures;
+      // In the order of the property names, as one request per item reads them.
+      std::vector<agentkit::baseagent::PropertyDelta>& deltas = cycle.values;
+      const auto byName = [](const auto& a, const auto& b) { return a.Name < b.Name; };
+      if (!std::is_sorted(deltas.begin(), deltas.end(), byName)) {
+        std::sort(deltas.begin(), deltas.end(), byName);
       }
 
       if (lastReadError) {
@@ -177,27 +183,68 @@ class Task : public std::enable_shared_from_this<Task> {
     }
   }
 
-  // One request for the item's area; a stop ends it at once.
-  asio::awaitable<Reading> ReadItem(const Item& item) {
-    const MemoryAddress& at = item.Location();
-    const auto registers = static_cast<std::uint16_t>(at.BitsCount / 16);
-    asio::awaitable<Result<std::vector<std::uint8_t>>> request = [&] {
-      switch (at.Area) {
-        case MemoryArea::DO:
-          return client_->ReadCoils(at.Start, at.BitsCount);
-        case MemoryArea::DI:
-          return client_->ReadDiscreteInputs(at.Start, at.BitsCount);
-        case MemoryArea::AI:
-          return client_->ReadInputRegisters(at.Start, registers);
-        case MemoryArea::AO:
-          return client_->ReadHoldingRegisters(at.Start, registers);
+  // The plan for the current items and largest gap, made again only when either changed.
+  const ReadPlan& CurrentPlan() {
+    auto items = device_.items->Snapshot();
+    const auto gap = device_.settings->MaxReadGap();
+    if (items != plannedItems_ || gap != plannedGap_) {
+      plan_ = PlanReads(*items, gap);
+      plannedItems_ = std::move(items);
+      plannedGap_ = gap;
+    }
+    return plan_;
+  }
+
+  // Reads the block's items into `cycle`; true when the connection failed, which ends the cycle.
+  // A merged request the device refuses is read again item by item, so that a bad item stays
+  // the only one that fails.
+  asio::awaitable<bool> ReadBlockInto(const ReadBlock& block, CycleReadings& cycle) {
+    auto answer = co_await Request(block.area, block.start, block.count);
+    if (ctx_.Done()) co_return true;
+    if (!answer && !IsItemFailure(answer.error())) {
+      cycle.connectionFailure = answer.error();
+      co_return true;
+    }
+    if (!answer && block.items.size() > 1) {
+      for (const auto* entry : block.items) {
+        ReadBlock single{block.area, entry->second.Location().Start, 0, {entry}};
+        const MemoryAddress& at = entry->second.Location();
+        single.count =
+            IsRegisterArea(at.Area) ? static_cast<std::uint16_t>(at.BitsCount / 16) : at.BitsCount;
+        if (co_await ReadBlockInto(single, cycle)) co_return true;
       }
-      return NoRequest();
-    }();
-    auto bytes = co_await std::move(request);
-    if (ctx_.Done()) co_return Reading{Fail(ctx_.Err()), true};
-    if (!bytes) co_return Reading{Fail(bytes.error()), !IsItemFailure(bytes.error())};
-    co_return Reading{Unmarshal(item, *bytes, device_.settings->Order()), false};
+      co_return false;
+    }
+    const ByteOrder order = device_.settings->Order();
+    for (const auto* entry : block.items) {
+      const auto& [name, item] = *entry;
+      Result<NativeValue> value = !answer ? Fail(answer.error())
+                                  : block.items.size() == 1
+                                      ? Unmarshal(item, *answer, order)
+                                      : Unmarshal(item, SliceOf(block, item, *answer), order);
+      if (value) {
+        cycle.values.push_back({name, std::move(*value), 0});
+      } else {
+        cycle.itemFailures.insert_or_assign(name, value.error());
+      }
+    }
+    co_return false;
+  }
+
+  // One read request; a stop ends it at once.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> Request(MemoryArea area, std::uint16_t start,
+                                                             std::uint16_t count) {
+    switch (area) {
+      case MemoryArea::DO:
+        return client_->ReadCoils(start, count);
+      case MemoryArea::DI:
+        return client_->ReadDiscreteInputs(start, count);
+      case MemoryArea::AI:
+        return client_->ReadInputRegisters(start, count);
+      case MemoryArea::AO:
+        return client_->ReadHoldingRegisters(start, count);
+    }
+    return NoRequest();
   }
 
   static asio::awaitable<Result<std::vector<std::uint8_t>>> NoRequest() {
@@ -205,6 +252,9 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
   const PolledDevice device_;
+  std::shared_ptr<const ItemMap> plannedItems_;
+  std::optional<std::uint16_t> plannedGap_;
+  ReadPlan plan_;
   const std::shared_ptr<modbus::ClientHandler> client_;
   const agentkit::context::Context ctx_;
   const std::shared_ptr<PollingRun> run_;

@@ -1,5 +1,7 @@
 // The agent end to end: the real modbus-tcp binary between the stand-in gateway and a simulated
 // Modbus TCP device, both in this process.
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "tests/support/agent_fixture.h"
@@ -237,6 +239,45 @@ TEST_F(AgentEndToEnd, EveryWordOrderReadsAndWritesItsImage) {
     ASSERT_EQ(Execute(gatewaysim::WriteCommand(thing, "AO:4:32", 1.5)).status, "SUCCESS");
     EXPECT_EQ(devices[i]->registers->Get(Table::kHoldingRegisters, 4), rows[i].first);
     EXPECT_EQ(devices[i]->registers->Get(Table::kHoldingRegisters, 5), rows[i].second);
+  }
+}
+
+// With "maxReadGap", neighbouring items are read with one request and reported as before.
+TEST_F(AgentEndToEnd, MergedReadsTakeOneRequestForNeighbours) {
+  SimulatedDevice device;
+  for (std::uint16_t r = 0; r < 10; ++r) device.registers->Set(Table::kHoldingRegisters, r, r + 1);
+  StartAgent();
+  ASSERT_TRUE(gateway_->WaitForStream(kWait));
+  Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+  Execute(gatewaysim::ThingCommand(1));
+  auto settings = Settings(device, "Big-Endian", 100);
+  settings["maxReadGap"] = 0;
+  Execute(gatewaysim::ConfigCommand(1, settings));
+  for (int r = 0; r < 10; ++r) {
+    EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, fmt::format("AO:{}", r), 6)).status,
+              "SUCCESS");
+  }
+  Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "act-1")).status, "SUCCESS");
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  // Three whole cycles after the first: one request each.
+  const auto first = gateway_->WaitFor(gatewaysim::IsValue(1, "last_poll"), kWait);
+  ASSERT_TRUE(first);
+  const auto requestsBefore = device.Requests();
+  std::uint64_t after = first->sequence;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const auto status = gateway_->WaitFor(gatewaysim::IsValue(1, "last_poll"), kWait, after);
+    ASSERT_TRUE(status);
+    after = status->sequence;
+  }
+  const auto requests = device.Requests() - requestsBefore;
+  EXPECT_GE(requests, 3u);
+  EXPECT_LE(requests, 4u);  // a fourth cycle may have begun
+  for (int r = 0; r < 10; ++r) {
+    const auto value = ValueAfter(1, fmt::format("AO:{}", r), first->sequence);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->value, r + 1);
   }
 }
 

@@ -1,0 +1,85 @@
+// Grouping items into requests, and cutting each item's bytes out of a merged answer.
+#include "device/read_plan.h"
+
+#include <algorithm>
+#include <map>
+
+namespace device {
+namespace {
+
+// The protocol's largest quantity per read request.
+constexpr std::uint32_t kMaxRegisters = 125;
+constexpr std::uint32_t kMaxBits = 2000;
+
+// The first unit (register, coil or input) of the item and the unit after its last.
+std::pair<std::uint32_t, std::uint32_t> Span(const Item& item) {
+  const MemoryAddress& at = item.Location();
+  const std::uint32_t units = IsRegisterArea(at.Area) ? at.BitsCount / 16u : at.BitsCount;
+  return {at.Start, std::uint32_t{at.Start} + units};
+}
+
+ReadBlock Single(const ItemMap::value_type& entry) {
+  const auto [first, end] = Span(entry.second);
+  return {entry.second.Location().Area,
+          static_cast<std::uint16_t>(first),
+          static_cast<std::uint16_t>(end - first),
+          {&entry}};
+}
+
+}  // namespace
+
+ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
+  ReadPlan plan;
+  if (!maxGap) {
+    for (const auto& entry : items) plan.push_back(Single(entry));
+    return plan;
+  }
+  // By area, then by where the item starts.
+  std::vector<const ItemMap::value_type*> ordered;
+  for (const auto& entry : items) ordered.push_back(&entry);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    const auto& x = a->second.Location();
+    const auto& y = b->second.Location();
+    return std::make_pair(x.Area, x.Start) < std::make_pair(y.Area, y.Start);
+  });
+  for (const auto* entry : ordered) {
+    const auto [first, end] = Span(entry->second);
+    const MemoryArea area = entry->second.Location().Area;
+    const std::uint32_t limit = IsRegisterArea(area) ? kMaxRegisters : kMaxBits;
+    if (!plan.empty()) {
+      ReadBlock& last = plan.back();
+      const std::uint32_t lastEnd = std::uint32_t{last.start} + last.count;
+      const std::uint32_t mergedEnd = std::max(lastEnd, end);
+      if (last.area == area && first <= lastEnd + *maxGap && mergedEnd - last.start <= limit) {
+        last.count = static_cast<std::uint16_t>(mergedEnd - last.start);
+        last.items.push_back(entry);
+        continue;
+      }
+    }
+    plan.push_back(Single(*entry));
+  }
+  return plan;
+}
+
+agentkit::protoutils::Bytes SliceOf(const ReadBlock& block, const Item& item,
+                                    const agentkit::protoutils::Bytes& answer) {
+  const auto [first, end] = Span(item);
+  const std::uint32_t offset = first - block.start;
+  const std::uint32_t units = end - first;
+  if (IsRegisterArea(block.area)) {
+    const std::size_t from = std::min<std::size_t>(2u * offset, answer.size());
+    const std::size_t to = std::min<std::size_t>(2u * (offset + units), answer.size());
+    return {answer.begin() + static_cast<std::ptrdiff_t>(from),
+            answer.begin() + static_cast<std::ptrdiff_t>(to)};
+  }
+  agentkit::protoutils::Bytes bits((units + 7) / 8, 0);
+  for (std::uint32_t i = 0; i < units; ++i) {
+    const std::uint32_t bit = offset + i;
+    if (bit / 8 >= answer.size()) break;
+    if ((answer[bit / 8] >> (bit % 8)) & 1u)
+      bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  }
+  return bits;
+}
+
+}  // namespace device

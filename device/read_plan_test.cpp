@@ -1,0 +1,100 @@
+#include "device/read_plan.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace device {
+namespace {
+
+using agentkit::kinds::DataType;
+using agentkit::protoutils::Bytes;
+
+ItemMap Items(const std::vector<std::pair<std::string, DataType>>& named) {
+  ItemMap items;
+  for (const auto& [name, type] : named) items.emplace(name, *NewItem(name, type));
+  return items;
+}
+
+// "AO 0+3: AO:0 AO:1:32" for each request.
+std::vector<std::string> Describe(const ReadPlan& plan) {
+  std::vector<std::string> described;
+  for (const ReadBlock& block : plan) {
+    std::string text = fmt::format("{} {}+{}:", String(block.area), block.start, block.count);
+    for (const auto* entry : block.items) text += " " + entry->first;
+    described.push_back(text);
+  }
+  return described;
+}
+
+TEST(PlanReads, MergesNeighboursOfOneAreaWithinTheGapAndTheProtocolsLimits) {
+  const ItemMap items = Items({{"AO:0", DataType::Uint16},
+                               {"AO:1:32", DataType::Float32},
+                               {"AO:5", DataType::Uint16},
+                               {"AI:5", DataType::Uint16},
+                               {"DO:0", DataType::Boolean},
+                               {"DO:3:8", DataType::Uint8},
+                               {"DI:0", DataType::Boolean}});
+  struct Row {
+    std::optional<std::uint16_t> gap;
+    std::vector<std::string> plan;
+  };
+  const std::vector<Row> rows = {
+      // Without a gap: one request per item, in the order of their names.
+      {std::nullopt,
+       {"AI 5+1: AI:5", "AO 0+1: AO:0", "AO 1+2: AO:1:32", "AO 5+1: AO:5", "DI 0+1: DI:0",
+        "DO 0+1: DO:0", "DO 3+8: DO:3:8"}},
+      {0,
+       {"DO 0+1: DO:0", "DO 3+8: DO:3:8", "DI 0+1: DI:0", "AI 5+1: AI:5", "AO 0+3: AO:0 AO:1:32",
+        "AO 5+1: AO:5"}},
+      // Two unused coils (1, 2) and two unused registers (3, 4) lie between the neighbours.
+      {1,
+       {"DO 0+1: DO:0", "DO 3+8: DO:3:8", "DI 0+1: DI:0", "AI 5+1: AI:5", "AO 0+3: AO:0 AO:1:32",
+        "AO 5+1: AO:5"}},
+      {2, {"DO 0+11: DO:0 DO:3:8", "DI 0+1: DI:0", "AI 5+1: AI:5", "AO 0+6: AO:0 AO:1:32 AO:5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gap ? static_cast<int>(*row.gap) : -1);
+    EXPECT_EQ(Describe(PlanReads(items, row.gap)), row.plan);
+  }
+
+  // 125 registers, or 2000 coils, at most in one request.
+  const ItemMap far = Items({{"AO:0", DataType::Uint16},
+                             {"AO:124", DataType::Uint16},
+                             {"AO:125", DataType::Uint16},
+                             {"DO:0", DataType::Boolean},
+                             {"DO:1999", DataType::Boolean},
+                             {"DO:2000", DataType::Boolean}});
+  EXPECT_EQ(Describe(PlanReads(far, 65535)),
+            (std::vector<std::string>{"DO 0+2000: DO:0 DO:1999", "DO 2000+1: DO:2000",
+                                      "AO 0+125: AO:0 AO:124", "AO 125+1: AO:125"}));
+}
+
+TEST(SliceOf, CutsEachItemOutOfAMergedAnswer) {
+  const ItemMap items = Items({{"AO:10", DataType::Uint16},
+                               {"AO:11:32", DataType::Uint32},
+                               {"DI:3:4", DataType::Uint8},
+                               {"DI:9", DataType::Boolean}});
+  const ReadPlan registers =
+      PlanReads(Items({{"AO:10", DataType::Uint16}, {"AO:11:32", DataType::Uint32}}), 0);
+  ASSERT_EQ(registers.size(), 1u);
+  const Bytes answer = {0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
+  EXPECT_EQ(SliceOf(registers[0], items.at("AO:10"), answer), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(SliceOf(registers[0], items.at("AO:11:32"), answer), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
+
+  const ReadPlan inputs =
+      PlanReads(Items({{"DI:3:4", DataType::Uint8}, {"DI:9", DataType::Boolean}}), 10);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].start, 3);
+  EXPECT_EQ(inputs[0].count, 7);
+  // Inputs 3..9 packed from bit 0: 3=1 4=0 5=1 6=1 | 7=0 8=0 9=1.
+  const Bytes bits = {0b0100'1101};
+  EXPECT_EQ(SliceOf(inputs[0], items.at("DI:3:4"), bits), (Bytes{0b1101}));
+  EXPECT_EQ(SliceOf(inputs[0], items.at("DI:9"), bits), (Bytes{0b1}));
+}
+
+}  // namespace
+}  // namespace device
