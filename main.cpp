@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agentkit/agentconfig/arguments.h"
 #include "agentkit/agentconfig/configurator.h"
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/rpc/credentials.h"
 #include "agentkit/rpc/runner.h"
 #include "agentkit/utils/descriptors.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   auto configurator = agentkit::agentconfig::NewConfigurator();
   BaseArguments();
   agentkit::agentconfig::TlsArguments();
+  agentkit::agentconfig::MetricsArguments();
   auto& loader = configurator->Settings();
   loader.SetEnvPrefix("modbus");
   loader.AutomaticEnv();
@@ -60,6 +62,15 @@ int main(int argc, char** argv) {
   // Unusable TLS files stop the agent here rather than fail every dial.
   if (const auto credentials = agentkit::rpc::ChannelCredentialsFor(*config); !credentials) {
     Fatal(fmt::format("agent configuration error: {}", credentials.error()));
+  }
+
+  // Off unless asked for; an address that cannot be served stops the agent here.
+  std::unique_ptr<agentkit::metrics::Endpoint> metrics;
+  if (!config->Metrics.empty()) {
+    auto started = agentkit::metrics::Endpoint::Start(config->Metrics);
+    if (!started) Fatal(fmt::format("agent configuration error: {}", started.error()));
+    metrics = std::move(*started);
+    std::cout << fmt::format("Metrics : http://{}/metrics\n", metrics->Address()) << std::flush;
   }
 
   const auto supervisor = agentkit::rpc::NewClient(*config);

@@ -31,8 +31,10 @@ struct Scenario {
 constexpr Scenario kScenarios[] = {
     {"limit", bench::RunLimit},
     {"single_device", bench::RunSingleDevice},
+    {"single_device_merged", bench::RunSingleDeviceMerged},
     {"many_devices", bench::RunManyDevices},
     {"many_connections", bench::RunManyConnections},
+    {"many_devices_merged", bench::RunManyDevicesMerged},
     {"registration", bench::RunRegistration},
     {"write_round_trip", bench::RunWriteRoundTrip},
     {"idle", bench::RunIdle},

@@ -29,6 +29,7 @@ struct Fleet {
   int items = 0;
   std::int64_t rateMs = 0;
   std::chrono::seconds window{};
+  std::optional<int> maxReadGap{};
 };
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
@@ -53,8 +54,10 @@ Error RunFleet(const Fleet& fleet) {
     Remark(fleet.name, "skipped: " + perSimulator.error().Text());
     return Error();
   }
-  auto rig = Rig::Start(
-      {.devices = fleet.devices, .rateMs = fleet.rateMs, .devicesPerSimulator = *perSimulator});
+  auto rig = Rig::Start({.devices = fleet.devices,
+                         .rateMs = fleet.rateMs,
+                         .devicesPerSimulator = *perSimulator,
+                         .maxReadGap = fleet.maxReadGap});
   if (!rig) return rig.error();
   Figure(fleet.name + ".devices", fleet.devices, "devices");
   auto registration = (*rig)->Register(HoldingRegisters(fleet.items), kConnectFor);
@@ -102,6 +105,16 @@ Error RunManyDevices(BenchContext& context) {
                    .items = 10,
                    .rateMs = 1000,
                    .window = 30s});
+}
+
+// The same 10 contiguous items per device as many_devices, read with one request per device.
+Error RunManyDevicesMerged(BenchContext& context) {
+  return RunFleet({.name = "many_devices_merged",
+                   .devices = context.Scaled(10000),
+                   .items = 10,
+                   .rateMs = 1000,
+                   .window = 30s,
+                   .maxReadGap = 0});
 }
 
 Error RunManyConnections(BenchContext& context) {

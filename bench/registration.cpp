@@ -86,10 +86,11 @@ Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
   pipeline.result().firstThingSent = std::chrono::system_clock::now();
   for (std::uint64_t thing = 1; thing <= devices.size(); ++thing) {
     const DeviceSetup& device = devices[thing - 1];
-    const nlohmann::json config = {{"address", device.address},
-                                   {"slaveId", 1},
-                                   {"endianness", "Big-Endian"},
-                                   {"rate", device.rateMs}};
+    nlohmann::json config = {{"address", device.address},
+                             {"slaveId", 1},
+                             {"endianness", "Big-Endian"},
+                             {"rate", device.rateMs}};
+    if (device.maxReadGap) config["maxReadGap"] = *device.maxReadGap;
     if (Error err = send(gatewaysim::ThingCommand(thing))) return Fail(err);
     if (Error err = send(gatewaysim::ConfigCommand(thing, config))) return Fail(err);
     for (const Property& property : device.properties) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct DeviceSetup {
   std::string address;  // host:port
   std::int64_t rateMs = 1000;
   std::vector<Property> properties;
+  std::optional<int> maxReadGap{};  // none: the key is not sent, every item read on its own
 };
 
 struct Registration {

@@ -94,7 +94,10 @@ Result<Registration> Rig::Register(const std::vector<Property>& properties,
                                    std::chrono::seconds connectFor) {
   std::vector<DeviceSetup> devices;
   for (const std::string& address : simulators_->Addresses()) {
-    devices.push_back({.address = address, .rateMs = options_.rateMs, .properties = properties});
+    devices.push_back({.address = address,
+                       .rateMs = options_.rateMs,
+                       .properties = properties,
+                       .maxReadGap = options_.maxReadGap});
   }
   return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agentkit/constants/error.h"
@@ -34,6 +35,7 @@ struct RigOptions {
   std::int64_t rateMs = 1000;
   int devicesPerSimulator = 65535;
   std::string faultFile{};
+  std::optional<int> maxReadGap{};  // merged reads; none: one request per item
 };
 
 // Process accounting of the three parties at one moment.

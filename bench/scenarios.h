@@ -20,6 +20,7 @@ struct BenchContext {
   double scale = 1;                      // BENCH_SCALE: multiplies device counts
   std::optional<ClientLimit> libmodbus;  // set by the limit scenario
   std::optional<ClientLimit> ownClient;
+  std::optional<double> singleDeviceReadsPerSecond;  // set by single_device, one request per item
 
   // `count` devices scaled, at least one.
   int Scaled(int count) const;
@@ -27,8 +28,10 @@ struct BenchContext {
 
 agentkit::Error RunLimit(BenchContext& context);
 agentkit::Error RunSingleDevice(BenchContext& context);
+agentkit::Error RunSingleDeviceMerged(BenchContext& context);
 agentkit::Error RunManyDevices(BenchContext& context);
 agentkit::Error RunManyConnections(BenchContext& context);
+agentkit::Error RunManyDevicesMerged(BenchContext& context);
 agentkit::Error RunRegistration(BenchContext& context);
 agentkit::Error RunWriteRoundTrip(BenchContext& context);
 agentkit::Error RunIdle(BenchContext& context);

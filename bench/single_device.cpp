@@ -1,6 +1,7 @@
 // Single-device throughput: one device with 100 holding registers polled without pause (rate 0).
 // Item reads per second reaching the gateway and the agent's CPU per item read, compared with
-// what one client alone achieves (the limit scenario).
+// what one client alone achieves (the limit scenario); single_device_merged reads the same items
+// with merged reads (maxReadGap 0) and compares with single_device.
 #include <thread>
 
 #include "bench/figures.h"
@@ -17,9 +18,9 @@ constexpr int kItems = 100;
 constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 10s;
 
-void PrintRatios(const std::string& name, const ClientLimit& limit, double readsPerSecond,
-                 double agentCpuPerRead) {
-  const std::string prefix = "single_device." + name;
+void PrintRatios(const std::string& scenario, const std::string& name, const ClientLimit& limit,
+                 double readsPerSecond, double agentCpuPerRead) {
+  const std::string prefix = scenario + "." + name;
   Figure(prefix + ".reads_ratio", Share(readsPerSecond, limit.readsPerSecond),
          "x (agent item reads/s over the client's reads/s)");
   Figure(prefix + ".cpu_per_read_ratio",
@@ -29,48 +30,73 @@ void PrintRatios(const std::string& name, const ClientLimit& limit, double reads
          "x (agent CPU per item read over client CPU per read)");
 }
 
-}  // namespace
-
-Error RunSingleDevice(BenchContext& context) {
-  auto rig = Rig::Start({.devices = 1, .rateMs = 0});
-  if (!rig) return rig.error();
+// The figures of one run under `name`; the item reads per second.
+agentkit::Result<double> Measure(const std::string& name, std::optional<int> maxReadGap,
+                                 BenchContext& context) {
+  auto rig = Rig::Start({.devices = 1, .rateMs = 0, .maxReadGap = maxReadGap});
+  if (!rig) return agentkit::Fail(rig.error());
   auto registration = (*rig)->Register(HoldingRegisters(kItems), 60s);
-  if (!registration) return registration.error();
-  if (registration->refused > 0) return Error::New(registration->firstRefusal);
-  if (Error err = (*rig)->WaitAllOnline(30s)) return err;
+  if (!registration) return agentkit::Fail(registration.error());
+  if (registration->refused > 0) return agentkit::Fail(Error::New(registration->firstRefusal));
+  if (Error err = (*rig)->WaitAllOnline(30s)) return agentkit::Fail(err);
   std::this_thread::sleep_for(kWarmUp);
 
-  if (Error err = (*rig)->CatchUp()) return err;
+  if (Error err = (*rig)->CatchUp()) return agentkit::Fail(err);
   const auto before = (*rig)->Sample();
   const Ledger::Totals counted = (*rig)->Book().Snapshot();
-  if (!before) return before.error();
+  if (!before) return agentkit::Fail(before.error());
   std::this_thread::sleep_for(kWindow);
   const auto after = (*rig)->Sample();
-  if (Error err = (*rig)->CatchUp()) return err;
+  if (Error err = (*rig)->CatchUp()) return agentkit::Fail(err);
   const Ledger::Totals total = (*rig)->Book().Snapshot();
-  if (!after) return after.error();
+  if (!after) return agentkit::Fail(after.error());
 
   const double seconds = std::chrono::duration<double>(after->at - before->at).count();
   const auto reads = static_cast<double>(total.itemValues - counted.itemValues);
   const double readsPerSecond = reads / seconds;
   const double agentCpuPerRead = Share(after->agent.cpuSeconds - before->agent.cpuSeconds, reads);
-  Figure("single_device.item_reads_per_second", readsPerSecond, "reads/s");
-  Figure("single_device.cycles_per_second",
-         static_cast<double>(total.cycles - counted.cycles) / seconds, "cycles/s");
-  Figure("single_device.agent_cpu_per_read", 1e6 * agentCpuPerRead, "us");
-  Figure("single_device.simulator_cpu_per_read",
+  Figure(name + ".item_reads_per_second", readsPerSecond, "reads/s");
+  Figure(name + ".cycles_per_second", static_cast<double>(total.cycles - counted.cycles) / seconds,
+         "cycles/s");
+  Figure(name + ".agent_cpu_per_read", 1e6 * agentCpuPerRead, "us");
+  Figure(name + ".simulator_cpu_per_read",
          1e6 * Share(after->simulatorCpuSeconds - before->simulatorCpuSeconds, reads), "us");
-  Figure("single_device.gateway_cpu_per_read",
+  Figure(name + ".gateway_cpu_per_read",
          1e6 * Share(after->gatewayCpuSeconds - before->gatewayCpuSeconds, reads), "us");
-  PrintUsage("single_device", *before, *after);
+  PrintUsage(name, *before, *after);
   if (context.libmodbus)
-    PrintRatios("libmodbus", *context.libmodbus, readsPerSecond, agentCpuPerRead);
-  if (context.ownClient) PrintRatios("client", *context.ownClient, readsPerSecond, agentCpuPerRead);
+    PrintRatios(name, "libmodbus", *context.libmodbus, readsPerSecond, agentCpuPerRead);
+  if (context.ownClient)
+    PrintRatios(name, "client", *context.ownClient, readsPerSecond, agentCpuPerRead);
   if (!context.libmodbus) {
-    Remark("single_device.ratios",
-           "not computed: run the limit scenario too (BENCH_FILTER=limit,single_device)");
+    Remark(name + ".ratios",
+           "not computed: run the limit scenario too (BENCH_FILTER=limit," + name + ")");
   }
-  return (*rig)->StopAgent();
+  if (Error err = (*rig)->StopAgent()) return agentkit::Fail(err);
+  return readsPerSecond;
+}
+
+}  // namespace
+
+Error RunSingleDevice(BenchContext& context) {
+  const auto readsPerSecond = Measure("single_device", std::nullopt, context);
+  if (!readsPerSecond) return readsPerSecond.error();
+  context.singleDeviceReadsPerSecond = *readsPerSecond;
+  return Error();
+}
+
+Error RunSingleDeviceMerged(BenchContext& context) {
+  const auto readsPerSecond = Measure("single_device_merged", 0, context);
+  if (!readsPerSecond) return readsPerSecond.error();
+  if (context.singleDeviceReadsPerSecond) {
+    Figure("single_device_merged.reads_over_single",
+           Share(*readsPerSecond, *context.singleDeviceReadsPerSecond),
+           "x (item reads/s merged over one request per item)");
+  } else {
+    Remark("single_device_merged.reads_over_single",
+           "not computed: run single_device too (BENCH_FILTER=single_device,single_device_merged)");
+  }
+  return Error();
 }
 
 }  // namespace bench

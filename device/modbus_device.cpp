@@ -53,6 +53,7 @@ modBus::modBus(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Servi
       executor_(std::move(executor)),
       timeouts_(timeouts),
       reporter_(std::make_shared<StateReporter>(thingId, sender_)),
+      metrics_(std::make_shared<DeviceMetrics>(thingId)),
       client_(std::make_shared<modbus::ClientHandler>(
           executor_, modbus::ClientConfig{"", 0, timeouts.response, timeouts.idle})) {}
 
@@ -168,7 +169,7 @@ Error modBus::Connect() {
   if (Error err = client->RunSync(ctx_, client->Connect())) return err;
 
   auto polling =
-      PollingTask::Start({thingId_, items_, settings_, reporter_, sender_}, client, ctx_);
+      PollingTask::Start({thingId_, items_, settings_, reporter_, sender_, metrics_}, client, ctx_);
   std::lock_guard lock(mu_);
   polling_ = std::move(polling);
   return Error();
@@ -192,6 +193,12 @@ Error modBus::Disconnect() {
 }
 
 Result<NativeValue> modBus::WriteProperty(const gateway::Write& write) {
+  auto written = Write(write);
+  metrics_->Write(written.has_value());
+  return written;
+}
+
+Result<NativeValue> modBus::Write(const gateway::Write& write) {
   if (!IsPolling()) return Fail(constants::ErrDeviceNotConnected);
   const std::string& name = write.id().name();
   const auto item = items_->Find(name);

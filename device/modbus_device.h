@@ -16,6 +16,7 @@
 #include "agentkit/baseagent/service.h"
 #include "agentkit/context/context.h"
 #include "device/device.h"
+#include "device/device_metrics.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
 #include "device/polling_task.h"
@@ -64,6 +65,7 @@ class modBus final : public Device {
 
  private:
   std::shared_ptr<modbus::ClientHandler> Client() const;
+  agentkit::Result<agentkit::protoutils::NativeValue> Write(const gateway::Write& write);
 
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::baseagent::Service> sender_;
@@ -73,6 +75,7 @@ class modBus final : public Device {
   const std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
   const std::shared_ptr<ItemTable> items_ = std::make_shared<ItemTable>();
   const std::shared_ptr<StateReporter> reporter_;
+  const std::shared_ptr<DeviceMetrics> metrics_;
 
   // Guards the fields below; held for field access only, never across I/O.
   mutable std::mutex mu_;

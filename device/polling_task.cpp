@@ -118,6 +118,9 @@ class Task : public std::enable_shared_from_this<Task> {
       }
       // A cycle that read nothing keeps the previous cycle's connection failure.
       if (!plan.empty()) lastReadError = cycle.connectionFailure;
+      device_.metrics->Items(cycle.values.size(),
+                             cycle.itemFailures.size() + (cycle.connectionFailure ? 1 : 0));
+      if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
       std::map<std::string, Error>& itemFailures = cycle.itemFailures;
       // In the order of the property names, as one request per item reads them.
       std::vector<agentkit::baseagent::PropertyDelta>& deltas = cycle.values;
@@ -156,6 +159,7 @@ class Task : public std::enable_shared_from_this<Task> {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const CyclePacing pacing = SkipMissedStarts(elapsed, rate);
       if (pacing.overran) {
+        if (rate > 0) device_.metrics->Overrun();
         actualRate = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       } else {
         actualRate = device_.settings->PollingRate();
@@ -199,8 +203,12 @@ class Task : public std::enable_shared_from_this<Task> {
   // A merged request the device refuses is read again item by item, so that a bad item stays
   // the only one that fails.
   asio::awaitable<bool> ReadBlockInto(const ReadBlock& block, CycleReadings& cycle) {
+    const auto sent = std::chrono::steady_clock::now();
     auto answer = co_await Request(block.area, block.start, block.count);
     if (ctx_.Done()) co_return true;
+    device_.metrics->Request(
+        answer || IsItemFailure(answer.error()),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
     if (!answer && !IsItemFailure(answer.error())) {
       cycle.connectionFailure = answer.error();
       co_return true;

@@ -18,6 +18,7 @@
 
 #include "agentkit/baseagent/service.h"
 #include "agentkit/context/context.h"
+#include "device/device_metrics.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
 #include "device/state_reporter.h"
@@ -44,6 +45,7 @@ struct PolledDevice {
   std::shared_ptr<const DeviceSettings> settings;
   std::shared_ptr<StateReporter> reporter;
   std::shared_ptr<agentkit::baseagent::Service> sender;
+  std::shared_ptr<DeviceMetrics> metrics;
 };
 
 // One run of the task: how to stop it and when it has ended.

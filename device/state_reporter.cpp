@@ -3,6 +3,7 @@
 #include "device/state_reporter.h"
 
 #include "agentkit/logger/log.h"
+#include "device/device_metrics.h"
 
 namespace device {
 
@@ -15,36 +16,43 @@ const char* const kActivePoll = "Active poll";
 
 StateReporter::StateReporter(std::uint64_t thingId,
                              std::shared_ptr<agentkit::baseagent::Service> sender)
-    : thingId_(thingId), sender_(std::move(sender)) {}
+    : thingId_(thingId), sender_(std::move(sender)) {
+  DeviceMetrics::MoveState("", last_.Status);
+}
+
+StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.Status, ""); }
 
 void StateReporter::Report(const thingstate::ThingStatus& status, const std::string& reason) {
+  thingstate::ThingStatus from;
   {
     std::lock_guard lock(mu_);
-    last_ = {status, reason, 0};
+    from = std::exchange(last_, {status, reason, 0}).Status;
   }
-  Send(status, reason);
+  Send(from, status, reason);
 }
 
 bool StateReporter::ReportChange(const thingstate::ThingStatus& status, const std::string& reason) {
+  thingstate::ThingStatus from;
   {
     std::lock_guard lock(mu_);
-    const thingstate::StateUpdate next{status, reason, 0};
+    thingstate::StateUpdate next{status, reason, 0};
     if (next == last_) return false;
-    last_ = next;
+    from = std::exchange(last_, std::move(next)).Status;
   }
-  Send(status, reason);
+  Send(from, status, reason);
   return true;
 }
 
 bool StateReporter::ReportOnline() {
+  thingstate::ThingStatus from;
   {
     std::lock_guard lock(mu_);
-    const thingstate::StateUpdate online{thingstate::StatusOnline, kActivePoll, 0};
+    thingstate::StateUpdate online{thingstate::StatusOnline, kActivePoll, 0};
     if (!onlineArmed_ && last_ == online) return false;
     onlineArmed_ = false;
-    last_ = online;
+    from = std::exchange(last_, std::move(online)).Status;
   }
-  Send(thingstate::StatusOnline, kActivePoll);
+  Send(from, thingstate::StatusOnline, kActivePoll);
   return true;
 }
 
@@ -60,7 +68,9 @@ thingstate::StateUpdate StateReporter::LastReported() const {
 
 // Each event is also a record, so that the journal shows devices go online, warn, fail and go
 // offline without debug mode.
-void StateReporter::Send(const thingstate::ThingStatus& status, const std::string& reason) {
+void StateReporter::Send(const thingstate::ThingStatus& from, const thingstate::ThingStatus& status,
+                         const std::string& reason) {
+  DeviceMetrics::MoveState(from, status);
   logger::Info("Thing state", {{"thing-id", thingId_}, {"status", status}, {"reason", reason}});
   sender_->UpdateThingState(thingId_, status, {thingstate::WithReason("{}", reason)});
 }

@@ -21,6 +21,10 @@ namespace device {
 class StateReporter {
  public:
   StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender);
+  // The device leaves the count of devices by state.
+  ~StateReporter();
+  StateReporter(const StateReporter&) = delete;
+  StateReporter& operator=(const StateReporter&) = delete;
 
   // Sends the state and records it as the last one reported.
   void Report(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
@@ -34,7 +38,8 @@ class StateReporter {
   agentkit::thingstate::StateUpdate LastReported() const;
 
  private:
-  void Send(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  void Send(const agentkit::thingstate::ThingStatus& from,
+            const agentkit::thingstate::ThingStatus& status, const std::string& reason);
 
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::baseagent::Service> sender_;

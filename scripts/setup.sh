@@ -9,6 +9,7 @@ packages=(
   libasio-dev libspdlog-dev libfmt-dev libcli11-dev libexpected-dev
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libinih-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll procps openssl libssl-dev
+  prometheus-cpp-dev
   dpkg-dev
   # make fuzz: libFuzzer and clang's sanitizer runtimes; llvm-symbolizer for readable reports
   libclang-rt-14-dev llvm

@@ -87,6 +87,11 @@ void BaseArguments(OptionSet& options) {
   options.AddSwitch("version", "obtain agent's version and exit");
 }
 
+void MetricsArguments(OptionSet& options) {
+  options.AddText("metrics",
+                  "serve Prometheus metrics on this address, host:port (e.g. 127.0.0.1:9102)");
+}
+
 void TlsArguments(OptionSet& options) {
   options.AddText("cafile", "CA certificates (PEM) to verify the gateway with; turns TLS on");
   options.AddText("certfile", "client certificate (PEM) to present to the gateway over TLS");

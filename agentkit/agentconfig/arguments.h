@@ -48,5 +48,7 @@ OptionSet& CommandLine();
 void BaseArguments(OptionSet& options = CommandLine());
 // Registers the options of TLS to the gateway: cafile, certfile, keyfile.
 void TlsArguments(OptionSet& options = CommandLine());
+// The metrics endpoint's option: metrics (off when empty).
+void MetricsArguments(OptionSet& options = CommandLine());
 
 }  // namespace agentkit::agentconfig

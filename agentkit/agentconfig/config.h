@@ -17,6 +17,8 @@ struct Config {
   std::string CaFile{};
   std::string CertFile{};
   std::string KeyFile{};
+  // host:port to serve Prometheus metrics on; empty: no endpoint.
+  std::string Metrics{};
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -258,12 +258,12 @@ Result<Config> configurator::AgentConfig() const {
   };
 
   Config config;
-  for (Error err :
-       {text("id", config.Id), text("type", config.Type), text("token", config.Token),
-        text("gateway", config.Gateway), truth("debug", config.Debug),
-        text("controller-id", config.ControllerId),
-        text("controller-secret", config.ControllerSecret), text("cafile", config.CaFile),
-        text("certfile", config.CertFile), text("keyfile", config.KeyFile)}) {
+  for (Error err : {text("id", config.Id), text("type", config.Type), text("token", config.Token),
+                    text("gateway", config.Gateway), truth("debug", config.Debug),
+                    text("controller-id", config.ControllerId),
+                    text("controller-secret", config.ControllerSecret),
+                    text("cafile", config.CaFile), text("certfile", config.CertFile),
+                    text("keyfile", config.KeyFile), text("metrics", config.Metrics)}) {
     if (err) return Fail(err);
   }
 

@@ -44,6 +44,7 @@ class ConfiguratorTest : public ::testing::Test {
     });
     options_ = OptionSet();
     BaseArguments(options_);
+    MetricsArguments(options_);
     Loader& loader = configurator_->Settings();
     loader.SetEnvPrefix("modbus");
     loader.AutomaticEnv();
@@ -83,6 +84,21 @@ TEST_F(ConfiguratorTest, OptionBeatsEnvironmentBeatsFileBeatsDefault) {
   EXPECT_EQ(config->Token, "env-token");
   EXPECT_EQ(config->Gateway, "10.0.0.1:9090");  // an empty variable counts as absent
   EXPECT_TRUE(config->Debug);
+}
+
+// The metrics address, off by default, comes from the option, the environment or the file.
+TEST_F(ConfiguratorTest, TheMetricsAddressIsOffUnlessGiven) {
+  env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}};
+  Start();
+  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "");
+  Start();
+  ASSERT_FALSE(configurator_->LoadConfigFile(dir_.Write("m.toml", "metrics = \"127.0.0.1:9102\"")));
+  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9102");
+  env_["MODBUS_METRICS"] = "127.0.0.1:9103";
+  Start({"--metrics", "127.0.0.1:9104"});
+  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9104");
+  Start();
+  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9103");
 }
 
 TEST_F(ConfiguratorTest, EmptyEnvironmentVariableKeepsTheDefault) {

@@ -9,6 +9,7 @@
 #include "agentkit/constants/errors.h"
 #include "agentkit/logger/log.h"
 #include "agentkit/protoutils/utf8.h"
+#include "agentkit/rpc/link_metrics.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/utils/errors.h"
 #include "agentkit/utils/thread_name.h"
@@ -47,6 +48,32 @@ const Error ErrUndecodableCommand =
     Error::New("the gateway sent a command that cannot be decoded: it is no encoding of a command");
 
 namespace {
+
+// The command's member, as the commands metric names it.
+std::string_view CommandType(const gateway::AgentCommand& command) {
+  switch (command.data_case()) {
+    case gateway::AgentCommand::kThing:
+      return "thing";
+    case gateway::AgentCommand::kConfig:
+      return "config";
+    case gateway::AgentCommand::kProperty:
+      return "property";
+    case gateway::AgentCommand::kWrite:
+      return "write";
+    case gateway::AgentCommand::kWrites:
+      return "writes";
+    case gateway::AgentCommand::kDelete:
+      return "delete";
+    case gateway::AgentCommand::kAction:
+      return "action";
+    case gateway::AgentCommand::kCommunicationStatus:
+      return "communication_status";
+    case gateway::AgentCommand::DATA_NOT_SET:
+      break;
+  }
+  return "none";
+}
+
 // The command stream's method, opened by hand so that commands arrive as bytes (WireMessage).
 constexpr const char* kReceiveCommand = "/gateway.Gateway/ReceiveCommand";
 const Error ErrStreamWithoutStatus =
@@ -122,9 +149,9 @@ void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     gateway::AgentCommand command;
-    Error err = protoutils::ParseWithValidText(wire.bytes, command)
-                    ? Contained([&] { return handleCommand(command); })
-                    : ErrUndecodableCommand;
+    const bool decoded = protoutils::ParseWithValidText(wire.bytes, command);
+    Error err = decoded ? Contained([&] { return handleCommand(command); }) : ErrUndecodableCommand;
+    RecordCommand(decoded ? CommandType(command) : "undecodable", !err);
     if (err) {
       ack.set_status(api::FAILURE);
       // The text may quote what the gateway sent; the ack carries valid UTF-8 only.

@@ -9,6 +9,7 @@
 #include "agentkit/logger/log.h"
 #include "agentkit/rpc/client.h"
 #include "agentkit/rpc/credentials.h"
+#include "agentkit/rpc/link_metrics.h"
 #include "agentkit/rpc/service.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/utils/retry.h"
@@ -151,7 +152,9 @@ class client final : public baseagent::Runnable {
           auto link = newGrpcClient(metadata, agent, *channel);
           service->SetClient(link);
           restart->Update();
+          RecordLinkUp(true);
           failure = link->initialize(linkCtx, mainCtx, runtimeErrors);
+          RecordLinkUp(false);
           if (failure) logger::Error("Gateway communication error", {{"error", failure}});
           cancelLink();
           // The agent holds the service, which held this link, which holds the agent.
@@ -170,6 +173,7 @@ class client final : public baseagent::Runnable {
         }
         if (mainCtx.Done()) continue;
         if (Error refused = restart->Retry()) return refused;
+        RecordLinkRestart();
         logger::Warn("Restart", {{"backoff", restart->WaitTime()}, {"retry", restart->Retries()}});
         (void)mainCtx.WaitFor(restart->WaitTime());
       }

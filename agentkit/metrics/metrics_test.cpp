@@ -1,0 +1,56 @@
+#include "agentkit/metrics/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
+
+#include "tests/support/http_get.h"
+
+namespace agentkit::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::uint16_t PortOf(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+TEST(Endpoint, ServesTheRegistryAndTheAgesInTheTextFormat) {
+  auto& family = prometheus::BuildCounter()
+                     .Name("endpoint_test_events_total")
+                     .Help("Events of the endpoint test")
+                     .Register(Registry());
+  family.Add({{"kind", "a"}}).Increment(3);
+  auto seen = CycleAges().Track("42");
+  auto never = CycleAges().Track("43");
+  seen->store(Ages::NowMs() - 2000);
+
+  auto endpoint = Endpoint::Start("127.0.0.1:0");
+  ASSERT_TRUE(endpoint) << endpoint.error().Text();
+  const std::string page = tests::HttpGet("127.0.0.1", PortOf((*endpoint)->Address()), "/metrics");
+  EXPECT_THAT(page, HasSubstr("# TYPE endpoint_test_events_total counter"));
+  EXPECT_THAT(page, HasSubstr("endpoint_test_events_total{kind=\"a\"} 3"));
+  EXPECT_THAT(page, HasSubstr("modbus_device_last_cycle_age_seconds{thing_id=\"42\"} 2"));
+  EXPECT_THAT(page, Not(HasSubstr("thing_id=\"43\"")));  // nothing happened yet
+  CycleAges().Forget("42");
+  CycleAges().Forget("43");
+  EXPECT_THAT(tests::HttpGet("127.0.0.1", PortOf((*endpoint)->Address()), "/metrics"),
+              Not(HasSubstr("thing_id=\"42\"")));
+  Registry().Remove(family);
+}
+
+TEST(Endpoint, AnAddressThatCannotBeBoundSaysWhichAndWhy) {
+  auto first = Endpoint::Start("127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().Text();
+  const auto taken = Endpoint::Start((*first)->Address());
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().Text(), HasSubstr("cannot serve metrics on " + (*first)->Address()));
+  const auto malformed = Endpoint::Start("no-port");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().Text(), "cannot serve metrics on no-port: want host:port");
+}
+
+}  // namespace
+}  // namespace agentkit::metrics
