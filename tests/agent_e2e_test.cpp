@@ -386,6 +386,15 @@ TEST_F(AgentEndToEnd, WritesStoreWhatWasAskedOrNothing) {
   EXPECT_EQ(refused.status, "FAILURE");
   EXPECT_EQ(refused.message, "invalid value: 70000 is outside uint16 (0..65535)");
   EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 1234);
+  // The journal names the thing of a refused write, and shows every state the gateway was told.
+  EXPECT_TRUE(agent_->WaitForOutput(
+      "warn\tWrite refused\t{\"thing-id\": 1, \"property\": \"AO:1\", \"err\": \"invalid value: "
+      "70000 is outside uint16 (0..65535)\"}"));
+  EXPECT_TRUE(agent_->WaitForOutput(
+      "info\tThing state\t{\"thing-id\": 1, \"status\": \"warning\", \"reason\": \"write "
+      "request error: invalid value: 70000 is outside uint16 (0..65535)\"}"));
+  EXPECT_THAT(agent_->Out(), HasSubstr("info\tThing state\t{\"thing-id\": 1, \"status\": "
+                                       "\"online\", \"reason\": \"Active poll\"}"));
 
   const auto before = gateway_->LastSequence();
   EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:10:32", "hi")).status, "SUCCESS");
