@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "agentkit/builders/update_builder.h"
 #include "agentkit/protoutils/to_value.h"
 #include "agentkit/rpc/client.h"
 #include "agentkit/rpc/status.h"
@@ -110,21 +109,28 @@ gatewayService::~gatewayService() = default;
 
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
-  auto builder = builders::UpdateBuilder();
+  // Built in place: a cycle's update carries a delta per item, and copying or re-allocating
+  // per value is most of what reporting costs.
+  gateway::Update update;
+  update.mutable_deltas()->Reserve(static_cast<int>(deltas.size()));
+  const std::int64_t now = utils::UnixMilli();
+  api::ValueUpdated updated;
   for (const auto& delta : deltas) {
     if (delta.Name.empty()) continue;
-    const auto value = protoutils::ToValue(delta.Value);
-    const google::protobuf::Value* valuePtr = value ? &*value : nullptr;
-    api::ID id;
-    id.set_thingid(thingId);
-    id.set_name(delta.Name);
-    if (delta.Timestamp <= 0) {
-      builder.AddDelta(id, type, valuePtr);
+    // Reused across deltas: its value message stays allocated.
+    updated.set_timestamp(delta.Timestamp <= 0 ? now : delta.Timestamp);
+    if (auto value = protoutils::ToValue(delta.Value)) {
+      updated.mutable_value()->Swap(&*value);
     } else {
-      builder.AddTimedDelta(id, delta.Timestamp, type, valuePtr);
+      updated.clear_value();
     }
+    gateway::Delta* added = update.add_deltas();
+    added->mutable_id()->set_thingid(thingId);
+    added->mutable_id()->set_name(delta.Name);
+    added->set_type(type);
+    updated.SerializeToString(added->mutable_value());
   }
-  return *builder.Get();
+  return update;
 }
 
 gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
@@ -140,6 +146,10 @@ gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::
 }
 
 WaitTokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
+  return SendUpdate(gateway::Update(update));
+}
+
+WaitTokenPtr gatewayService::SendUpdate(gateway::Update update) {
   if (update.deltas().empty()) {
     auto token = token::NewToken(context::Context::Background());
     api::Ack rejected;
@@ -149,17 +159,18 @@ WaitTokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
     return token;
   }
   return Call<gateway::Update>(gatewayClient_, calls_->Queue(),
-                               &gateway::Gateway::Stub::PrepareAsyncSendValueUpdate, update);
+                               &gateway::Gateway::Stub::PrepareAsyncSendValueUpdate,
+                               std::move(update));
 }
 
 WaitTokenPtr gatewayService::UpdatePropertyValue(std::uint64_t thingId,
                                                  std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::READ));
+  return SendUpdate(ToUpdate(thingId, deltas, gateway::Delta::READ));
 }
 
 WaitTokenPtr gatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
                                                   std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::WROTE));
+  return SendUpdate(ToUpdate(thingId, deltas, gateway::Delta::WROTE));
 }
 
 WaitTokenPtr gatewayService::UpdateThingState(std::uint64_t thingId,

@@ -43,6 +43,8 @@ class gatewayService final : public baseagent::Service {
   baseagent::WaitTokenPtr UpdateValue(const gateway::Update& update) override;
 
  private:
+  // UpdateValue without the copy, for updates built here.
+  baseagent::WaitTokenPtr SendUpdate(gateway::Update update);
   // Shared with calls in flight, which report their failure to the link current then; they do not
   // keep the service itself alive.
   const std::shared_ptr<CurrentLink> gatewayClient_ = std::make_shared<CurrentLink>();
