@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace agentkit::agentconfig {
 
@@ -19,6 +20,10 @@ struct Config {
   std::string KeyFile{};
   // host:port to serve Prometheus metrics on; empty: no endpoint.
   std::string Metrics{};
+  // Where it came from: the configuration file read (empty: none), and the keys in that file
+  // the agent does not know (a misspelt key would otherwise fall back to its default unseen).
+  std::string ConfigFile{};
+  std::vector<std::string> UnknownKeys{};
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,7 @@ Error Loader::ReadInConfig() {
       auto values = ParseConfigFile(extension, *text);
       if (!values) return Error::Format("While parsing config: {}", values.error());
       fileValues_ = std::move(*values);
+      configFileRead_ = path;
       return Error();
     }
   }
@@ -198,6 +200,16 @@ std::vector<std::string> Loader::AllKeys() const {
   for (const auto& entry : defaults_) keys.insert(entry.first);
   for (const auto& entry : fileValues_) keys.insert(entry.first);
   return {keys.begin(), keys.end()};
+}
+
+std::vector<std::string> Loader::UnknownFileKeys(const std::vector<std::string>& alsoKnown) const {
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : fileValues_) {
+    if (options_.contains(key) || defaults_.contains(key)) continue;
+    if (std::find(alsoKnown.begin(), alsoKnown.end(), key) != alsoKnown.end()) continue;
+    unknown.push_back(key);
+  }
+  return unknown;
 }
 
 Error configurator::LoadConfigFile(const std::string& path) {
@@ -258,6 +270,10 @@ Result<Config> configurator::AgentConfig() const {
   };
 
   Config config;
+  config.ConfigFile = loader_.ConfigFileRead();
+  config.UnknownKeys =
+      loader_.UnknownFileKeys({"id", "type", "token", "gateway", "debug", "controller-id",
+                               "controller-secret", "cafile", "certfile", "keyfile", "metrics"});
   for (Error err : {text("id", config.Id), text("type", config.Type), text("token", config.Token),
                     text("gateway", config.Gateway), truth("debug", config.Debug),
                     text("controller-id", config.ControllerId),
@@ -271,6 +287,7 @@ Result<Config> configurator::AgentConfig() const {
   if (config.Token.empty()) return Fail(constants::ErrMissingToken);
   if (config.Type.empty()) return Fail(constants::ErrMissingType);
   if (config.Gateway.empty()) return Fail(constants::ErrMissingGateway);
+  if (Error err = CheckGatewayAddress(config.Gateway)) return Fail(err);
   if (config.CertFile.empty() != config.KeyFile.empty()) {
     return Fail(Error::New("certfile and keyfile go together: give both or neither"));
   }
@@ -278,6 +295,32 @@ Result<Config> configurator::AgentConfig() const {
     return Fail(Error::New("a client certificate needs TLS: give cafile too"));
   }
   return config;
+}
+
+Error CheckGatewayAddress(std::string_view address) {
+  const auto refuse = [&](std::string_view why) {
+    return Error::Format("gateway address {} cannot work: {}", Quote(address), why);
+  };
+  if (address.find("://") != std::string_view::npos) {
+    return refuse("a scheme is no part of it (give host:port)");
+  }
+  if (address.find('/') != std::string_view::npos) {
+    return refuse("a path is no part of it (give host:port)");
+  }
+  const std::size_t colon = address.rfind(':');
+  const std::size_t bracket = address.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return refuse("it has no port (give host:port)");
+  }
+  if (colon == 0) return refuse("it has no host (give host:port)");
+  const std::string_view port = address.substr(colon + 1);
+  int number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
+    return refuse("its port is not a number from 1 to 65535");
+  }
+  if (number < 1 || number > 65535) return refuse("its port is outside 1..65535");
+  return Error();
 }
 
 std::shared_ptr<configurator> NewConfigurator(Environment environment) {

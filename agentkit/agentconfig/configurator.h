@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentkit/agentconfig/arguments.h"
@@ -56,6 +57,11 @@ class Loader {
   bool GetBool(const std::string& key) const;
   // Keys known from options, defaults and the configuration file.
   std::vector<std::string> AllKeys() const;
+  // The path of the configuration file read; empty when none was.
+  const std::string& ConfigFileRead() const { return configFileRead_; }
+  // Keys of the configuration file that are neither options, nor defaults, nor `alsoKnown`;
+  // sorted.
+  std::vector<std::string> UnknownFileKeys(const std::vector<std::string>& alsoKnown) const;
 
  private:
   struct BoundOption {
@@ -69,9 +75,14 @@ class Loader {
   std::map<std::string, ConfigValue> defaults_;
   std::map<std::string, BoundOption> options_;
   ConfigMap fileValues_;
+  std::string configFileRead_;
   std::string configName_ = "config";
   std::vector<std::string> configPaths_;
 };
+
+// Refuses a gateway address that cannot work, naming it and why: a scheme or a path, no port, a
+// port outside 1..65535. Host names and IPv6 literals in brackets are fine.
+Error CheckGatewayAddress(std::string_view address);
 
 class configurator {
  public:

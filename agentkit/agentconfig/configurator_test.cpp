@@ -101,6 +101,55 @@ TEST_F(ConfiguratorTest, TheMetricsAddressIsOffUnlessGiven) {
   EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9103");
 }
 
+TEST_F(ConfiguratorTest, AGatewayAddressThatCannotWorkIsRefusedNamingIt) {
+  struct Row {
+    std::string gateway;
+    std::string why;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1:9090", ""},
+      {"gateway.plant.local:9090", ""},
+      {"[::1]:9090", ""},
+      {"http://127.0.0.1:9090", "a scheme is no part of it (give host:port)"},
+      {"127.0.0.1:9090/api", "a path is no part of it (give host:port)"},
+      {"127.0.0.1", "it has no port (give host:port)"},
+      {"[::1]", "it has no port (give host:port)"},
+      {":9090", "it has no host (give host:port)"},
+      {"127.0.0.1:", "its port is not a number from 1 to 65535"},
+      {"127.0.0.1:nine", "its port is not a number from 1 to 65535"},
+      {"127.0.0.1:0", "its port is outside 1..65535"},
+      {"127.0.0.1:65536", "its port is outside 1..65535"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gateway);
+    env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}, {"MODBUS_GATEWAY", row.gateway}};
+    Start();
+    const auto config = configurator_->AgentConfig();
+    if (row.why.empty()) {
+      EXPECT_TRUE(config) << config.error().Text();
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().Text(),
+                "gateway address \"" + row.gateway + "\" cannot work: " + row.why);
+    }
+  }
+}
+
+TEST_F(ConfiguratorTest, TheFileReadAndItsUnknownKeysAreKnown) {
+  env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}};
+  Start();
+  EXPECT_EQ(configurator_->AgentConfig()->ConfigFile, "");
+  const std::string file =
+      dir_.Write("agent.yaml", "gatway: 10.0.0.1:9090\ncontroller-id: c\ndebug: true\nzz: 1\n");
+  Start();
+  ASSERT_FALSE(configurator_->LoadConfigFile(file));
+  const auto config = configurator_->AgentConfig();
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->ConfigFile, file);
+  EXPECT_EQ(config->UnknownKeys, (std::vector<std::string>{"gatway", "zz"}));
+  EXPECT_EQ(config->Gateway, "127.0.0.1:9090");  // the misspelt key changed nothing
+}
+
 TEST_F(ConfiguratorTest, EmptyEnvironmentVariableKeepsTheDefault) {
   env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}, {"MODBUS_GATEWAY", ""}};
   Start();

@@ -1,6 +1,7 @@
 // The connection supervisor's loop, its signal thread and its watcher of runtime errors.
 #include "agentkit/rpc/runner.h"
 
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -28,6 +29,20 @@ sigset_t StopSignals() {
   sigemptyset(&signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) sigaddset(&signals, signal);
   return signals;
+}
+
+// Which configuration file was read, and what in it the agent does not know.
+void LogConfigurationSource(const agentconfig::Config& config) {
+  if (config.ConfigFile.empty()) {
+    logger::Info("No configuration file read");
+    return;
+  }
+  logger::Info("Configuration file read", {{"path", config.ConfigFile}});
+  if (!config.UnknownKeys.empty()) {
+    logger::Warn("Unknown keys in the configuration file",
+                 {{"path", config.ConfigFile},
+                  {"keys", fmt::format("{}", fmt::join(config.UnknownKeys, ", "))}});
+  }
 }
 
 Metadata AgentMetadata(const agentconfig::Config& config) {
@@ -82,6 +97,7 @@ class client final : public baseagent::Runnable {
     } else {
       logger::CreateLogger(agentConfig_);
     }
+    LogConfigurationSource(agentConfig_);
 
     std::jthread signals([mainCtx = mainCtx, cancelMain = cancelMain] {
       utils::NameThisThread("agent-signals");

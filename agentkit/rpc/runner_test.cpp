@@ -31,9 +31,13 @@ bool Eventually(Predicate done) {
 // The supervisor on its own thread, its log captured line by line.
 class SupervisorTest : public ::testing::Test {
  protected:
-  void Start(const std::string& gateway, RestartParameters restarts) {
+  // `source`: where the configuration came from (its file and unknown keys).
+  void Start(const std::string& gateway, RestartParameters restarts,
+             const agentconfig::Config& source = {}) {
     agentconfig::Config config{
         .Id = "agent-1", .Type = "modbus.tcp", .Token = "secret-token", .Gateway = gateway};
+    config.ConfigFile = source.ConfigFile;
+    config.UnknownKeys = source.UnknownKeys;
     auto supervisor = NewClient(config, restarts, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -114,7 +118,24 @@ TEST_F(SupervisorTest, StoppingWhileALinkIsUpClosesTheAgentAndExits) {
   EXPECT_THAT(agent_->Calls(), ::testing::ElementsAre("Initialize", "Close"));
   EXPECT_TRUE(Records("Restart").empty());
   EXPECT_EQ(Lines().back().substr(24), "info\tExiting\n");
+  EXPECT_THAT(Records("No configuration file read"), ::testing::SizeIs(1));
   for (const auto& line : Lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, TheConfigurationFileReadAndItsUnknownKeysAreLogged) {
+  Start(gateway_.Address(), {},
+        {.ConfigFile = "/etc/modbus-tcp/agent.yaml", .UnknownKeys = {"gatway", "zz"}});
+  ASSERT_EQ(gateway_.WaitForAcks(1).size(), 1u);
+  stop_();
+  ASSERT_TRUE(Finished());
+  EXPECT_THAT(Records("Configuration file read"),
+              ::testing::ElementsAre(
+                  "info\tConfiguration file read\t{\"path\": \"/etc/modbus-tcp/agent.yaml\"}"));
+  EXPECT_THAT(Records("Unknown keys"),
+              ::testing::ElementsAre("warn\tUnknown keys in the configuration file\t{\"path\": "
+                                     "\"/etc/modbus-tcp/agent.yaml\", \"keys\": \"gatway, zz\"}"));
+  // Right after "Starting".
+  EXPECT_THAT(Lines().at(1), HasSubstr("Configuration file read"));
 }
 
 TEST_F(SupervisorTest, AnAbsentGatewayIsDialledAgainAndAgain) {
