@@ -10,6 +10,7 @@
 #include "agentkit/logger/log.h"
 #include "agentkit/rpc/client.h"
 #include "agentkit/rpc/credentials.h"
+#include "agentkit/rpc/dial_log.h"
 #include "agentkit/rpc/link_metrics.h"
 #include "agentkit/rpc/service.h"
 #include "agentkit/rpc/status.h"
@@ -142,16 +143,17 @@ class client final : public baseagent::Runnable {
       logger::Warn("TLS is off: the token travels unencrypted to the gateway",
                    {{"gateway", agentConfig_.Gateway}});
     }
+    DialLog dials(restarts_.clock);
     try {
       while (!mainCtx.Done()) {
-        logger::Info("Connecting to the gateway", {{"address", agentConfig_.Gateway}});
+        dials.Attempt(agentConfig_.Gateway);
         auto channel = Dial(agentConfig_.Gateway, *credentials, mainCtx);
         if (!channel) {
-          logger::Warn("Gateway connection failed", {{"error", channel.error()}});
+          dials.Failed(channel.error());
           (void)mainCtx.WaitFor(kDialPause);
           continue;
         }
-        logger::Info("Connected to the gateway", {{"address", agentConfig_.Gateway}});
+        dials.Connected(agentConfig_.Gateway);
 
         auto [linkCtx, cancelLink] = context::WithCancel(mainCtx);
         if (agent->Initialize(linkCtx, service)) {
