@@ -10,6 +10,18 @@ gateway_port=${DEMO_GATEWAY_PORT:-9090}
 device_port=${DEMO_DEVICE_PORT:-5020}
 agent_log="$build_dir/demo-agent.log"
 
+# A port something already listens on stops the demo before anything starts, with the variable
+# that moves it.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for taken in "DEMO_GATEWAY_PORT $gateway_port" "DEMO_DEVICE_PORT $device_port"; do
+  set -- $taken
+  if listening "$2"; then
+    echo "demo: port $2 is taken; choose a free one with $1" \
+      "(for example $1=$(($2 + 1000)) make demo)" >&2
+    exit 1
+  fi
+done
+
 pids=()
 stop() {
   trap - INT TERM EXIT
@@ -31,12 +43,13 @@ done
 cat "$device_log"
 if ! grep -q "listening on" "$device_log"; then
   rm -f "$device_log"
-  echo "the simulated device did not start (is port $device_port free?)" >&2
+  echo "demo: the simulated device did not start on port $device_port; choose another with DEMO_DEVICE_PORT" >&2
   exit 1
 fi
 rm -f "$device_log"
 
-"$build_dir/tools/gateway-sim/gateway-sim" --listen "127.0.0.1:$gateway_port" \
+# gRPC's own log lines are for developers, not for the demo's terminal.
+GRPC_VERBOSITY=NONE "$build_dir/tools/gateway-sim/gateway-sim" --listen "127.0.0.1:$gateway_port" \
   --scenario tools/gateway-sim/scenarios/demo.yaml --var "port=$device_port" &
 pids+=($!)
 

@@ -53,6 +53,30 @@ if pgrep -f "modbus-sim --port $DEMO_DEVICE_PORT|127.0.0.1:$DEMO_GATEWAY_PORT" >
   status=1
 fi
 grep -q "demo stopped" "$out" || { echo "FAIL: no clean stop"; status=1; }
+
+# A port that is taken stops the demo at once, naming it and the variable that moves it.
+"$build_dir/tools/modbus-sim/modbus-sim" --port "$DEMO_GATEWAY_PORT" >/dev/null 2>&1 &
+occupier=$!
+for _ in $(seq 1 100); do
+  listening "$DEMO_GATEWAY_PORT" && break
+  sleep 0.1
+done
+taken=$(timeout 30 bash scripts/demo.sh "$build_dir" 2>&1)
+taken_status=$?
+kill "$occupier" 2>/dev/null
+wait "$occupier" 2>/dev/null
+if [[ $taken_status != 1 ]]; then
+  echo "FAIL: with port $DEMO_GATEWAY_PORT taken the demo ended with status $taken_status"
+  status=1
+fi
+if [[ $taken != "demo: port $DEMO_GATEWAY_PORT is taken; choose a free one with DEMO_GATEWAY_PORT"* ]]; then
+  echo "FAIL: with a port taken the demo said: $taken"
+  status=1
+fi
+if pgrep -f "127.0.0.1:$DEMO_GATEWAY_PORT|modbus-sim --port $DEMO_DEVICE_PORT" >/dev/null; then
+  echo "FAIL: a demo program runs although the port was taken"
+  status=1
+fi
 [[ $status == 0 ]] && echo "demo: live values seen, stopped cleanly" || true
 grep -m3 "value  thing 1" "$out"
 [[ $status == 0 ]] || cat "$out"
