@@ -61,11 +61,34 @@ Bytes Encoded(T value) {
   return bytes;
 }
 
-// The value in the first sizeof(T) bytes, most significant first.
+// Where the location's byte `i`, counted most significant first, lies in `order`. Each order is
+// its own inverse, so the same index also takes a byte back.
+std::size_t ArrangedIndex(std::size_t i, std::size_t size, ByteOrder order) {
+  switch (order) {
+    case ByteOrder::BigEndian:
+      break;
+    case ByteOrder::LittleEndian:
+      return size - 1 - i;
+    case ByteOrder::ByteSwap:
+      // Bytes swap inside each word; an odd last byte stays.
+      return (i ^ 1u) < size ? i ^ 1u : i;
+    case ByteOrder::WordSwap: {
+      // Whole words change places; an odd last byte stays last.
+      const std::size_t words = size / 2;
+      return i < 2 * words ? 2 * (words - 1 - i / 2) + i % 2 : i;
+    }
+  }
+  return i;
+}
+
+// The value at the start of the location, most significant first, read from the location's
+// bytes as they are in `order`: no copy of the location is made.
 template <typename T>
-T Decoded(std::span<const std::uint8_t> bytes) {
+T Decoded(std::span<const std::uint8_t> location, ByteOrder order) {
   Bits<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<Bits<T>>(bits << 8 | bytes[i]);
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    bits = static_cast<Bits<T>>(bits << 8 | location[ArrangedIndex(i, location.size(), order)]);
+  }
   return FromBits<T>(bits);
 }
 
@@ -215,9 +238,7 @@ Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> da
     return Fail(
         Error::Format("response too short for {}: {} of {} bytes", type, data.size(), sizeof(T)));
   }
-  Bytes location(data.begin(), data.end());
-  Arrange(location, order);
-  return NativeValue(Decoded<T>(location));
+  return NativeValue(Decoded<T>(data, order));
 }
 
 }  // namespace
@@ -228,25 +249,12 @@ std::size_t WriteSize(const MemoryAddress& location) {
 }
 
 void Arrange(Bytes& bytes, ByteOrder order) {
-  switch (order) {
-    case ByteOrder::BigEndian:
-      return;
-    case ByteOrder::LittleEndian:
-      std::reverse(bytes.begin(), bytes.end());
-      return;
-    case ByteOrder::ByteSwap:
-      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
-      return;
-    case ByteOrder::WordSwap: {
-      // Whole words change places; an odd last byte stays last.
-      const std::size_t words = bytes.size() / 2;
-      for (std::size_t i = 0; i < words / 2; ++i) {
-        std::swap_ranges(bytes.begin() + 2 * i, bytes.begin() + 2 * i + 2,
-                         bytes.begin() + 2 * (words - 1 - i));
-      }
-      return;
-    }
+  if (order == ByteOrder::BigEndian) return;
+  Bytes arranged(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    arranged[ArrangedIndex(i, bytes.size(), order)] = bytes[i];
   }
+  bytes.swap(arranged);
 }
 
 Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {

@@ -509,6 +509,22 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
                        "address), function '3'"));
 }
 
+// A merged request reads by address (AO:9 before AO:10); the update still lists values by name.
+TEST_F(DeviceTest, MergedValuesAreReportedInTheOrderOfTheirNames) {
+  SimulatedDevice plc;
+  auto device = Make();
+  ASSERT_TRUE(
+      *device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 0)));
+  for (const char* name : {"AO:9", "AO:10", "AO:8"}) {
+    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
+  }
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_EQ(plc.Requests(), 1u);
+  EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("AO:10", "AO:8", "AO:9", "last_poll"));
+}
+
 TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
   SimulatedDevice plc;
   plc.registers->Set(Table::kHoldingRegisters, 10, 0x0001);

@@ -124,9 +124,9 @@ class Task : public std::enable_shared_from_this<Task> {
       std::map<std::string, Error>& itemFailures = cycle.itemFailures;
       // In the order of the property names, as one request per item reads them.
       std::vector<agentkit::baseagent::PropertyDelta>& deltas = cycle.values;
-      const auto byName = [](const auto& a, const auto& b) { return a.Name < b.Name; };
-      if (!std::is_sorted(deltas.begin(), deltas.end(), byName)) {
-        std::sort(deltas.begin(), deltas.end(), byName);
+      if (!planInNameOrder_) {
+        std::sort(deltas.begin(), deltas.end(),
+                  [](const auto& a, const auto& b) { return a.Name < b.Name; });
       }
 
       if (lastReadError) {
@@ -195,6 +195,16 @@ class Task : public std::enable_shared_from_this<Task> {
       plan_ = PlanReads(*items, gap);
       plannedItems_ = std::move(items);
       plannedGap_ = gap;
+      // The plan reads its items in the order of their names unless merging reordered them; a
+      // block read again item by item keeps the block's order.
+      const ItemMap::value_type* previous = nullptr;
+      planInNameOrder_ = true;
+      for (const ReadBlock& block : plan_) {
+        for (const auto* entry : block.items) {
+          if (previous != nullptr && entry->first < previous->first) planInNameOrder_ = false;
+          previous = entry;
+        }
+      }
     }
     return plan_;
   }
@@ -215,11 +225,7 @@ class Task : public std::enable_shared_from_this<Task> {
     }
     if (!answer && block.items.size() > 1) {
       for (const auto* entry : block.items) {
-        ReadBlock single{block.area, entry->second.Location().Start, 0, {entry}};
-        const MemoryAddress& at = entry->second.Location();
-        single.count =
-            IsRegisterArea(at.Area) ? static_cast<std::uint16_t>(at.BitsCount / 16) : at.BitsCount;
-        if (co_await ReadBlockInto(single, cycle)) co_return true;
+        if (co_await ReadBlockInto(SingleRead(*entry), cycle)) co_return true;
       }
       co_return false;
     }
@@ -263,6 +269,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<const ItemMap> plannedItems_;
   std::optional<std::uint16_t> plannedGap_;
   ReadPlan plan_;
+  bool planInNameOrder_ = true;
   const std::shared_ptr<modbus::ClientHandler> client_;
   const agentkit::context::Context ctx_;
   const std::shared_ptr<PollingRun> run_;

@@ -18,7 +18,9 @@ std::pair<std::uint32_t, std::uint32_t> Span(const Item& item) {
   return {at.Start, std::uint32_t{at.Start} + units};
 }
 
-ReadBlock Single(const ItemMap::value_type& entry) {
+}  // namespace
+
+ReadBlock SingleRead(const ItemMap::value_type& entry) {
   const auto [first, end] = Span(entry.second);
   return {entry.second.Location().Area,
           static_cast<std::uint16_t>(first),
@@ -26,12 +28,10 @@ ReadBlock Single(const ItemMap::value_type& entry) {
           {&entry}};
 }
 
-}  // namespace
-
 ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
   ReadPlan plan;
   if (!maxGap) {
-    for (const auto& entry : items) plan.push_back(Single(entry));
+    for (const auto& entry : items) plan.push_back(SingleRead(entry));
     return plan;
   }
   // By area, then by where the item starts.
@@ -56,7 +56,7 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
         continue;
       }
     }
-    plan.push_back(Single(*entry));
+    plan.push_back(SingleRead(*entry));
   }
   return plan;
 }

@@ -28,6 +28,9 @@ struct ReadBlock {
 
 using ReadPlan = std::vector<ReadBlock>;
 
+// The request that reads the item alone.
+ReadBlock SingleRead(const ItemMap::value_type& entry);
+
 // `maxGap`: how many unused registers, or coils or inputs, may lie between two items read
 // together (0: only adjacent ones); nothing reads every item on its own.
 ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap);
