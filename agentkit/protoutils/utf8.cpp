@@ -52,19 +52,20 @@ void AppendVarint(std::string& out, std::uint64_t value) {
   out += static_cast<char>(value);
 }
 
-// The message's encoding with its text repaired; nothing when it is malformed. Groups, long
-// obsolete, count as malformed.
-std::optional<std::string> Repaired(std::string_view wire, const google::protobuf::Descriptor& type,
-                                    int depth) {
+// Walks a message's encoding: nothing when it is malformed (groups, long obsolete, count as
+// malformed), otherwise whether any text field, at any depth, is not valid UTF-8. With `out`, it
+// also appends the encoding with that text repaired.
+std::optional<bool> Walk(std::string_view wire, const google::protobuf::Descriptor& type, int depth,
+                         std::string* out) {
   // Deeper than protobuf itself decodes.
   if (depth > 100) return std::nullopt;
-  std::string out;
-  out.reserve(wire.size());
+  bool repairs = false;
   std::size_t at = 0;
   while (at < wire.size()) {
     const std::size_t start = at;
     const auto tag = Varint(wire, at);
     if (!tag) return std::nullopt;
+    const std::string_view tagBytes = wire.substr(start, at - start);
     switch (*tag & 7) {
       case 0:
         if (!Varint(wire, at)) return std::nullopt;
@@ -81,31 +82,34 @@ std::optional<std::string> Repaired(std::string_view wire, const google::protobu
         const std::string_view payload = wire.substr(at, *length);
         at += *length;
         const auto* field = type.FindFieldByNumber(static_cast<int>(*tag >> 3));
-        std::optional<std::string> replaced;
-        if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
-          if (!IsValidUtf8(payload)) replaced = ValidUtf8(payload);
-        } else if (field != nullptr &&
-                   field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
-          replaced = Repaired(payload, *field->message_type(), depth + 1);
-          if (!replaced) return std::nullopt;
+        if (field == nullptr) break;
+        std::string replaced;
+        if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+          if (IsValidUtf8(payload)) break;
+          if (out) replaced = ValidUtf8(payload);
+        } else if (field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+          const auto nested =
+              Walk(payload, *field->message_type(), depth + 1, out ? &replaced : nullptr);
+          if (!nested) return std::nullopt;
+          if (!*nested) break;
+        } else {
+          break;
         }
-        if (replaced) {
-          std::size_t tagEnd = start;
-          (void)Varint(wire, tagEnd);
-          out.append(wire.substr(start, tagEnd - start));
-          AppendVarint(out, replaced->size());
-          out += *replaced;
-          continue;
+        repairs = true;
+        if (out) {
+          out->append(tagBytes);
+          AppendVarint(*out, replaced.size());
+          *out += replaced;
         }
-        break;
+        continue;
       }
       default:
         return std::nullopt;
     }
     if (at > wire.size()) return std::nullopt;
-    out.append(wire.substr(start, at - start));
+    if (out) out->append(wire.substr(start, at - start));
   }
-  return out;
+  return repairs;
 }
 
 }  // namespace
@@ -136,9 +140,15 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 bool ParseWithValidText(std::string_view wire, google::protobuf::Message& message) {
-  const auto repaired = Repaired(wire, *message.GetDescriptor(), 0);
-  if (!repaired) return false;
-  return message.ParseFromString(*repaired);
+  // Commands with valid text, nearly all of them, are checked and parsed as they came; only the
+  // others are copied with their text repaired.
+  const auto repairs = Walk(wire, *message.GetDescriptor(), 0, nullptr);
+  if (!repairs) return false;
+  if (!*repairs) return message.ParseFromArray(wire.data(), static_cast<int>(wire.size()));
+  std::string repaired;
+  repaired.reserve(wire.size());
+  (void)Walk(wire, *message.GetDescriptor(), 0, &repaired);
+  return message.ParseFromString(repaired);
 }
 
 }  // namespace agentkit::protoutils
