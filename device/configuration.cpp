@@ -111,43 +111,43 @@ std::optional<double> NumberInText(std::string_view text) {
   return number;
 }
 
+// A number, or text holding one; nothing for another kind of value.
+std::optional<double> NumberOrNumericText(const google::protobuf::Value& value) {
+  if (value.has_number_value()) return value.number_value();
+  if (value.has_string_value()) return NumberInText(value.string_value());
+  return std::nullopt;
+}
+
+// Text as it shows in an error: quoted as JSON, so that blanks and control characters stay
+// visible.
+std::string Shown(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate) {
-  double number = 0;
-  if (rate != nullptr && rate->has_number_value()) {
-    number = rate->number_value();
-    if (number < 0) return agentkit::Fail(InvalidRate(fmt::format("{}", number)));
-  } else if (rate != nullptr && rate->has_string_value()) {
-    const auto parsed = NumberInText(rate->string_value());
-    // Quoted as JSON, so that blanks and control characters in the text stay visible.
-    const std::string shown = nlohmann::json(rate->string_value())
-                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!parsed || *parsed < 0) return agentkit::Fail(InvalidRate(shown));
-    number = *parsed;
-  } else {
-    const char* kind = rate == nullptr || rate->has_null_value() ? "null"
-                       : rate->has_bool_value() ? (rate->bool_value() ? "true" : "false")
-                       : rate->has_list_value() ? "(a list)"
-                                                : "(a structure)";
-    return agentkit::Fail(InvalidRate(kind));
+  const auto number = rate != nullptr ? NumberOrNumericText(*rate) : std::nullopt;
+  if (!number || *number < 0) {
+    const std::string shown = rate == nullptr || rate->has_null_value() ? "null"
+                              : rate->has_number_value()                ? fmt::format("{}", *number)
+                              : rate->has_string_value() ? Shown(rate->string_value())
+                              : rate->has_bool_value()   ? (rate->bool_value() ? "true" : "false")
+                              : rate->has_list_value()   ? "(a list)"
+                                                         : "(a structure)";
+    return agentkit::Fail(InvalidRate(shown));
   }
   // Truncated toward zero; a rate beyond what 64 bits hold counts as no pause at all.
-  return std::isfinite(number) && number < 9.2e18 ? static_cast<std::int64_t>(std::trunc(number))
-                                                  : 0;
+  return std::isfinite(*number) && *number < 9.2e18 ? static_cast<std::int64_t>(std::trunc(*number))
+                                                    : 0;
 }
 
 agentkit::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap) {
   if (gap == nullptr) return std::nullopt;
-  std::optional<double> number;
-  if (gap->has_number_value()) number = gap->number_value();
-  if (gap->has_string_value()) number = NumberInText(gap->string_value());
+  const auto number = NumberOrNumericText(*gap);
   if (!number || std::isnan(*number)) {
     const std::string shown =
-        gap->has_string_value()
-            ? nlohmann::json(gap->string_value())
-                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-            : "of another kind than a number";
+        gap->has_string_value() ? Shown(gap->string_value()) : "of another kind than a number";
     return agentkit::Fail(Error::Format(
         "invalid maxReadGap {}: want a number of registers or coils, or a negative one for none",
         shown));

@@ -62,12 +62,7 @@ TEST_F(AgentEndToEnd, PollsWritesAndDisconnects) {
 
   const auto before = gateway_->LastSequence();
   EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:1", 42)).status, "SUCCESS");
-  const auto wrote = gateway_->WaitFor(
-      [](const Event& e) {
-        const auto* v = e.As<ValueReceived>();
-        return v != nullptr && v->name == "AO:1" && v->type == "wrote";
-      },
-      kWait, before);
+  const auto wrote = WroteAfter(1, "AO:1", before);
   ASSERT_TRUE(wrote);
   EXPECT_EQ(wrote->As<ValueReceived>()->value, 42);
   EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 42);
@@ -398,12 +393,7 @@ TEST_F(AgentEndToEnd, WritesStoreWhatWasAskedOrNothing) {
 
   const auto before = gateway_->LastSequence();
   EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:10:32", "hi")).status, "SUCCESS");
-  const auto wrote = gateway_->WaitFor(
-      [](const Event& e) {
-        const auto* v = e.As<ValueReceived>();
-        return v != nullptr && v->name == "AO:10:32" && v->type == "wrote";
-      },
-      kWait, before);
+  const auto wrote = WroteAfter(1, "AO:10:32", before);
   ASSERT_TRUE(wrote);
   EXPECT_EQ(wrote->As<ValueReceived>()->value, "hi");
   const auto read = ValueAfter(1, "AO:10:32", wrote->sequence);

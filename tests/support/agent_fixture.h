@@ -87,6 +87,18 @@ class AgentEndToEnd : public ::testing::Test {
     if (!event) return std::nullopt;
     return *event->As<ValueReceived>();
   }
+  // The first confirmation of a write to `name` of `thing` after sequence `after`.
+  std::optional<Event> WroteAfter(std::uint64_t thing, const std::string& name,
+                                  std::uint64_t after) {
+    auto event = gateway_->WaitFor(
+        [&](const Event& e) {
+          const auto* v = e.As<ValueReceived>();
+          return v != nullptr && v->thing == thing && v->name == name && v->type == "wrote";
+        },
+        kWait, after);
+    if (!event) return std::nullopt;
+    return *event;
+  }
   std::optional<StateReceived> StateAfter(std::uint64_t thing, const std::string& status,
                                           std::uint64_t after) {
     auto event = gateway_->WaitFor(gatewaysim::IsState(thing, status), kWait, after);
