@@ -8,18 +8,18 @@
 #include <string_view>
 
 #include "agent/agent.h"
-#include "agentkit/agentconfig/arguments.h"
-#include "agentkit/agentconfig/configurator.h"
+#include "agentkit/config/arguments.h"
+#include "agentkit/config/configurator.h"
+#include "agentkit/link/credentials.h"
+#include "agentkit/link/runner.h"
 #include "agentkit/metrics/metrics.h"
-#include "agentkit/rpc/credentials.h"
-#include "agentkit/rpc/runner.h"
 #include "agentkit/utils/descriptors.h"
 #include "version.h"
 
 namespace {
 
-using agentkit::agentconfig::BaseArguments;
-using agentkit::agentconfig::CommandLine;
+using agentkit::config::BaseArguments;
+using agentkit::config::CommandLine;
 
 // Start-up failures go to standard error with a date prefix and end the process with status 1;
 // the structured logger does not exist yet.
@@ -33,12 +33,12 @@ using agentkit::agentconfig::CommandLine;
 
 int main(int argc, char** argv) {
   // Before any thread exists, gRPC's included: only the supervisor's signal thread takes them.
-  agentkit::rpc::BlockStopSignals();
+  agentkit::link::BlockStopSignals();
   agentkit::utils::RaiseOpenFileLimit();
-  auto configurator = agentkit::agentconfig::NewConfigurator();
+  auto configurator = agentkit::config::NewConfigurator();
   BaseArguments();
-  agentkit::agentconfig::TlsArguments();
-  agentkit::agentconfig::MetricsArguments();
+  agentkit::config::TlsArguments();
+  agentkit::config::MetricsArguments();
   auto& loader = configurator->Settings();
   loader.SetEnvPrefix("modbus");
   loader.AutomaticEnv();
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const auto config = configurator->AgentConfig();
   if (!config) Fatal(fmt::format("agent configuration error: {}", config.error()));
   // Unusable TLS files stop the agent here rather than fail every dial.
-  if (const auto credentials = agentkit::rpc::ChannelCredentialsFor(*config); !credentials) {
+  if (const auto credentials = agentkit::link::ChannelCredentialsFor(*config); !credentials) {
     Fatal(fmt::format("agent configuration error: {}", credentials.error()));
   }
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("Metrics : http://{}/metrics\n", metrics->Address()) << std::flush;
   }
 
-  const auto supervisor = agentkit::rpc::NewClient(*config);
-  supervisor->Run(agent::NewModbusAgent(), agentkit::context::Context::Background());
+  const auto supervisor = agentkit::link::NewClient(*config);
+  supervisor->Run(agent::NewModbusAgent(), base::Context::Background());
   return 0;
 }

@@ -7,15 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/baseagent/base_agent.h"
-#include "agentkit/baseagent/service.h"
-#include "agentkit/context/context.h"
+#include "agentkit/base_agent.h"
+#include "agentkit/service.h"
+#include "base/context.h"
 #include "device/device.h"
 
 namespace agent {
 
 // `factory` is for tests; the default makes real Modbus TCP devices.
-std::shared_ptr<agentkit::baseagent::BaseAgent> NewModbusAgent(
-    device::DeviceFactory factory = nullptr);
+std::shared_ptr<agentkit::BaseAgent> NewModbusAgent(device::DeviceFactory factory = nullptr);
 
 }  // namespace agent

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <map>
 
-#include "agentkit/baseagent/fake_service.h"
-#include "agentkit/constants/errors.h"
-#include "agentkit/logger/log.h"
+#include "agentkit/logging/log.h"
+#include "agentkit/testing/fake_service.h"
 #include "agentkit/utils/errors.h"
+#include "agentkit/utils/fixed_errors.h"
 #include "agentkit/utils/testing/scoped_open_file_limit.h"
 #include "device/configuration.h"
 #include "device/testing/fake_device.h"
@@ -18,8 +18,8 @@
 namespace agent {
 namespace {
 
-using agentkit::Error;
-using agentkit::baseagent::testing::FakeService;
+using agentkit::testing::FakeService;
+using base::Error;
 using device::testing::FakeDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -47,7 +47,7 @@ class AgentTest : public ::testing::Test {
       devices_[thingId] = created;
       return created;
     });
-    ASSERT_FALSE(agent_->Initialize(agentkit::context::Context::Background(), service_));
+    ASSERT_FALSE(agent_->Initialize(base::Context::Background(), service_));
   }
 
   FakeDevice& Register(std::uint64_t thing) {
@@ -78,7 +78,7 @@ class AgentTest : public ::testing::Test {
 
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
   std::map<std::uint64_t, std::shared_ptr<FakeDevice>> devices_;
-  std::shared_ptr<agentkit::baseagent::BaseAgent> agent_;
+  std::shared_ptr<agentkit::BaseAgent> agent_;
 };
 
 TEST_F(AgentTest, ThingRegistersOnceThenOnlyUpdatesAttributes) {
@@ -101,10 +101,10 @@ TEST_F(AgentTest, DevicesNearTheOpenFileLimitAreWarnedAboutOnce) {
   ASSERT_TRUE(lowered.Applied());
   ASSERT_GE(lowered.Saved().rlim_max, 200u);
   std::vector<std::string> lines;
-  agentkit::logger::ProcessLoggerGuard restoreLogger;
-  const agentkit::agentconfig::Config config{
+  agentkit::logging::ProcessLoggerGuard restoreLogger;
+  const agentkit::config::Config config{
       .Id = "a", .Type = "modbus.tcp", .Token = "t", .Gateway = "127.0.0.1:9090"};
-  agentkit::logger::CreateLogger(config, [&](std::string_view line) { lines.emplace_back(line); });
+  agentkit::logging::CreateLogger(config, [&](std::string_view line) { lines.emplace_back(line); });
   const auto warnings = [&] {
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("Devices approach the open-file limit") != std::string::npos;
@@ -249,8 +249,8 @@ TEST_F(AgentTest, WritesAreConfirmedWithTheStoredValueOrWarnedAbout) {
   *write.mutable_id() = Id(1, "AO:5");
   write.mutable_value()->set_number_value(42.5);
 
-  device.writeError = agentkit::constants::ErrDeviceNotConnected;
-  EXPECT_EQ(agent_->HandleWrite(write), agentkit::constants::ErrDeviceNotConnected);
+  device.writeError = agentkit::utils::ErrDeviceNotConnected;
+  EXPECT_EQ(agent_->HandleWrite(write), agentkit::utils::ErrDeviceNotConnected);
   EXPECT_EQ(service_->States().back().status, "warning");
   EXPECT_EQ(service_->States().back().reason, "write request error: device is not connected");
   EXPECT_THAT(device.calls, ElementsAre("WriteProperty:AO:5", "ResetDoOnce"));
@@ -324,8 +324,8 @@ TEST_F(AgentTest, ConnectFailures) {
   EXPECT_TRUE(device.autoReconnect);
 
   device.issues.clear();
-  device.connectError = agentkit::constants::ErrConfigNotFound;
-  EXPECT_EQ(Act(1, "connect"), agentkit::constants::ErrConfigNotFound);
+  device.connectError = agentkit::utils::ErrConfigNotFound;
+  EXPECT_EQ(Act(1, "connect"), agentkit::utils::ErrConfigNotFound);
   EXPECT_EQ(LastResponse(), std::make_pair(api::FAILURE, std::string("configuration not found")));
 }
 
@@ -348,7 +348,7 @@ TEST_F(AgentTest, CloseDisconnectsEveryDeviceAndDropsTheTable) {
             "error handling write: device with id 3 does not exist in this agent");
 
   // A new link starts with an empty table.
-  ASSERT_FALSE(agent_->Initialize(agentkit::context::Context::Background(), service_));
+  ASSERT_FALSE(agent_->Initialize(base::Context::Background(), service_));
   EXPECT_EQ(agent_->HandleWrite(write).Text(),
             "error handling write: device with id 3 does not exist in this agent");
   EXPECT_FALSE(agent_->Close());

@@ -19,7 +19,7 @@
 
 namespace {
 
-using agentkit::Error;
+using base::Error;
 using bench::BenchContext;
 
 struct Scenario {

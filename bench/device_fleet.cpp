@@ -14,7 +14,7 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
+using base::Error;
 using namespace std::chrono_literals;
 
 // Besides one per device: gRPC, pipes, the log.
@@ -34,14 +34,14 @@ struct Fleet {
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
 // could not hold a connection per device.
-agentkit::Result<int> DevicesPerSimulator(int devices) {
+base::Result<int> DevicesPerSimulator(int devices) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return agentkit::Fail(Error::New("cannot read RLIMIT_NOFILE"));
+    return base::Fail(Error::New("cannot read RLIMIT_NOFILE"));
   }
   const auto hard = static_cast<long long>(std::min<rlim_t>(limit.rlim_max, 1 << 30));
   if (hard < devices + kAgentSpareDescriptors) {
-    return agentkit::Fail(Error::Format(
+    return base::Fail(Error::Format(
         "the hard RLIMIT_NOFILE is {}, and {} devices need {} descriptors in the agent", hard,
         devices, devices + kAgentSpareDescriptors));
   }

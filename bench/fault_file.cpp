@@ -9,9 +9,9 @@
 
 namespace bench {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 Fault PickFault(std::mt19937& random) {
   // Delays of 150 ms keep a 3-item cycle within its second, 500 ms make it overrun; the others

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace bench {
 
@@ -23,13 +23,13 @@ Fault PickFault(std::mt19937& random);
 class FaultFile {
  public:
   // A new file in the temporary directory, empty (healthy).
-  static agentkit::Result<FaultFile> Create();
+  static base::Result<FaultFile> Create();
   FaultFile(FaultFile&& other) noexcept;
   FaultFile& operator=(FaultFile&&) = delete;
   ~FaultFile();
 
   const std::string& Path() const { return path_; }
-  agentkit::Error Write(const std::string& content) const;
+  base::Error Write(const std::string& content) const;
 
  private:
   explicit FaultFile(std::string path) : path_(std::move(path)) {}

@@ -9,7 +9,7 @@
 
 namespace bench {
 
-using agentkit::Error;
+using base::Error;
 using namespace std::chrono_literals;
 
 Error RunIdle(BenchContext&) {

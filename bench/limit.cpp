@@ -20,9 +20,9 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = std::chrono::seconds(5);

@@ -13,9 +13,9 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 // utime and stime in clock ticks. The command name may contain spaces and parentheses, so
 // fields are counted from the last ')'.

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace bench {
 
@@ -23,7 +23,7 @@ struct ProcessSample {
   long descriptors = 0;  // entries of /proc/PID/fd
 };
 
-agentkit::Result<ProcessSample> SampleProcess(pid_t pid);
+base::Result<ProcessSample> SampleProcess(pid_t pid);
 
 // CPU seconds of several processes together; a process that cannot be read counts 0.
 double CpuSeconds(const std::vector<pid_t>& pids);

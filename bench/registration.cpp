@@ -14,9 +14,9 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 using namespace std::chrono_literals;
 
 // Enough to keep the agent busy; small enough that the gateway finds each ack near the end of

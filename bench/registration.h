@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace gatewaysim {
 class GatewayServer;
@@ -51,9 +51,9 @@ struct Registration {
 // stream closed, or nothing within a minute); refused commands are counted in the result.
 // Connecting is slow when the agent is overloaded by the devices already polling: no connect is
 // sent after `connectDeadline`, which keeps a benchmark bounded in time.
-agentkit::Result<Registration> RegisterDevices(
-    gatewaysim::GatewayServer& gateway, const std::vector<DeviceSetup>& devices,
-    std::chrono::steady_clock::time_point connectDeadline);
+base::Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
+                                           const std::vector<DeviceSetup>& devices,
+                                           std::chrono::steady_clock::time_point connectDeadline);
 
 // Remarks on refused commands and on connects the deadline left out, if any.
 void RemarkOnRegistration(const std::string& scenario, const Registration& registration);

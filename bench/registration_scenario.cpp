@@ -8,7 +8,7 @@
 
 namespace bench {
 
-using agentkit::Error;
+using base::Error;
 using namespace std::chrono_literals;
 
 Error RunRegistration(BenchContext& context) {

@@ -15,9 +15,9 @@
 
 namespace bench {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 using namespace std::chrono_literals;
 
 namespace {

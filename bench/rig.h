@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "bench/ledger.h"
 #include "bench/proc_stats.h"
 #include "bench/registration.h"
@@ -49,7 +49,7 @@ struct Usage {
 class Rig {
  public:
   // Returns once the agent's command stream is open and its hello acknowledged.
-  static agentkit::Result<std::unique_ptr<Rig>> Start(const RigOptions& options);
+  static base::Result<std::unique_ptr<Rig>> Start(const RigOptions& options);
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -63,31 +63,31 @@ class Rig {
 
   // Registers every device with `properties` at the rig's rate, and connects them; connects
   // stop being sent after `connectFor` (see RegisterDevices).
-  agentkit::Result<Registration> Register(const std::vector<Property>& properties,
-                                          std::chrono::seconds connectFor);
+  base::Result<Registration> Register(const std::vector<Property>& properties,
+                                      std::chrono::seconds connectFor);
   // Waits until every device is online, at most `timeout`; an error names how many are not.
-  agentkit::Error WaitAllOnline(std::chrono::milliseconds timeout);
+  base::Error WaitAllOnline(std::chrono::milliseconds timeout);
   // Everything the gateway received so far has reached the ledger.
-  agentkit::Error CatchUp();
+  base::Error CatchUp();
   // Events the gateways' histories dropped before the ledger saw them; counts are incomplete
   // when this is not 0.
   std::uint64_t EventsMissed() const;
 
-  agentkit::Result<Usage> Sample() const;
+  base::Result<Usage> Sample() const;
 
   // Stops the gateway and starts a new one on the same port, as a gateway restart; the agent
   // must dial again by itself. Returns the Unix milliseconds at which the old gateway began to
   // stop, once everything it received has reached the ledger and the agent's new stream is open
   // and greeted. The devices are then unknown to the agent and must be registered again.
-  agentkit::Result<std::int64_t> RestartGateway();
+  base::Result<std::int64_t> RestartGateway();
 
   // Stops the agent with SIGTERM; an error when it does not exit with status 0 in time.
-  agentkit::Error StopAgent();
+  base::Error StopAgent();
 
  private:
   explicit Rig(const RigOptions& options);
-  agentkit::Error StartGateway(const std::string& listen);
-  agentkit::Error AwaitHello(std::uint64_t afterStream);
+  base::Error StartGateway(const std::string& listen);
+  base::Error AwaitHello(std::uint64_t afterStream);
 
   const RigOptions options_;
   std::unique_ptr<Simulators> simulators_;

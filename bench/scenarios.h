@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace bench {
 
@@ -26,14 +26,14 @@ struct BenchContext {
   int Scaled(int count) const;
 };
 
-agentkit::Error RunLimit(BenchContext& context);
-agentkit::Error RunSingleDevice(BenchContext& context);
-agentkit::Error RunSingleDeviceMerged(BenchContext& context);
-agentkit::Error RunManyDevices(BenchContext& context);
-agentkit::Error RunManyConnections(BenchContext& context);
-agentkit::Error RunManyDevicesMerged(BenchContext& context);
-agentkit::Error RunRegistration(BenchContext& context);
-agentkit::Error RunWriteRoundTrip(BenchContext& context);
-agentkit::Error RunIdle(BenchContext& context);
+base::Error RunLimit(BenchContext& context);
+base::Error RunSingleDevice(BenchContext& context);
+base::Error RunSingleDeviceMerged(BenchContext& context);
+base::Error RunManyDevices(BenchContext& context);
+base::Error RunManyConnections(BenchContext& context);
+base::Error RunManyDevicesMerged(BenchContext& context);
+base::Error RunRegistration(BenchContext& context);
+base::Error RunWriteRoundTrip(BenchContext& context);
+base::Error RunIdle(BenchContext& context);
 
 }  // namespace bench

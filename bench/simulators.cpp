@@ -13,9 +13,9 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 using namespace std::chrono_literals;
 
 constexpr char kListening[] = "listening on ";

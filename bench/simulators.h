@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace tests {
 class ChildProcess;
@@ -31,7 +31,7 @@ struct SimulatorOptions {
 class Simulators {
  public:
   // Returns once every device accepts connections.
-  static agentkit::Result<std::unique_ptr<Simulators>> Start(const SimulatorOptions& options);
+  static base::Result<std::unique_ptr<Simulators>> Start(const SimulatorOptions& options);
   ~Simulators();
   Simulators(const Simulators&) = delete;
   Simulators& operator=(const Simulators&) = delete;
@@ -39,7 +39,7 @@ class Simulators {
   const std::vector<std::string>& Addresses() const { return addresses_; }
   std::vector<pid_t> Pids() const;
   // Sends SIGHUP and waits until every process has printed the faults it read.
-  agentkit::Error ReloadFaults();
+  base::Error ReloadFaults();
 
  private:
   Simulators() = default;

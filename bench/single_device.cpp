@@ -11,7 +11,7 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
+using base::Error;
 using namespace std::chrono_literals;
 
 constexpr int kItems = 100;
@@ -31,25 +31,25 @@ void PrintRatios(const std::string& scenario, const std::string& name, const Cli
 }
 
 // The figures of one run under `name`; the item reads per second.
-agentkit::Result<double> Measure(const std::string& name, std::optional<int> maxReadGap,
-                                 BenchContext& context) {
+base::Result<double> Measure(const std::string& name, std::optional<int> maxReadGap,
+                             BenchContext& context) {
   auto rig = Rig::Start({.devices = 1, .rateMs = 0, .maxReadGap = maxReadGap});
-  if (!rig) return agentkit::Fail(rig.error());
+  if (!rig) return base::Fail(rig.error());
   auto registration = (*rig)->Register(HoldingRegisters(kItems), 60s);
-  if (!registration) return agentkit::Fail(registration.error());
-  if (registration->refused > 0) return agentkit::Fail(Error::New(registration->firstRefusal));
-  if (Error err = (*rig)->WaitAllOnline(30s)) return agentkit::Fail(err);
+  if (!registration) return base::Fail(registration.error());
+  if (registration->refused > 0) return base::Fail(Error::New(registration->firstRefusal));
+  if (Error err = (*rig)->WaitAllOnline(30s)) return base::Fail(err);
   std::this_thread::sleep_for(kWarmUp);
 
-  if (Error err = (*rig)->CatchUp()) return agentkit::Fail(err);
+  if (Error err = (*rig)->CatchUp()) return base::Fail(err);
   const auto before = (*rig)->Sample();
   const Ledger::Totals counted = (*rig)->Book().Snapshot();
-  if (!before) return agentkit::Fail(before.error());
+  if (!before) return base::Fail(before.error());
   std::this_thread::sleep_for(kWindow);
   const auto after = (*rig)->Sample();
-  if (Error err = (*rig)->CatchUp()) return agentkit::Fail(err);
+  if (Error err = (*rig)->CatchUp()) return base::Fail(err);
   const Ledger::Totals total = (*rig)->Book().Snapshot();
-  if (!after) return agentkit::Fail(after.error());
+  if (!after) return base::Fail(after.error());
 
   const double seconds = std::chrono::duration<double>(after->at - before->at).count();
   const auto reads = static_cast<double>(total.itemValues - counted.itemValues);
@@ -72,7 +72,7 @@ agentkit::Result<double> Measure(const std::string& name, std::optional<int> max
     Remark(name + ".ratios",
            "not computed: run the limit scenario too (BENCH_FILTER=limit," + name + ")");
   }
-  if (Error err = (*rig)->StopAgent()) return agentkit::Fail(err);
+  if (Error err = (*rig)->StopAgent()) return base::Fail(err);
   return readsPerSecond;
 }
 

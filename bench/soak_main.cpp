@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "bench/fault_file.h"
 #include "agentkit/utils/descriptors.h"
+#include "bench/fault_file.h"
 #include "bench/figures.h"
 #include "bench/proc_stats.h"
 #include "bench/rig.h"
@@ -19,7 +19,7 @@
 namespace bench {
 namespace {
 
-using agentkit::Error;
+using base::Error;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -73,9 +73,9 @@ class Soak {
  private:
   // Registers every device on the current link and waits until all poll without error; returns
   // whether they all did.
-  agentkit::Result<bool> Connect(const std::string& name, Clock::time_point since) {
+  base::Result<bool> Connect(const std::string& name, Clock::time_point since) {
     auto registration = rig_.Register(kProperties, kConnectFor);
-    if (!registration) return agentkit::Fail(registration.error());
+    if (!registration) return base::Fail(registration.error());
     RemarkOnRegistration(name, *registration);
     const std::int64_t connected = UnixMillisNow();
     rig_.Book().OpenSpans(connected);

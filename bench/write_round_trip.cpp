@@ -12,7 +12,7 @@
 
 namespace bench {
 
-using agentkit::Error;
+using base::Error;
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/utils/fixed_errors.h"
 #include "gateway/gateway.pb.h"
 
 namespace device {
 
-using agentkit::Error;
+using base::Error;
 
 const Error ErrAddressNotFound = Error::New("address not found");
 const Error ErrSlaveIdNotFound = Error::New("slaveId not found");
@@ -54,7 +54,7 @@ Error ValidateConfiguration(const gateway::Config& config) {
 }
 
 Error CheckAddress(std::string_view address) {
-  using agentkit::constants::ErrInvalidAddress;
+  using agentkit::utils::ErrInvalidAddress;
   if (address.empty()) return ErrInvalidAddress;
   std::string_view host;
   std::string_view port;
@@ -126,7 +126,7 @@ std::string Shown(const std::string& text) {
 
 }  // namespace
 
-agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate) {
+base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate) {
   const auto number = rate != nullptr ? NumberOrNumericText(*rate) : std::nullopt;
   if (!number || *number < 0) {
     const std::string shown = rate == nullptr || rate->has_null_value() ? "null"
@@ -135,20 +135,20 @@ agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate
                               : rate->has_bool_value()   ? (rate->bool_value() ? "true" : "false")
                               : rate->has_list_value()   ? "(a list)"
                                                          : "(a structure)";
-    return agentkit::Fail(InvalidRate(shown));
+    return base::Fail(InvalidRate(shown));
   }
   // Truncated toward zero; a rate beyond what 64 bits hold counts as no pause at all.
   return std::isfinite(*number) && *number < 9.2e18 ? static_cast<std::int64_t>(std::trunc(*number))
                                                     : 0;
 }
 
-agentkit::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap) {
+base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap) {
   if (gap == nullptr) return std::nullopt;
   const auto number = NumberOrNumericText(*gap);
   if (!number || std::isnan(*number)) {
     const std::string shown =
         gap->has_string_value() ? Shown(gap->string_value()) : "of another kind than a number";
-    return agentkit::Fail(Error::Format(
+    return base::Fail(Error::Format(
         "invalid maxReadGap {}: want a number of registers or coils, or a negative one for none",
         shown));
   }

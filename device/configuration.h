@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace google::protobuf {
 class Struct;
@@ -22,28 +22,28 @@ class Config;
 
 namespace device {
 
-extern const agentkit::Error ErrAddressNotFound;     // "address not found"
-extern const agentkit::Error ErrSlaveIdNotFound;     // "slaveId not found"
-extern const agentkit::Error ErrEndiannessNotFound;  // "endianness not found"
-extern const agentkit::Error ErrRateNotFound;        // "rate not found"
-extern const agentkit::Error ErrInvalidEndianness;   // "invalid endianness (valid: ...)"
-extern const agentkit::Error ErrInvalidSlaveId;      // "invalid slave id"
+extern const base::Error ErrAddressNotFound;     // "address not found"
+extern const base::Error ErrSlaveIdNotFound;     // "slaveId not found"
+extern const base::Error ErrEndiannessNotFound;  // "endianness not found"
+extern const base::Error ErrRateNotFound;        // "rate not found"
+extern const base::Error ErrInvalidEndianness;   // "invalid endianness (valid: ...)"
+extern const base::Error ErrInvalidSlaveId;      // "invalid slave id"
 
 // The first of "address", "slaveId", "endianness", "rate" that the struct lacks.
-agentkit::Error ValidateConfiguration(const gateway::Config& config);
+base::Error ValidateConfiguration(const gateway::Config& config);
 
 // host:port with an IP literal host (IPv6 in brackets) and a decimal 32-bit port.
-agentkit::Error CheckAddress(std::string_view address);
+base::Error CheckAddress(std::string_view address);
 
 // The polling rate in milliseconds of a "rate" value: a number, or text holding one ("1000"),
 // truncated toward zero; a number beyond 64 bits, or not finite, counts as 0 (no pause). A
 // negative rate, or a value of another kind, is refused with a text naming the key and the value.
-agentkit::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
+base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
 
 // The largest gap of merged reads from a "maxReadGap" value: a number or numeric text, truncated
 // toward zero and capped at 65535; absent or negative: nothing (every item read on its own).
 // Another kind of value is refused with a text naming the key and the value.
-agentkit::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap);
+base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap);
 
 // A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
 std::optional<std::int32_t> TruncateToInt32(double number);

@@ -3,10 +3,10 @@
 
 namespace device {
 
-const agentkit::Error ErrInvalidItemAddr =
-    agentkit::Error::New("invalid item address, doesn't comply to expected notation");
-const agentkit::Error ErrInvalidMemArea = agentkit::Error::New("invalid memory area");
-const agentkit::Error ErrInvalidMemStartAddr = agentkit::Error::New("invalid memory start address");
-const agentkit::Error ErrInvalidQuantity = agentkit::Error::New("invalid bits quantity");
+const base::Error ErrInvalidItemAddr =
+    base::Error::New("invalid item address, doesn't comply to expected notation");
+const base::Error ErrInvalidMemArea = base::Error::New("invalid memory area");
+const base::Error ErrInvalidMemStartAddr = base::Error::New("invalid memory start address");
+const base::Error ErrInvalidQuantity = base::Error::New("invalid bits quantity");
 
 }  // namespace device

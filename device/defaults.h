@@ -2,14 +2,14 @@
 // unchanged, so callers test for them by identity (`err == device::ErrInvalidQuantity`).
 #pragma once
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace device {
 
 // A property name that is not an item location such as AO:100:32.
-extern const agentkit::Error ErrInvalidItemAddr;
-extern const agentkit::Error ErrInvalidMemArea;
-extern const agentkit::Error ErrInvalidMemStartAddr;
-extern const agentkit::Error ErrInvalidQuantity;
+extern const base::Error ErrInvalidItemAddr;
+extern const base::Error ErrInvalidMemArea;
+extern const base::Error ErrInvalidMemStartAddr;
+extern const base::Error ErrInvalidQuantity;
 
 }  // namespace device

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/context/context.h"
-#include "agentkit/protoutils/native_value.h"
+#include "agentkit/values/native_value.h"
+#include "base/context.h"
+#include "base/error.h"
 
-namespace agentkit::baseagent {
+namespace agentkit {
 class Service;
 }
 
@@ -31,23 +31,23 @@ class Device {
   virtual ~Device() = default;
 
   // Issues: properties the gateway declared that the device could not accept.
-  virtual void AddIssue(const std::string& name, const agentkit::Error& err) = 0;
+  virtual void AddIssue(const std::string& name, const base::Error& err) = 0;
   virtual void RemoveIssue(const std::string& name) = 0;
   // Success without issues; otherwise one aggregated error.
-  virtual agentkit::Error AllIssues() const = 0;
+  virtual base::Error AllIssues() const = 0;
 
   virtual bool AutoReconnect() const = 0;
   virtual void EnableAutoReconnect(bool enable) = 0;
 
   // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
-  virtual agentkit::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
+  virtual base::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
   // Validates and stores a configuration; true when the connection settings changed.
-  virtual agentkit::Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
+  virtual base::Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
 
   // Opens the connection and starts polling; callers disconnect first.
-  virtual agentkit::Error Connect() = 0;
+  virtual base::Error Connect() = 0;
   // Stops polling, if it runs, and closes the connection.
-  virtual agentkit::Error Disconnect() = 0;
+  virtual base::Error Disconnect() = 0;
   // True from a successful Connect until Disconnect, also after polling gave up on its own.
   virtual bool IsPolling() const = 0;
   // Re-arms the one-time "online" report of the polling task.
@@ -55,11 +55,11 @@ class Device {
 
   // Creates or replaces the property's item; true when it was added or replaced and is
   // read-only. An error always comes with false.
-  virtual agentkit::Result<bool> SaveProperty(const gateway::Property& property) = 0;
-  virtual agentkit::Result<gateway::Property> FindProperty(const std::string& name) const = 0;
-  virtual agentkit::Error DeleteProperty(const std::string& name) = 0;
+  virtual base::Result<bool> SaveProperty(const gateway::Property& property) = 0;
+  virtual base::Result<gateway::Property> FindProperty(const std::string& name) const = 0;
+  virtual base::Error DeleteProperty(const std::string& name) = 0;
   // Writes the value and returns it as stored: decoded back from the bytes that were written.
-  virtual agentkit::Result<agentkit::protoutils::NativeValue> WriteProperty(
+  virtual base::Result<agentkit::values::NativeValue> WriteProperty(
       const gateway::Write& write) = 0;
 
   // Tells the gateway the thing's state; every state report about the device goes through here,
@@ -73,7 +73,6 @@ class Device {
 
 // Makes the device of a new thing: thing id, the gateway service, the agent's context.
 using DeviceFactory = std::function<std::shared_ptr<Device>(
-    std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> service,
-    const agentkit::context::Context& ctx)>;
+    std::uint64_t thingId, std::shared_ptr<agentkit::Service> service, const base::Context& ctx)>;
 
 }  // namespace device

@@ -132,8 +132,8 @@ void DeviceMetrics::CycleReachedDevice() {
   series_->lastCycle->store(agentkit::metrics::Ages::NowMs(), std::memory_order_relaxed);
 }
 
-void DeviceMetrics::MoveState(const agentkit::thingstate::ThingStatus& from,
-                              const agentkit::thingstate::ThingStatus& to) {
+void DeviceMetrics::MoveState(const agentkit::values::ThingStatus& from,
+                              const agentkit::values::ThingStatus& to) {
   if (!from.empty()) Family().states.Add({{"state", from}}).Decrement();
   if (!to.empty()) Family().states.Add({{"state", to}}).Increment();
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agentkit/metrics/metrics.h"
-#include "agentkit/thingstate/thing_state.h"
+#include "agentkit/values/thing_state.h"
 
 namespace device {
 
@@ -31,8 +31,8 @@ class DeviceMetrics {
   void CycleReachedDevice();
 
   // Devices by the state last reported: moves this device from one state to another.
-  static void MoveState(const agentkit::thingstate::ThingStatus& from,
-                        const agentkit::thingstate::ThingStatus& to);
+  static void MoveState(const agentkit::values::ThingStatus& from,
+                        const agentkit::values::ThingStatus& to);
 
  private:
   class Series;

@@ -6,16 +6,16 @@
 
 #include <mutex>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/utils/fixed_errors.h"
 #include "device/configuration.h"
 #include "gateway/gateway.pb.h"
 
 namespace device {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 // Structural equality of two optional protocol values: a missing value equals only a missing one.
 bool SameValue(const google::protobuf::Value* a, const google::protobuf::Value* b) {
@@ -96,8 +96,8 @@ Result<google::protobuf::Struct> DeviceSettings::Value() const {
     std::shared_lock lock(mu_);
     stored = config_;
   }
-  if (!stored) return Fail(agentkit::constants::ErrConfigNotFound);
-  if (!stored->has_value()) return Fail(agentkit::constants::ErrConfigEmpty);
+  if (!stored) return Fail(agentkit::utils::ErrConfigNotFound);
+  if (!stored->has_value()) return Fail(agentkit::utils::ErrConfigEmpty);
   return stored->value();
 }
 

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "device/encoding.h"
 
 namespace google::protobuf {
@@ -28,9 +28,9 @@ class DeviceSettings {
  public:
   // Validates and stores a configuration whose connection settings or rate changed; true when
   // the connection settings changed. A refused configuration changes nothing.
-  agentkit::Result<bool> Save(const gateway::Config& config);
+  base::Result<bool> Save(const gateway::Config& config);
   // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
-  agentkit::Result<google::protobuf::Struct> Value() const;
+  base::Result<google::protobuf::Struct> Value() const;
 
   std::int64_t PollingRate() const;
   // How many unused registers, or coils or inputs, may lie between two items read with one
@@ -38,7 +38,7 @@ class DeviceSettings {
   std::optional<std::uint16_t> MaxReadGap() const;
   ByteOrder Order() const;
   // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
-  agentkit::Error UpdateEndianness(const std::string& endianness);
+  base::Error UpdateEndianness(const std::string& endianness);
 
  private:
   mutable std::shared_mutex mu_;

@@ -10,19 +10,19 @@
 #include <string>
 #include <type_traits>
 
-#include "agentkit/constants/errors.h"
-#include "agentkit/protoutils/utf8.h"
+#include "agentkit/utils/fixed_errors.h"
+#include "agentkit/values/utf8.h"
 
 namespace device {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
-using agentkit::constants::ErrInvalidValue;
-using agentkit::kinds::DataType;
-using agentkit::protoutils::Bytes;
-using agentkit::protoutils::NativeValue;
+using agentkit::utils::ErrInvalidValue;
+using agentkit::values::Bytes;
+using agentkit::values::DataType;
+using agentkit::values::NativeValue;
+using base::Error;
+using base::Fail;
+using base::Result;
 using google::protobuf::Value;
 
 // The unsigned integer as wide as T, holding T's bit pattern.
@@ -224,7 +224,7 @@ Result<Bytes> Converted(DataType type, const Value* value) {
 // not part of valid UTF-8 replaced by U+FFFD, so that the gateway always receives valid text.
 std::string TextOfRegisters(std::span<const std::uint8_t> data) {
   while (!data.empty() && data.back() == 0) data = data.first(data.size() - 1);
-  return agentkit::protoutils::ValidUtf8(
+  return agentkit::values::ValidUtf8(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
@@ -264,7 +264,7 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
   const auto size = static_cast<std::size_t>(location.BytesAmount());
   // Fixed-size values fill their location and take the device's order; text and arrays are
   // never reordered.
-  if (agentkit::kinds::Bytes(item.DType()) != 0) {
+  if (agentkit::values::SizeInBytes(item.DType()) != 0) {
     if (bytes->size() < size) bytes->resize(size, std::uint8_t{0});
     Arrange(*bytes, order);
   }
@@ -314,7 +314,7 @@ Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> da
     case DataType::Array:
       return NativeValue(Bytes(data.begin(), data.end()));
     default:
-      return Fail(agentkit::constants::ErrNotSupported);
+      return Fail(agentkit::utils::ErrNotSupported);
   }
 }
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <span>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/protoutils/native_value.h"
+#include "agentkit/values/native_value.h"
+#include "base/error.h"
 #include "device/item.h"
 
 namespace device {
@@ -30,7 +30,7 @@ enum class ByteOrder {
 
 // Puts a location's bytes, most significant first, into `order`; as each order is its own
 // inverse, it also takes them back.
-void Arrange(agentkit::protoutils::Bytes& bytes, ByteOrder order);
+void Arrange(agentkit::values::Bytes& bytes, ByteOrder order);
 
 // The bytes to write for `value` (null when there is none). A value of another kind than the
 // item's data type takes, or a number that is not finite where an integer is needed, gives
@@ -39,9 +39,9 @@ void Arrange(agentkit::protoutils::Bytes& bytes, ByteOrder order);
 // and says what the type holds. Fixed-size values are zero-padded to the location's size, text
 // to the bytes the location takes; a value too long for a register location fails, and so does
 // an empty text or list for a single coil.
-agentkit::Result<agentkit::protoutils::Bytes> Marshal(const Item& item,
-                                                      const google::protobuf::Value* value,
-                                                      ByteOrder order);
+base::Result<agentkit::values::Bytes> Marshal(const Item& item,
+                                              const google::protobuf::Value* value,
+                                              ByteOrder order);
 
 // The value held in `data`, read from the item's location: a native value of the C++ kind of
 // the item's data type (std::int16_t for int16, float for float32, std::string, Bytes...).
@@ -51,8 +51,8 @@ agentkit::Result<agentkit::protoutils::Bytes> Marshal(const Item& item,
 // its count.
 std::size_t WriteSize(const MemoryAddress& location);
 
-agentkit::Result<agentkit::protoutils::NativeValue> Unmarshal(const Item& item,
-                                                              std::span<const std::uint8_t> data,
-                                                              ByteOrder order);
+base::Result<agentkit::values::NativeValue> Unmarshal(const Item& item,
+                                                      std::span<const std::uint8_t> data,
+                                                      ByteOrder order);
 
 }  // namespace device

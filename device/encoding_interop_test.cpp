@@ -24,7 +24,7 @@ TEST(WordOrders, Float32ImagesReadBackWithLibmodbus) {
       {ByteOrder::ByteSwap, modbus_get_float_badc},
       {ByteOrder::WordSwap, modbus_get_float_cdab},
   };
-  const auto item = NewItem("AO:0:32", agentkit::kinds::DataType::Float32);
+  const auto item = NewItem("AO:0:32", agentkit::values::DataType::Float32);
   ASSERT_TRUE(item);
   for (const float number : {123.456f, -0.5f, 1e-30f, 3.4e38f}) {
     for (const Row& row : rows) {

@@ -10,16 +10,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "agentkit/constants/errors.h"
-#include "agentkit/protoutils/to_value.h"
+#include "agentkit/utils/fixed_errors.h"
+#include "agentkit/values/to_value.h"
 
 namespace device {
 namespace {
 
-using agentkit::constants::ErrInvalidValue;
-using agentkit::kinds::DataType;
-using agentkit::protoutils::Bytes;
-using agentkit::protoutils::NativeValue;
+using agentkit::utils::ErrInvalidValue;
+using agentkit::values::Bytes;
+using agentkit::values::DataType;
+using agentkit::values::NativeValue;
 using google::protobuf::Value;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -206,7 +206,7 @@ TEST(Encoding, EveryWordOrderPlacesTheBytesOfWideTypes) {
       EXPECT_EQ(Hex(*bytes), image);
       const auto native = Unmarshal(item, FromHex(image), order);
       ASSERT_TRUE(native) << native.error().Text();
-      const auto protocolValue = agentkit::protoutils::ToValue(*native);
+      const auto protocolValue = agentkit::values::ToValue(*native);
       ASSERT_TRUE(protocolValue);
       const auto back = Marshal(item, &*protocolValue, order);
       ASSERT_TRUE(back);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agentkit/utils/thread_name.h"
+#include "base/thread_name.h"
 
 namespace device {
 
@@ -43,7 +43,7 @@ class IoPool::Impl {
       // that lands on each thread.
       asio::steady_timer{context};
       thread = std::thread([this] {
-        agentkit::utils::NameThisThread("agent-modbus-io");
+        base::NameThisThread("agent-modbus-io");
         context.run();
       });
     }

@@ -10,7 +10,7 @@
 namespace device {
 namespace {
 
-using agentkit::kinds::DataType;
+using agentkit::values::DataType;
 
 // Indexed by area code.
 constexpr std::array<std::string_view, 4> kAreaNames = {"DO", "DI", "AI", "AO"};
@@ -91,7 +91,7 @@ std::string_view String(MemoryArea area) {
   return code < kAreaNames.size() ? kAreaNames[code] : "Unknown";
 }
 
-agentkit::Error FromString(std::string_view text, MemoryArea& area) {
+base::Error FromString(std::string_view text, MemoryArea& area) {
   std::string upper(text);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -132,33 +132,33 @@ bool MemoryAddress::IsRepresentableAs(DataType type) const {
       // coil, coils are written as whole packed bytes: a count that leaves a byte partly filled
       // could not hold what is written there.
       if (Area == MemoryArea::DO && !IsSingleOp() && BitsCount % 8 != 0) return false;
-      return agentkit::kinds::IsValid(type) && agentkit::kinds::Bytes(type) <= BytesAmount();
+      return agentkit::values::IsValid(type) &&
+             agentkit::values::SizeInBytes(type) <= BytesAmount();
   }
 }
 
-agentkit::Result<MemoryAddress> parseMemoryAddr(std::string_view text) {
+base::Result<MemoryAddress> parseMemoryAddr(std::string_view text) {
   const auto notation = Match(text);
-  if (!notation) return agentkit::Fail(ErrInvalidItemAddr);
+  if (!notation) return base::Fail(ErrInvalidItemAddr);
   const auto start = ParseStart(notation->start);
-  if (!start) return agentkit::Fail(ErrInvalidMemStartAddr);
+  if (!start) return base::Fail(ErrInvalidMemStartAddr);
   const bool registers = IsRegisterArea(notation->area);
   if (!notation->count) {
     return MemoryAddress{*start, static_cast<std::uint16_t>(registers ? 16 : 1), notation->area};
   }
   const auto count = ParseUint16(*notation->count, 10);
-  if (!count || *count == 0) return agentkit::Fail(ErrInvalidQuantity);
+  if (!count || *count == 0) return base::Fail(ErrInvalidQuantity);
   const bool fits =
       registers ? *count % 16 == 0 && *count <= kMaxRegisterBits : *count <= kMaxDiscreteBits;
-  if (!fits) return agentkit::Fail(ErrInvalidQuantity);
+  if (!fits) return base::Fail(ErrInvalidQuantity);
   return MemoryAddress{*start, *count, notation->area};
 }
 
-agentkit::Result<Item> NewItem(std::string_view id, DataType type) {
+base::Result<Item> NewItem(std::string_view id, DataType type) {
   const auto location = parseMemoryAddr(id);
-  if (!location) return agentkit::Fail(location.error());
+  if (!location) return base::Fail(location.error());
   if (!location->IsRepresentableAs(type)) {
-    return agentkit::Fail(
-        agentkit::Error::Format("item {} is not representable as type {}", id, type));
+    return base::Fail(base::Error::Format("item {} is not representable as type {}", id, type));
   }
   return Item(std::string(id), *location, type);
 }

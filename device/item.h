@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/kinds/data_type.h"
+#include "agentkit/values/data_type.h"
+#include "base/error.h"
 
 namespace device {
 
@@ -33,7 +33,7 @@ std::string_view String(MemoryArea area);
 
 // Sets `area` from its notation in either case ("ao" gives AO). Anything else gives
 // ErrInvalidMemArea and leaves `area` as it was.
-agentkit::Error FromString(std::string_view text, MemoryArea& area);
+base::Error FromString(std::string_view text, MemoryArea& area);
 
 // A location in one memory area.
 struct MemoryAddress {
@@ -49,7 +49,7 @@ struct MemoryAddress {
   bool IsSingleOp() const;
   // Whether a value of `type` fits the location. A fixed-size type on more than 16 coils needs a
   // multiple of 8 coils.
-  bool IsRepresentableAs(agentkit::kinds::DataType type) const;
+  bool IsRepresentableAs(agentkit::values::DataType type) const;
 
   friend bool operator==(const MemoryAddress&, const MemoryAddress&) = default;
 };
@@ -57,7 +57,7 @@ struct MemoryAddress {
 // Parses a location such as "DI:0x10:8". The start may be decimal, hexadecimal (0x), binary
 // (0b) or octal (leading 0); the bit count defaults to one register or one coil. Fails with
 // ErrInvalidItemAddr, ErrInvalidMemStartAddr or ErrInvalidQuantity.
-agentkit::Result<MemoryAddress> parseMemoryAddr(std::string_view text);
+base::Result<MemoryAddress> parseMemoryAddr(std::string_view text);
 
 // A property of a device: its name, the location parsed from that name, and its data type.
 // Immutable; a changed property gets a new item.
@@ -65,19 +65,19 @@ class Item {
  public:
   const std::string& Id() const { return id_; }
   const MemoryAddress& Location() const { return location_; }
-  agentkit::kinds::DataType DType() const { return dtype_; }
+  agentkit::values::DataType DType() const { return dtype_; }
 
  private:
-  friend agentkit::Result<Item> NewItem(std::string_view id, agentkit::kinds::DataType type);
-  Item(std::string id, MemoryAddress location, agentkit::kinds::DataType type)
+  friend base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type);
+  Item(std::string id, MemoryAddress location, agentkit::values::DataType type)
       : id_(std::move(id)), location_(location), dtype_(type) {}
 
   std::string id_;
   MemoryAddress location_;
-  agentkit::kinds::DataType dtype_;
+  agentkit::values::DataType dtype_;
 };
 
 // The item named `id`, when the name is a valid location that can hold a value of `type`.
-agentkit::Result<Item> NewItem(std::string_view id, agentkit::kinds::DataType type);
+base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type);
 
 }  // namespace device

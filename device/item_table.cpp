@@ -8,10 +8,10 @@
 
 namespace device {
 
-agentkit::Result<std::pair<Item, bool>> ItemTable::Save(const std::string& name,
-                                                        agentkit::kinds::DataType type) {
+base::Result<std::pair<Item, bool>> ItemTable::Save(const std::string& name,
+                                                    agentkit::values::DataType type) {
   auto item = NewItem(name, type);
-  if (!item) return agentkit::Fail(item.error());
+  if (!item) return base::Fail(item.error());
   std::unique_lock lock(mu_);
   const auto existing = items_->find(name);
   // The location is the name, so an item of the same type is the same item.
@@ -45,7 +45,7 @@ std::shared_ptr<const ItemMap> ItemTable::Snapshot() const {
   return items_;
 }
 
-void ItemTable::AddIssue(const std::string& name, const agentkit::Error& err) {
+void ItemTable::AddIssue(const std::string& name, const base::Error& err) {
   std::unique_lock lock(mu_);
   issues_[name] = err;
 }
@@ -55,13 +55,13 @@ void ItemTable::RemoveIssue(const std::string& name) {
   issues_.erase(name);
 }
 
-agentkit::Error ItemTable::AllIssues() const {
-  std::vector<agentkit::Error> copied;
+base::Error ItemTable::AllIssues() const {
+  std::vector<base::Error> copied;
   {
     std::shared_lock lock(mu_);
     for (const auto& [name, err] : issues_) copied.push_back(err);
   }
-  auto issues = agentkit::utils::MultiError();
+  auto issues = agentkit::utils::NewMultiError();
   for (const auto& err : copied) issues->Append(err);
   return issues->Return();
 }

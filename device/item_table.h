@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "device/item.h"
 
 namespace device {
@@ -25,22 +25,22 @@ class ItemTable {
  public:
   // The item of `name` for `type`: the stored one when it has that type (false), otherwise a new
   // one that replaces it (true). A name or type that makes no item gives NewItem's error.
-  agentkit::Result<std::pair<Item, bool>> Save(const std::string& name,
-                                               agentkit::kinds::DataType type);
+  base::Result<std::pair<Item, bool>> Save(const std::string& name,
+                                           agentkit::values::DataType type);
   std::optional<Item> Find(const std::string& name) const;
   // False when there was no such item.
   bool Delete(const std::string& name);
   std::shared_ptr<const ItemMap> Snapshot() const;
 
-  void AddIssue(const std::string& name, const agentkit::Error& err);
+  void AddIssue(const std::string& name, const base::Error& err);
   void RemoveIssue(const std::string& name);
   // Success without issues; otherwise one aggregated error.
-  agentkit::Error AllIssues() const;
+  base::Error AllIssues() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<const ItemMap> items_ = std::make_shared<const ItemMap>();
-  std::map<std::string, agentkit::Error> issues_;
+  std::map<std::string, base::Error> issues_;
 };
 
 }  // namespace device

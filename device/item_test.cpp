@@ -15,8 +15,8 @@ void PrintTo(const MemoryAddress& address, std::ostream* out) {
 
 namespace {
 
-using agentkit::Error;
-using agentkit::kinds::DataType;
+using agentkit::values::DataType;
+using base::Error;
 
 TEST(MemoryArea, StringNamesTheFourAreas) {
   struct Row {

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "agentkit/builders/command_builder.h"
-#include "agentkit/builders/struct_builder.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/utils/fixed_errors.h"
+#include "agentkit/values/command_builder.h"
+#include "agentkit/values/struct_builder.h"
 #include "device/configuration.h"
 #include "device/encoding.h"
 #include "device/io_pool.h"
@@ -18,11 +18,11 @@
 
 namespace device {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
-using agentkit::protoutils::NativeValue;
-namespace constants = agentkit::constants;
+using agentkit::values::NativeValue;
+using base::Error;
+using base::Fail;
+using base::Result;
+namespace utils = agentkit::utils;
 
 namespace {
 
@@ -33,9 +33,8 @@ bool IsReadOnly(MemoryArea area) { return area == MemoryArea::DI || area == Memo
 
 // What the device holds after a write of `bytes`: the item's value decoded from them. An array is
 // written last element first, so it is read back in that order to match what was asked for.
-Result<NativeValue> StoredValue(const Item& item, agentkit::protoutils::Bytes bytes,
-                                ByteOrder order) {
-  if (item.DType() == agentkit::kinds::DataType::Array) {
+Result<NativeValue> StoredValue(const Item& item, agentkit::values::Bytes bytes, ByteOrder order) {
+  if (item.DType() == agentkit::values::DataType::Array) {
     std::reverse(bytes.begin(), bytes.end());
     return NativeValue(std::move(bytes));
   }
@@ -44,9 +43,8 @@ Result<NativeValue> StoredValue(const Item& item, agentkit::protoutils::Bytes by
 
 }  // namespace
 
-modBus::modBus(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender,
-               agentkit::context::Context ctx, asio::any_io_executor executor,
-               ClientTimeouts timeouts)
+modBus::modBus(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
+               asio::any_io_executor executor, ClientTimeouts timeouts)
     : thingId_(thingId),
       sender_(std::move(sender)),
       ctx_(std::move(ctx)),
@@ -71,7 +69,7 @@ void modBus::ReportState(const std::string& status, const std::string& reason) {
   reporter_->Report(status, reason);
 }
 
-agentkit::thingstate::StateUpdate modBus::LastReportedState() const {
+agentkit::values::StateUpdate modBus::LastReportedState() const {
   return reporter_->LastReported();
 }
 
@@ -117,14 +115,14 @@ Result<bool> modBus::SaveProperty(const gateway::Property& property) {
   const std::string& name = property.id().name();
   if (name == kLastPoll) return true;  // reserved for the polling status the device reports
 
-  const auto saved = items_->Save(name, agentkit::kinds::DataType{property.type()});
+  const auto saved = items_->Save(name, agentkit::values::DataType{property.type()});
   if (!saved) return Fail(saved.error());
   const auto& [item, updated] = *saved;
   if (!updated || !IsReadOnly(item.Location().Area)) return false;
 
-  const auto readOnly = agentkit::builders::StructBuilder().AddKeyValue("readOnly", true).Get();
+  const auto readOnly = agentkit::values::StructBuilder().AddKeyValue("readOnly", true).Get();
   const auto request =
-      agentkit::builders::SingleCommandBuilder()
+      agentkit::values::SingleCommandBuilder()
           .CreateCommand(thingId_, name, gateway::CommandRequest::UPDATE_PROPERTY, readOnly.get())
           .Get();
   (void)sender_->SynchronousRequestCommand(*request, kReadOnlyRequestTimeout);
@@ -133,11 +131,11 @@ Result<bool> modBus::SaveProperty(const gateway::Property& property) {
 
 Result<gateway::Property> modBus::FindProperty(const std::string& name) const {
   const auto item = items_->Find(name);
-  if (!item) return Fail(constants::ErrPropDoesNotExist);
+  if (!item) return Fail(utils::ErrPropDoesNotExist);
   gateway::Property property;
   property.mutable_id()->set_thingid(thingId_);
   property.mutable_id()->set_name(name);
-  property.set_type(agentkit::kinds::Int32(item->DType()));
+  property.set_type(agentkit::values::Int32(item->DType()));
   return property;
 }
 
@@ -189,7 +187,7 @@ Error modBus::Disconnect() {
   }
   // Not bound to the agent's context: at shutdown it has ended, and the socket must still close.
   const auto client = Client();
-  return client->RunSync(agentkit::context::Context::Background(), client->Close());
+  return client->RunSync(base::Context::Background(), client->Close());
 }
 
 Result<NativeValue> modBus::WriteProperty(const gateway::Write& write) {
@@ -199,14 +197,14 @@ Result<NativeValue> modBus::WriteProperty(const gateway::Write& write) {
 }
 
 Result<NativeValue> modBus::Write(const gateway::Write& write) {
-  if (!IsPolling()) return Fail(constants::ErrDeviceNotConnected);
+  if (!IsPolling()) return Fail(utils::ErrDeviceNotConnected);
   const std::string& name = write.id().name();
   const auto item = items_->Find(name);
   if (!item) return Fail(Error::Format("item {} does not exist", name));
   const MemoryAddress& at = item->Location();
   if (IsReadOnly(at.Area)) return Fail(Error::Format("item {} is read only", name));
   if (at.Area != MemoryArea::DO && at.Area != MemoryArea::AO) {
-    return Fail(constants::ErrNotSupported);
+    return Fail(utils::ErrNotSupported);
   }
 
   const ByteOrder order = settings_->Order();
@@ -214,7 +212,7 @@ Result<NativeValue> modBus::Write(const gateway::Write& write) {
   if (!bytes) return Fail(bytes.error());
   const auto client = Client();
   const auto sent = [&](asio::awaitable<Error> request,
-                        agentkit::protoutils::Bytes stored) -> Result<NativeValue> {
+                        agentkit::values::Bytes stored) -> Result<NativeValue> {
     if (Error err = client->RunSync(ctx_, std::move(request))) return Fail(err);
     return StoredValue(*item, std::move(stored), order);
   };
@@ -224,27 +222,26 @@ Result<NativeValue> modBus::Write(const gateway::Write& write) {
     if (at.IsSingleOp()) {
       // Only the first coil of the location is written; the rest of the value reads as zero.
       const bool on = bytes->front() != 0;
-      agentkit::protoutils::Bytes image(static_cast<std::size_t>(at.BytesAmount()), 0);
+      agentkit::values::Bytes image(static_cast<std::size_t>(at.BytesAmount()), 0);
       image.front() = on ? 1 : 0;
       return sent(client->WriteSingleCoil(at.Start, on), std::move(image));
     }
-    if (bytes->size() != WriteSize(at)) return Fail(constants::ErrInvalidValue);
+    if (bytes->size() != WriteSize(at)) return Fail(utils::ErrInvalidValue);
     return sent(client->WriteMultipleCoils(at.Start, at.BitsCount, *bytes), *bytes);
   }
   if (at.BitsCount == 16) {
-    if (bytes->size() < 2) return Fail(constants::ErrInvalidValue);
+    if (bytes->size() < 2) return Fail(utils::ErrInvalidValue);
     // The register carries the encoded bytes in wire order, whatever the byte order.
     const auto value = static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
     return sent(client->WriteSingleRegister(at.Start, value), *bytes);
   }
-  if (bytes->empty() || bytes->size() % 2 != 0) return Fail(constants::ErrInvalidValue);
+  if (bytes->empty() || bytes->size() % 2 != 0) return Fail(utils::ErrInvalidValue);
   const auto registers = static_cast<std::uint16_t>(bytes->size() / 2);
   return sent(client->WriteMultipleRegisters(at.Start, registers, *bytes), *bytes);
 }
 
-std::shared_ptr<modBus> NewDevice(std::uint64_t thingId,
-                                  std::shared_ptr<agentkit::baseagent::Service> sender,
-                                  agentkit::context::Context ctx, asio::any_io_executor executor,
+std::shared_ptr<modBus> NewDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                                  base::Context ctx, asio::any_io_executor executor,
                                   ClientTimeouts timeouts) {
   return std::make_shared<modBus>(thingId, std::move(sender), std::move(ctx), std::move(executor),
                                   timeouts);
@@ -252,8 +249,8 @@ std::shared_ptr<modBus> NewDevice(std::uint64_t thingId,
 
 DeviceFactory NewDeviceFactory() {
   auto pool = std::make_shared<IoPool>();
-  return [pool](std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> service,
-                const agentkit::context::Context& ctx) -> std::shared_ptr<Device> {
+  return [pool](std::uint64_t thingId, std::shared_ptr<agentkit::Service> service,
+                const base::Context& ctx) -> std::shared_ptr<Device> {
     return NewDevice(thingId, std::move(service), ctx, pool->Executor());
   };
 }

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "agentkit/baseagent/service.h"
-#include "agentkit/context/context.h"
+#include "agentkit/service.h"
+#include "base/context.h"
 #include "device/device.h"
 #include "device/device_metrics.h"
 #include "device/device_settings.h"
@@ -36,40 +36,39 @@ struct ClientTimeouts {
 
 class modBus final : public Device {
  public:
-  modBus(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender,
-         agentkit::context::Context ctx, asio::any_io_executor executor, ClientTimeouts timeouts);
+  modBus(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
+         asio::any_io_executor executor, ClientTimeouts timeouts);
   ~modBus() override;
 
-  void AddIssue(const std::string& name, const agentkit::Error& err) override;
+  void AddIssue(const std::string& name, const base::Error& err) override;
   void RemoveIssue(const std::string& name) override;
-  agentkit::Error AllIssues() const override;
+  base::Error AllIssues() const override;
   bool AutoReconnect() const override;
   void EnableAutoReconnect(bool enable) override;
-  agentkit::Result<google::protobuf::Struct> ConfigurationValue() const override;
-  agentkit::Result<bool> SaveConfiguration(const gateway::Config& config) override;
-  agentkit::Error Connect() override;
-  agentkit::Error Disconnect() override;
+  base::Result<google::protobuf::Struct> ConfigurationValue() const override;
+  base::Result<bool> SaveConfiguration(const gateway::Config& config) override;
+  base::Error Connect() override;
+  base::Error Disconnect() override;
   bool IsPolling() const override;
   void ResetDoOnce() override;
-  agentkit::Result<bool> SaveProperty(const gateway::Property& property) override;
-  agentkit::Result<gateway::Property> FindProperty(const std::string& name) const override;
-  agentkit::Error DeleteProperty(const std::string& name) override;
-  agentkit::Result<agentkit::protoutils::NativeValue> WriteProperty(
-      const gateway::Write& write) override;
+  base::Result<bool> SaveProperty(const gateway::Property& property) override;
+  base::Result<gateway::Property> FindProperty(const std::string& name) const override;
+  base::Error DeleteProperty(const std::string& name) override;
+  base::Result<agentkit::values::NativeValue> WriteProperty(const gateway::Write& write) override;
   void ReportState(const std::string& status, const std::string& reason) override;
   bool UpdateAttributes(const google::protobuf::Struct& attributes) override;
   std::uint64_t ThingId() const override;
 
   // What the gateway was told last about the device.
-  agentkit::thingstate::StateUpdate LastReportedState() const;
+  agentkit::values::StateUpdate LastReportedState() const;
 
  private:
   std::shared_ptr<modbus::ClientHandler> Client() const;
-  agentkit::Result<agentkit::protoutils::NativeValue> Write(const gateway::Write& write);
+  base::Result<agentkit::values::NativeValue> Write(const gateway::Write& write);
 
   const std::uint64_t thingId_;
-  const std::shared_ptr<agentkit::baseagent::Service> sender_;
-  const agentkit::context::Context ctx_;
+  const std::shared_ptr<agentkit::Service> sender_;
+  const base::Context ctx_;
   const asio::any_io_executor executor_;
   const ClientTimeouts timeouts_;
   const std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
@@ -85,9 +84,8 @@ class modBus final : public Device {
   bool autoReconnect_ = false;
 };
 
-std::shared_ptr<modBus> NewDevice(std::uint64_t thingId,
-                                  std::shared_ptr<agentkit::baseagent::Service> sender,
-                                  agentkit::context::Context ctx, asio::any_io_executor executor,
+std::shared_ptr<modBus> NewDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                                  base::Context ctx, asio::any_io_executor executor,
                                   ClientTimeouts timeouts = {});
 
 // Makes real devices, all on one I/O pool that the factory owns.

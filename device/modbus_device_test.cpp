@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
-#include "agentkit/baseagent/fake_service.h"
-#include "agentkit/constants/errors.h"
-#include "agentkit/protoutils/to_value.h"
+#include "agentkit/testing/fake_service.h"
+#include "agentkit/utils/fixed_errors.h"
+#include "agentkit/values/to_value.h"
 #include "device/configuration.h"
 #include "device/defaults.h"
 #include "device/io_pool.h"
@@ -24,8 +24,8 @@ namespace device {
 namespace {
 
 using namespace std::chrono_literals;
-using agentkit::Error;
-using agentkit::baseagent::testing::FakeService;
+using agentkit::testing::FakeService;
+using base::Error;
 using modbus::SimulatedDevice;
 using modbus::Table;
 using ::testing::ElementsAre;
@@ -41,11 +41,11 @@ gateway::Config Configuration(const std::string& address, double slaveId,
   return config;
 }
 
-gateway::Property Property(const std::string& name, agentkit::kinds::DataType type) {
+gateway::Property Property(const std::string& name, agentkit::values::DataType type) {
   gateway::Property property;
   property.mutable_id()->set_thingid(7);
   property.mutable_id()->set_name(name);
-  property.set_type(agentkit::kinds::Int32(type));
+  property.set_type(agentkit::values::Int32(type));
   return property;
 }
 
@@ -84,8 +84,7 @@ bool Eventually(Predicate done) {
 class DeviceTest : public ::testing::Test {
  protected:
   std::shared_ptr<modBus> Make(ClientTimeouts timeouts = {}) {
-    return NewDevice(7, service_, agentkit::context::Context::Background(), pool_.Executor(),
-                     timeouts);
+    return NewDevice(7, service_, base::Context::Background(), pool_.Executor(), timeouts);
   }
   bool HasState(const std::string& status, const std::string& reason) const {
     for (const auto& state : service_->States()) {
@@ -106,7 +105,7 @@ TEST_F(DeviceTest, ConfigurationValuesAreCheckedWhenTheConnectionSettingsChange)
     Error expected;
   };
   const Error ok;
-  const auto invalid = agentkit::constants::ErrInvalidAddress;
+  const auto invalid = agentkit::utils::ErrInvalidAddress;
   const std::vector<Row> rows = {
       {"10.0.0.5:502", 1, "Big-Endian", ok},
       {"[::1]:502", 247, "Little-Endian", ok},
@@ -131,7 +130,7 @@ TEST_F(DeviceTest, ConfigurationValuesAreCheckedWhenTheConnectionSettingsChange)
     if (row.expected) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error(), row.expected);
-      EXPECT_EQ(device->ConfigurationValue().error(), agentkit::constants::ErrConfigNotFound);
+      EXPECT_EQ(device->ConfigurationValue().error(), agentkit::utils::ErrConfigNotFound);
     } else {
       ASSERT_TRUE(saved) << saved.error().Text();
       EXPECT_TRUE(*saved);
@@ -164,9 +163,9 @@ TEST_F(DeviceTest, OnlyChangesAreStored) {
 
 TEST_F(DeviceTest, PropertiesAndTheReadOnlyRequest) {
   auto device = Make();
-  using agentkit::kinds::DataType;
+  using agentkit::values::DataType;
   EXPECT_TRUE(*device->SaveProperty(Property("last_poll", DataType::Float64)));
-  EXPECT_EQ(device->FindProperty("last_poll").error(), agentkit::constants::ErrPropDoesNotExist);
+  EXPECT_EQ(device->FindProperty("last_poll").error(), agentkit::utils::ErrPropDoesNotExist);
 
   EXPECT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
   EXPECT_TRUE(service_->Requests().empty());
@@ -183,7 +182,7 @@ TEST_F(DeviceTest, PropertiesAndTheReadOnlyRequest) {
   ASSERT_TRUE(payload.ParseFromString(requests[0].payload()));
   EXPECT_TRUE(payload.fields().at("readOnly").bool_value());
 
-  EXPECT_EQ(device->FindProperty("AI:0x10")->type(), agentkit::kinds::Int32(DataType::Uint16));
+  EXPECT_EQ(device->FindProperty("AI:0x10")->type(), agentkit::values::Int32(DataType::Uint16));
   EXPECT_EQ(device->SaveProperty(Property("ao:1", DataType::Uint16)).error(), ErrInvalidItemAddr);
   EXPECT_EQ(device->DeleteProperty("AO:9").Text(), "item AO:9 does not exist");
   EXPECT_FALSE(device->DeleteProperty("AO:1"));
@@ -224,7 +223,7 @@ TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {
 
 TEST_F(DeviceTest, ConnectNeedsAUsableConfiguration) {
   auto device = Make({.response = 2s, .idle = 60s});
-  EXPECT_EQ(device->Connect(), agentkit::constants::ErrConfigNotFound);
+  EXPECT_EQ(device->Connect(), agentkit::utils::ErrConfigNotFound);
 
   // Nothing listens on port 1 of loopback: the connection is refused.
   ASSERT_TRUE(*device->SaveConfiguration(Configuration("127.0.0.1:1", 1, "Big-Endian", 100)));
@@ -238,7 +237,7 @@ TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
   plc.registers->Set(Table::kHoldingRegisters, 1, 0x1234);
   plc.registers->Set(Table::kCoils, 3, 1);
   auto device = Make();
-  using agentkit::kinds::DataType;
+  using agentkit::values::DataType;
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 20)));
   ASSERT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
   ASSERT_FALSE(*device->SaveProperty(Property("DO:3", DataType::Boolean)));
@@ -273,7 +272,7 @@ TEST_F(DeviceTest, ASlaveIdIsReducedToItsLowByte) {
   SimulatedDevice plc({{44, unit44}});
   auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 300, "Big-Endian", 20)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::kinds::DataType::Uint16)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
   ASSERT_FALSE(device->Connect());
   ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
   EXPECT_EQ(service_->Updates()[0].deltas[0].second.number_value(), 44);
@@ -285,7 +284,7 @@ TEST_F(DeviceTest, AFailingConnectionWarnsOnceThenGivesUpAfterThirtyRetries) {
   plc.SetFaults({.dropEvery = 1});
   auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::kinds::DataType::Uint16)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
   ASSERT_FALSE(device->Connect());
 
   ASSERT_TRUE(Eventually([&] { return HasState("offline", "Inactive poll"); }));
@@ -307,8 +306,8 @@ TEST_F(DeviceTest, AFailingConnectionWarnsOnceThenGivesUpAfterThirtyRetries) {
 TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   SimulatedDevice plc;
   auto device = Make();
-  using agentkit::kinds::DataType;
-  EXPECT_EQ(WriteError(*device, Write("AO:1", 1)), agentkit::constants::ErrDeviceNotConnected);
+  using agentkit::values::DataType;
+  EXPECT_EQ(WriteError(*device, Write("AO:1", 1)), agentkit::utils::ErrDeviceNotConnected);
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 1000)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:1", DataType::Uint16},
@@ -339,7 +338,7 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_EQ(WriteError(*device, Write("DI:4", 1)).Text(), "item DI:4 is read only");
   EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");
   EXPECT_EQ(WriteError(*device, Write("DO:3", 1)),  // a number is no truth value
-            agentkit::constants::ErrInvalidValue);
+            agentkit::utils::ErrInvalidValue);
   EXPECT_FALSE(device->Disconnect());
 }
 
@@ -368,9 +367,9 @@ TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
     SimulatedDevice plc;
     plc.SetFaults({.delay = row.answerDelay});
     auto service = std::make_shared<FakeService>();
-    auto device = NewDevice(7, service, agentkit::context::Context::Background(), pool_.Executor());
+    auto device = NewDevice(7, service, base::Context::Background(), pool_.Executor());
     ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
-    ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::kinds::DataType::Uint16)));
+    ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
     ASSERT_FALSE(device->Connect());
     ASSERT_TRUE(Eventually([&] { return ActualRates(*service).size() >= 2; }));
     const auto rates = ActualRates(*service);
@@ -400,7 +399,7 @@ TEST_F(DeviceTest, AnItemTheDeviceRefusesCostsOnlyThatItem) {
   auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
   for (const char* name : {"AO:0", "AO:2", "AO:1", "AO:3"}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
+    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
   }
   ASSERT_FALSE(device->Connect());
   // Well past the 31 cycles after which a failing connection gives up.
@@ -428,7 +427,7 @@ TEST_F(DeviceTest, AnItemThatReadsAgainBringsTheDeviceOnline) {
   SimulatedDevice plc;
   auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::kinds::DataType::Uint16)));
+  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
   plc.SetFaults({.exception = 2});
   ASSERT_FALSE(device->Connect());
   ASSERT_TRUE(Eventually([&] {
@@ -448,7 +447,7 @@ TEST_F(DeviceTest, AConnectionFailureEndsTheCycle) {
   auto device = Make();
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
   for (const char* name : {"AO:0", "AO:1"}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
+    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
   }
   ASSERT_FALSE(device->Connect());
   ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
@@ -475,7 +474,7 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
   SimulatedDevice plc({}, {.holdingRegisters = 8});
   for (std::uint16_t r = 0; r < 8; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 100 + r);
   auto device = Make();
-  using agentkit::kinds::DataType;
+  using agentkit::values::DataType;
   ASSERT_TRUE(
       *device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 1)));
   for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
@@ -516,7 +515,7 @@ TEST_F(DeviceTest, MergedValuesAreReportedInTheOrderOfTheirNames) {
   ASSERT_TRUE(
       *device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 0)));
   for (const char* name : {"AO:9", "AO:10", "AO:8"}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::kinds::DataType::Uint16)));
+    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
   }
   ASSERT_FALSE(device->Connect());
   ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
@@ -531,7 +530,7 @@ TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
   plc.registers->Set(Table::kHoldingRegisters, 11, 0x0002);
   for (std::uint16_t input : {0, 9, 11}) plc.registers->Set(Table::kDiscreteInputs, input, 1);
   auto device = Make();
-  using agentkit::kinds::DataType;
+  using agentkit::values::DataType;
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
   ASSERT_FALSE(*device->SaveProperty(Property("AO:10:32", DataType::Uint32)));
   ASSERT_TRUE(*device->SaveProperty(Property("DI:0:12", DataType::Array)));
@@ -552,7 +551,7 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   SimulatedDevice plc;
   for (std::uint16_t r = 0; r < 32; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 0x7777);
   auto device = Make();
-  using agentkit::kinds::DataType;
+  using agentkit::values::DataType;
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:0", DataType::Uint16},
@@ -600,7 +599,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   // An older, longer text in the location.
   for (std::uint16_t r = 4; r < 8; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 0x4141);
   auto device = Make();
-  using agentkit::kinds::DataType;
+  using agentkit::values::DataType;
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 20)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:0", DataType::Uint16},
@@ -612,7 +611,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   }
   ASSERT_FALSE(device->Connect());
 
-  using agentkit::protoutils::NativeValue;
+  using agentkit::values::NativeValue;
   struct Row {
     gateway::Write write;
     NativeValue stored;
@@ -630,8 +629,8 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
     ASSERT_TRUE(stored) << stored.error().Text();
     // Of the item's own kind, and the same value once it travels as a protocol value.
     EXPECT_EQ(stored->kind.index(), row.stored.kind.index());
-    EXPECT_EQ(agentkit::protoutils::ToValue(*stored)->ShortDebugString(),
-              agentkit::protoutils::ToValue(row.stored)->ShortDebugString());
+    EXPECT_EQ(agentkit::values::ToValue(*stored)->ShortDebugString(),
+              agentkit::values::ToValue(row.stored)->ShortDebugString());
   }
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 4), 0x6869);
   for (std::uint16_t r = 5; r < 8; ++r)

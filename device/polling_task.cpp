@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "agentkit/logger/log.h"
+#include "agentkit/logging/log.h"
 #include "device/defaults.h"
 #include "device/read_plan.h"
 #include "modbus/client.h"
@@ -26,12 +26,12 @@
 namespace device {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
-using agentkit::protoutils::NativeValue;
-namespace logger = agentkit::logger;
-namespace thingstate = agentkit::thingstate;
+using agentkit::values::NativeValue;
+using base::Error;
+using base::Fail;
+using base::Result;
+namespace logging = agentkit::logging;
+namespace values = agentkit::values;
 
 // Waits complete as values, so that a cancelled pause ends without an exception.
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -41,7 +41,7 @@ const char* const kLastPoll = "last_poll";
 // What one cycle read: values and failing items by property name, and the failure of the
 // connection that ended it early, if one did.
 struct CycleReadings {
-  std::vector<agentkit::baseagent::PropertyDelta> values;
+  std::vector<agentkit::PropertyDelta> values;
   std::map<std::string, Error> itemFailures;
   Error connectionFailure;
 };
@@ -65,8 +65,8 @@ std::string ItemFailuresText(const std::map<std::string, Error>& failures) {
 
 class Task : public std::enable_shared_from_this<Task> {
  public:
-  Task(PolledDevice device, std::shared_ptr<modbus::ClientHandler> client,
-       agentkit::context::Context ctx, std::shared_ptr<PollingRun> run)
+  Task(PolledDevice device, std::shared_ptr<modbus::ClientHandler> client, base::Context ctx,
+       std::shared_ptr<PollingRun> run)
       : device_(std::move(device)),
         client_(std::move(client)),
         ctx_(std::move(ctx)),
@@ -92,14 +92,14 @@ class Task : public std::enable_shared_from_this<Task> {
     co_await self->Loop();
     // Reported before Disconnect() may return: once it has, nothing of the device's may use the
     // sender, whose owner is free to let go of it.
-    logger::Debug("Stopped polling", {{"thing-id", self->device_.thingId}});
-    self->device_.reporter->Report(thingstate::StatusOffline, "Inactive poll");
+    logging::Debug("Stopped polling", {{"thing-id", self->device_.thingId}});
+    self->device_.reporter->Report(values::StatusOffline, "Inactive poll");
     self->run_->ended.set_value();
   }
 
   asio::awaitable<void> Loop() {
     const std::uint64_t thingId = device_.thingId;
-    logger::Debug("Starting polling", {{"thing-id", thingId}});
+    logging::Debug("Starting polling", {{"thing-id", thingId}});
     int retries = 0;
     Error lastReadError;
     std::int64_t actualRate = device_.settings->PollingRate();
@@ -107,7 +107,7 @@ class Task : public std::enable_shared_from_this<Task> {
     while (!ctx_.Done()) {
       const auto start = std::chrono::steady_clock::now();
       const std::int64_t rate = device_.settings->PollingRate();
-      agentkit::protoutils::TextMap status{{"actual_rate", actualRate}};
+      agentkit::values::TextMap status{{"actual_rate", actualRate}};
       CycleReadings cycle;
       const ReadPlan& plan = CurrentPlan();
       for (const ReadBlock& block : plan) {
@@ -123,7 +123,7 @@ class Task : public std::enable_shared_from_this<Task> {
       if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
       std::map<std::string, Error>& itemFailures = cycle.itemFailures;
       // In the order of the property names, as one request per item reads them.
-      std::vector<agentkit::baseagent::PropertyDelta>& deltas = cycle.values;
+      std::vector<agentkit::PropertyDelta>& deltas = cycle.values;
       if (!planInNameOrder_) {
         std::sort(deltas.begin(), deltas.end(),
                   [](const auto& a, const auto& b) { return a.Name < b.Name; });
@@ -133,19 +133,19 @@ class Task : public std::enable_shared_from_this<Task> {
         const std::string text = lastReadError.Text();
         status["error"] = text;
         if (retries == 0) {
-          device_.reporter->Report(thingstate::StatusWarning,
+          device_.reporter->Report(values::StatusWarning,
                                    fmt::format("Poll error: {} (trying to reconnect)", text));
           device_.reporter->RearmOnline();
         } else if (retries >= kMaxPollRetries) {
-          device_.reporter->Report(thingstate::StatusError,
+          device_.reporter->Report(values::StatusError,
                                    fmt::format("Poll finished because of {}", text));
           co_return;
         }
         ++retries;
-        logger::Warn("Polling error",
-                     {{"thing-id", thingId},
-                      {"err", text},
-                      {"retry", fmt::format("{} of {}", retries, kMaxPollRetries)}});
+        logging::Warn("Polling error",
+                      {{"thing-id", thingId},
+                       {"err", text},
+                       {"retry", fmt::format("{} of {}", retries, kMaxPollRetries)}});
       } else {
         // The device answered: failing items and issues are warned about, never retried.
         retries = 0;
@@ -180,9 +180,9 @@ class Task : public std::enable_shared_from_this<Task> {
     }
     if (reason.empty()) {
       if (device_.reporter->ReportOnline()) {
-        logger::Debug("Polling state", {{"thing-id", device_.thingId}, {"status", "Active poll"}});
+        logging::Debug("Polling state", {{"thing-id", device_.thingId}, {"status", "Active poll"}});
       }
-    } else if (device_.reporter->ReportChange(thingstate::StatusWarning, reason)) {
+    } else if (device_.reporter->ReportChange(values::StatusWarning, reason)) {
       device_.reporter->RearmOnline();
     }
   }
@@ -271,7 +271,7 @@ class Task : public std::enable_shared_from_this<Task> {
   ReadPlan plan_;
   bool planInNameOrder_ = true;
   const std::shared_ptr<modbus::ClientHandler> client_;
-  const agentkit::context::Context ctx_;
+  const base::Context ctx_;
   const std::shared_ptr<PollingRun> run_;
   const std::shared_ptr<asio::cancellation_signal> stop_;
 };
@@ -286,8 +286,8 @@ CyclePacing SkipMissedStarts(std::chrono::nanoseconds elapsed, std::int64_t rate
 
 std::shared_ptr<PollingRun> PollingTask::Start(PolledDevice device,
                                                std::shared_ptr<modbus::ClientHandler> client,
-                                               const agentkit::context::Context& parent) {
-  auto [ctx, cancel] = agentkit::context::WithCancel(parent);
+                                               const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
   auto run = std::make_shared<PollingRun>();
   run->cancel = cancel;
   std::make_shared<Task>(std::move(device), std::move(client), ctx, run)->Start();

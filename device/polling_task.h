@@ -16,8 +16,8 @@
 #include <future>
 #include <memory>
 
-#include "agentkit/baseagent/service.h"
-#include "agentkit/context/context.h"
+#include "agentkit/service.h"
+#include "base/context.h"
 #include "device/device_metrics.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
@@ -44,13 +44,13 @@ struct PolledDevice {
   std::shared_ptr<const ItemTable> items;
   std::shared_ptr<const DeviceSettings> settings;
   std::shared_ptr<StateReporter> reporter;
-  std::shared_ptr<agentkit::baseagent::Service> sender;
+  std::shared_ptr<agentkit::Service> sender;
   std::shared_ptr<DeviceMetrics> metrics;
 };
 
 // One run of the task: how to stop it and when it has ended.
 struct PollingRun {
-  agentkit::context::CancelFunc cancel;
+  base::CancelFunc cancel;
   std::promise<void> ended;
   std::shared_future<void> done = ended.get_future().share();
 };
@@ -60,7 +60,7 @@ class PollingTask {
   // Starts the task on the client's strand under a context derived from `parent`.
   static std::shared_ptr<PollingRun> Start(PolledDevice device,
                                            std::shared_ptr<modbus::ClientHandler> client,
-                                           const agentkit::context::Context& parent);
+                                           const base::Context& parent);
 };
 
 }  // namespace device

@@ -61,8 +61,8 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
   return plan;
 }
 
-agentkit::protoutils::Bytes SliceOf(const ReadBlock& block, const Item& item,
-                                    const agentkit::protoutils::Bytes& answer) {
+agentkit::values::Bytes SliceOf(const ReadBlock& block, const Item& item,
+                                const agentkit::values::Bytes& answer) {
   const auto [first, end] = Span(item);
   const std::uint32_t offset = first - block.start;
   const std::uint32_t units = end - first;
@@ -72,7 +72,7 @@ agentkit::protoutils::Bytes SliceOf(const ReadBlock& block, const Item& item,
     return {answer.begin() + static_cast<std::ptrdiff_t>(from),
             answer.begin() + static_cast<std::ptrdiff_t>(to)};
   }
-  agentkit::protoutils::Bytes bits((units + 7) / 8, 0);
+  agentkit::values::Bytes bits((units + 7) / 8, 0);
   for (std::uint32_t i = 0; i < units; ++i) {
     const std::uint32_t bit = offset + i;
     if (bit / 8 >= answer.size()) break;

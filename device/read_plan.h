@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/protoutils/native_value.h"
+#include "agentkit/values/native_value.h"
 #include "device/item_table.h"
 
 namespace device {
@@ -37,7 +37,7 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap);
 
 // The bytes of `item` within the answer to `block`: its registers, or its coils or inputs packed
 // again from the first bit, as a request for the item alone would have returned them.
-agentkit::protoutils::Bytes SliceOf(const ReadBlock& block, const Item& item,
-                                    const agentkit::protoutils::Bytes& answer);
+agentkit::values::Bytes SliceOf(const ReadBlock& block, const Item& item,
+                                const agentkit::values::Bytes& answer);
 
 }  // namespace device

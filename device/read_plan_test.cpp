@@ -10,8 +10,8 @@
 namespace device {
 namespace {
 
-using agentkit::kinds::DataType;
-using agentkit::protoutils::Bytes;
+using agentkit::values::Bytes;
+using agentkit::values::DataType;
 
 ItemMap Items(const std::vector<std::pair<std::string, DataType>>& named) {
   ItemMap items;

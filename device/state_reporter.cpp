@@ -2,28 +2,27 @@
 // it is released: no lock is held across a call into the gateway service.
 #include "device/state_reporter.h"
 
-#include "agentkit/logger/log.h"
+#include "agentkit/logging/log.h"
 #include "device/device_metrics.h"
 
 namespace device {
 
-namespace logger = agentkit::logger;
-namespace thingstate = agentkit::thingstate;
+namespace logging = agentkit::logging;
+namespace values = agentkit::values;
 
 namespace {
 const char* const kActivePoll = "Active poll";
 }
 
-StateReporter::StateReporter(std::uint64_t thingId,
-                             std::shared_ptr<agentkit::baseagent::Service> sender)
+StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender)
     : thingId_(thingId), sender_(std::move(sender)) {
   DeviceMetrics::MoveState("", last_.Status);
 }
 
 StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.Status, ""); }
 
-void StateReporter::Report(const thingstate::ThingStatus& status, const std::string& reason) {
-  thingstate::ThingStatus from;
+void StateReporter::Report(const values::ThingStatus& status, const std::string& reason) {
+  values::ThingStatus from;
   {
     std::lock_guard lock(mu_);
     from = std::exchange(last_, {status, reason, 0}).Status;
@@ -31,11 +30,11 @@ void StateReporter::Report(const thingstate::ThingStatus& status, const std::str
   Send(from, status, reason);
 }
 
-bool StateReporter::ReportChange(const thingstate::ThingStatus& status, const std::string& reason) {
-  thingstate::ThingStatus from;
+bool StateReporter::ReportChange(const values::ThingStatus& status, const std::string& reason) {
+  values::ThingStatus from;
   {
     std::lock_guard lock(mu_);
-    thingstate::StateUpdate next{status, reason, 0};
+    values::StateUpdate next{status, reason, 0};
     if (next == last_) return false;
     from = std::exchange(last_, std::move(next)).Status;
   }
@@ -44,15 +43,15 @@ bool StateReporter::ReportChange(const thingstate::ThingStatus& status, const st
 }
 
 bool StateReporter::ReportOnline() {
-  thingstate::ThingStatus from;
+  values::ThingStatus from;
   {
     std::lock_guard lock(mu_);
-    thingstate::StateUpdate online{thingstate::StatusOnline, kActivePoll, 0};
+    values::StateUpdate online{values::StatusOnline, kActivePoll, 0};
     if (!onlineArmed_ && last_ == online) return false;
     onlineArmed_ = false;
     from = std::exchange(last_, std::move(online)).Status;
   }
-  Send(from, thingstate::StatusOnline, kActivePoll);
+  Send(from, values::StatusOnline, kActivePoll);
   return true;
 }
 
@@ -61,18 +60,18 @@ void StateReporter::RearmOnline() {
   onlineArmed_ = true;
 }
 
-thingstate::StateUpdate StateReporter::LastReported() const {
+values::StateUpdate StateReporter::LastReported() const {
   std::lock_guard lock(mu_);
   return last_;
 }
 
 // Each event is also a record, so that the journal shows devices go online, warn, fail and go
 // offline without debug mode.
-void StateReporter::Send(const thingstate::ThingStatus& from, const thingstate::ThingStatus& status,
+void StateReporter::Send(const values::ThingStatus& from, const values::ThingStatus& status,
                          const std::string& reason) {
   DeviceMetrics::MoveState(from, status);
-  logger::Info("Thing state", {{"thing-id", thingId_}, {"status", status}, {"reason", reason}});
-  sender_->UpdateThingState(thingId_, status, {thingstate::WithReason("{}", reason)});
+  logging::Info("Thing state", {{"thing-id", thingId_}, {"status", status}, {"reason", reason}});
+  sender_->UpdateThingState(thingId_, status, {values::WithReason("{}", reason)});
 }
 
 }  // namespace device

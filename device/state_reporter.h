@@ -13,38 +13,38 @@
 #include <mutex>
 #include <string>
 
-#include "agentkit/baseagent/service.h"
-#include "agentkit/thingstate/thing_state.h"
+#include "agentkit/service.h"
+#include "agentkit/values/thing_state.h"
 
 namespace device {
 
 class StateReporter {
  public:
-  StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender);
+  StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender);
   // The device leaves the count of devices by state.
   ~StateReporter();
   StateReporter(const StateReporter&) = delete;
   StateReporter& operator=(const StateReporter&) = delete;
 
   // Sends the state and records it as the last one reported.
-  void Report(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  void Report(const agentkit::values::ThingStatus& status, const std::string& reason);
   // Sends the state only when it differs from the last one reported; true when sent.
-  bool ReportChange(const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  bool ReportChange(const agentkit::values::ThingStatus& status, const std::string& reason);
   // Reports "online" with "Active poll" once after construction or RearmOnline, and again whenever
   // something else was reported since; true when sent.
   bool ReportOnline();
   // Lets the next ReportOnline send even when "online" was the last report.
   void RearmOnline();
-  agentkit::thingstate::StateUpdate LastReported() const;
+  agentkit::values::StateUpdate LastReported() const;
 
  private:
-  void Send(const agentkit::thingstate::ThingStatus& from,
-            const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  void Send(const agentkit::values::ThingStatus& from, const agentkit::values::ThingStatus& status,
+            const std::string& reason);
 
   const std::uint64_t thingId_;
-  const std::shared_ptr<agentkit::baseagent::Service> sender_;
+  const std::shared_ptr<agentkit::Service> sender_;
   mutable std::mutex mu_;
-  agentkit::thingstate::StateUpdate last_{agentkit::thingstate::StatusOffline, "", 0};
+  agentkit::values::StateUpdate last_{agentkit::values::StatusOffline, "", 0};
   bool onlineArmed_ = true;
 };
 

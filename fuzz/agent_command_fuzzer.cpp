@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agentkit/baseagent/fake_service.h"
-#include "agentkit/logger/log.h"
-#include "agentkit/rpc/client.h"
+#include "agentkit/link/client.h"
+#include "agentkit/logging/log.h"
+#include "agentkit/testing/fake_service.h"
 #include "command_stream.pb.h"
 #include "device/io_pool.h"
 #include "device/modbus_device.h"
@@ -23,8 +23,8 @@
 
 namespace {
 
-using agentkit::Error;
-using agentkit::Result;
+using base::Error;
+using base::Result;
 
 const Error ErrNotDialled = Error::New("fuzzing: devices are never dialled");
 
@@ -58,7 +58,7 @@ class UndialledDevice final : public device::Device {
     return device_->FindProperty(name);
   }
   Error DeleteProperty(const std::string& name) override { return device_->DeleteProperty(name); }
-  Result<agentkit::protoutils::NativeValue> WriteProperty(const gateway::Write& write) override {
+  Result<agentkit::values::NativeValue> WriteProperty(const gateway::Write& write) override {
     return device_->WriteProperty(write);
   }
   void ReportState(const std::string& status, const std::string& reason) override {
@@ -76,11 +76,11 @@ class UndialledDevice final : public device::Device {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  agentkit::agentconfig::Config config;
+  agentkit::config::Config config;
   config.Token = "fuzz";
   config.Gateway = "127.0.0.1:9090";
   config.Debug = true;
-  agentkit::logger::CreateLogger(config, [](std::string_view /*line*/) {});
+  agentkit::logging::CreateLogger(config, [](std::string_view /*line*/) {});
   google::protobuf::SetLogHandler(nullptr);  // parse failures are expected, not news
   return 0;
 }
@@ -91,17 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::CommandStream stream;
   if (!stream.ParseFromArray(data, static_cast<int>(size))) return 0;
 
-  const auto service = std::make_shared<agentkit::baseagent::testing::FakeService>();
-  const auto agent = agent::NewModbusAgent(
-      [](std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> sender,
-         const agentkit::context::Context& ctx) -> std::shared_ptr<device::Device> {
+  const auto service = std::make_shared<agentkit::testing::FakeService>();
+  const auto agent =
+      agent::NewModbusAgent([](std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                               const base::Context& ctx) -> std::shared_ptr<device::Device> {
         return std::make_shared<UndialledDevice>(
             device::NewDevice(thingId, std::move(sender), ctx, pool.Executor()));
       });
-  FUZZ_CHECK(!agent->Initialize(agentkit::context::Context::Background(), service));
+  FUZZ_CHECK(!agent->Initialize(base::Context::Background(), service));
   {
     // No channel: dispatching commands never calls the gateway.
-    agentkit::rpc::grpcClient link({}, agent, nullptr);
+    agentkit::link::grpcClient link({}, agent, nullptr);
     for (const gateway::AgentCommand& command : stream.commands()) {
       const Error err = link.handleCommand(command);
       FUZZ_CHECK(!err || !err.Text().empty());

@@ -5,17 +5,17 @@
 #include <iterator>
 #include <string_view>
 
-#include "agentkit/agentconfig/config_formats.h"
+#include "agentkit/config/config_formats.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace agentconfig = agentkit::agentconfig;
+  namespace config = agentkit::config;
   if (size == 0) return 0;
   const std::string_view extension =
-      agentconfig::kConfigExtensions[data[0] % std::size(agentconfig::kConfigExtensions)];
+      config::kConfigExtensions[data[0] % std::size(config::kConfigExtensions)];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const auto values = agentconfig::ParseConfigFile(extension, text);
+  const auto values = config::ParseConfigFile(extension, text);
   if (!values) {
     FUZZ_CHECK(!values.error().Text().empty());
     return 0;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using agentkit::kinds::DataType;
+using agentkit::values::DataType;
 using device::MemoryAddress;
 
 // Every valid code and one past each end.

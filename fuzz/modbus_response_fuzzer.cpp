@@ -18,8 +18,8 @@ using modbus::Request;
 using Bytes = std::vector<std::uint8_t>;
 
 // An accepted response carries the request's data (or its echo) and nothing else.
-void CheckAccepted(const agentkit::Result<Request>& request, std::span<const std::uint8_t> pdu,
-                   const agentkit::Result<Bytes>& accepted) {
+void CheckAccepted(const base::Result<Request>& request, std::span<const std::uint8_t> pdu,
+                   const base::Result<Bytes>& accepted) {
   if (!accepted) {
     FUZZ_CHECK(!accepted.error().Text().empty());
     return;
@@ -42,17 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> response = input.subspan(requestSize);
 
   // The client only sends requests that the server side reads back as they were written.
-  const agentkit::Result<Request> request = modbus::DecodeRequest(sent->pdu);
+  const base::Result<Request> request = modbus::DecodeRequest(sent->pdu);
   if (request) {
     FUZZ_CHECK(!modbus::Validate(*request));
     FUZZ_CHECK(modbus::EncodeRequest(*request) == sent->pdu);
     CheckAccepted(request, response, modbus::DecodeResponse(*request, response));
   }
 
-  const agentkit::Result<Adu> received = modbus::Decode(response);
+  const base::Result<Adu> received = modbus::Decode(response);
   if (!received) return 0;
   FUZZ_CHECK(modbus::Encode(*received) == Bytes(response.begin(), response.end()));
-  const agentkit::Result<Bytes> verified = modbus::Verify(*sent, *received);
+  const base::Result<Bytes> verified = modbus::Verify(*sent, *received);
   if (verified) {
     FUZZ_CHECK(received->transactionId == sent->transactionId &&
                received->protocolId == sent->protocolId && received->unitId == sent->unitId);

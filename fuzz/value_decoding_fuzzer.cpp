@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
-#include "agentkit/protoutils/to_value.h"
-#include "agentkit/protoutils/utf8.h"
+#include "agentkit/values/to_value.h"
+#include "agentkit/values/utf8.h"
 #include "device/encoding.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
 
-using agentkit::kinds::DataType;
-using agentkit::protoutils::Bytes;
-using agentkit::protoutils::NativeValue;
+using agentkit::values::Bytes;
+using agentkit::values::DataType;
+using agentkit::values::NativeValue;
 using device::ByteOrder;
 using device::Item;
 
@@ -58,15 +58,15 @@ bool IsNaN(const NativeValue& value) {
 }
 
 void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrder order,
-                  const agentkit::Result<NativeValue>& decoded) {
+                  const base::Result<NativeValue>& decoded) {
   const DataType type = item.DType();
-  const auto size = static_cast<std::size_t>(agentkit::kinds::Bytes(type));
+  const auto size = static_cast<std::size_t>(agentkit::values::Bytes(type));
   FUZZ_CHECK(decoded.has_value() == (data.size() >= size));
   if (!decoded) return;
   if (type == DataType::String) {
     // Valid text, ending before the zero bytes that pad it.
     const auto& text = std::get<std::string>(decoded->kind);
-    FUZZ_CHECK(agentkit::protoutils::IsValidUtf8(text));
+    FUZZ_CHECK(agentkit::values::IsValidUtf8(text));
     FUZZ_CHECK(text.empty() || text.back() != 0);
   } else if (type == DataType::Array) {
     FUZZ_CHECK(std::get<Bytes>(decoded->kind) == Bytes(data.begin(), data.end()));
@@ -81,13 +81,13 @@ void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrde
   expected.resize(size);
   device::Arrange(expected, order);
   if (type == DataType::Boolean) expected = {static_cast<std::uint8_t>(expected[0] != 0)};
-  const auto value = agentkit::protoutils::ToValue(*decoded);
+  const auto value = agentkit::values::ToValue(*decoded);
   FUZZ_CHECK(value.has_value());
   const auto encoded = device::Marshal(item, &*value, order);
   FUZZ_CHECK(encoded && *encoded == expected);
 }
 
-void CheckEncoded(const Item& item, const agentkit::Result<Bytes>& encoded) {
+void CheckEncoded(const Item& item, const base::Result<Bytes>& encoded) {
   if (!encoded) {
     FUZZ_CHECK(!encoded.error().Text().empty());
     return;

@@ -39,10 +39,10 @@
 
 namespace modbus {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
 using asio::ip::tcp;
+using base::Error;
+using base::Fail;
+using base::Result;
 using Bytes = ClientHandler::Bytes;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -322,8 +322,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   // is certainly in step.
   Result<Bytes> Settle(const Adu& sent, RoundTripResult received) {
     if (received.surplus) CloseConnection();
-    Result<Bytes> result = received.response ? Verify(sent, *received.response)
-                                              : Fail(received.response.error());
+    Result<Bytes> result =
+        received.response ? Verify(sent, *received.response) : Fail(received.response.error());
     // An exception response is a proper answer; anything else leaves the stream in doubt.
     if (!result && !result.error().As<ExceptionError>()) CloseConnection();
     return result;
@@ -447,8 +447,7 @@ namespace {
 
 template <typename T>
 asio::awaitable<T> UntilStopped(asio::awaitable<T> operation,
-                                std::shared_ptr<asio::steady_timer> stop,
-                                agentkit::context::Context ctx) {
+                                std::shared_ptr<asio::steady_timer> stop, base::Context ctx) {
   auto outcome = co_await (std::move(operation) || stop->async_wait(kAsTuple));
   if (outcome.index() == 1) co_return FailWith<T>(ctx.Err());
   co_return std::get<0>(std::move(outcome));
@@ -456,11 +455,11 @@ asio::awaitable<T> UntilStopped(asio::awaitable<T> operation,
 
 // Runs `operation` on a strand of `executor` and blocks until it completes or `ctx` ends.
 template <typename T>
-T RunAndWait(const asio::any_io_executor& executor, const agentkit::context::Context& ctx,
+T RunAndWait(const asio::any_io_executor& executor, const base::Context& ctx,
              asio::awaitable<T> operation) {
   const Strand strand = asio::make_strand(executor);
   auto stop = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
-  const agentkit::context::CallbackRegistration onCancel = ctx.OnCancel([stop] {
+  const base::CallbackRegistration onCancel = ctx.OnCancel([stop] {
     asio::post(stop->get_executor(), [stop] { stop->expires_at(Clock::time_point::min()); });
   });
   std::future<T> result =
@@ -531,13 +530,12 @@ asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t addre
                                                  quantity, std::move(values)));
 }
 
-Result<Bytes> ClientHandler::RunSync(const agentkit::context::Context& ctx,
+Result<Bytes> ClientHandler::RunSync(const base::Context& ctx,
                                      asio::awaitable<Result<Bytes>> operation) {
   return RunAndWait(impl_->executor(), ctx, std::move(operation));
 }
 
-Error ClientHandler::RunSync(const agentkit::context::Context& ctx,
-                             asio::awaitable<Error> operation) {
+Error ClientHandler::RunSync(const base::Context& ctx, asio::awaitable<Error> operation) {
   return RunAndWait(impl_->executor(), ctx, std::move(operation));
 }
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/context/context.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace modbus {
 
@@ -57,35 +57,34 @@ class ClientHandler {
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
   // Opens the connection unless it is open; ErrConnectTimedOut after the response timeout.
-  asio::awaitable<agentkit::Error> Connect();
+  asio::awaitable<base::Error> Connect();
   // Closes the connection once the running request, if any, is done; the next request reopens.
-  asio::awaitable<agentkit::Error> Close();
+  asio::awaitable<base::Error> Close();
 
   // Quantity 1..2000; returns the packed bits.
-  asio::awaitable<agentkit::Result<Bytes>> ReadCoils(std::uint16_t address, std::uint16_t quantity);
-  asio::awaitable<agentkit::Result<Bytes>> ReadDiscreteInputs(std::uint16_t address,
-                                                              std::uint16_t quantity);
+  asio::awaitable<base::Result<Bytes>> ReadCoils(std::uint16_t address, std::uint16_t quantity);
+  asio::awaitable<base::Result<Bytes>> ReadDiscreteInputs(std::uint16_t address,
+                                                          std::uint16_t quantity);
   // Quantity 1..125; returns 2 * quantity register bytes.
-  asio::awaitable<agentkit::Result<Bytes>> ReadHoldingRegisters(std::uint16_t address,
-                                                                std::uint16_t quantity);
-  asio::awaitable<agentkit::Result<Bytes>> ReadInputRegisters(std::uint16_t address,
-                                                              std::uint16_t quantity);
-  asio::awaitable<agentkit::Error> WriteSingleCoil(std::uint16_t address, bool value);
-  asio::awaitable<agentkit::Error> WriteSingleRegister(std::uint16_t address, std::uint16_t value);
+  asio::awaitable<base::Result<Bytes>> ReadHoldingRegisters(std::uint16_t address,
+                                                            std::uint16_t quantity);
+  asio::awaitable<base::Result<Bytes>> ReadInputRegisters(std::uint16_t address,
+                                                          std::uint16_t quantity);
+  asio::awaitable<base::Error> WriteSingleCoil(std::uint16_t address, bool value);
+  asio::awaitable<base::Error> WriteSingleRegister(std::uint16_t address, std::uint16_t value);
   // Quantity 1..1968; `values` holds (quantity + 7) / 8 packed bytes.
-  asio::awaitable<agentkit::Error> WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
-                                                      Bytes values);
+  asio::awaitable<base::Error> WriteMultipleCoils(std::uint16_t address, std::uint16_t quantity,
+                                                  Bytes values);
   // Quantity 1..123; `values` holds 2 * quantity register bytes.
-  asio::awaitable<agentkit::Error> WriteMultipleRegisters(std::uint16_t address,
-                                                          std::uint16_t quantity, Bytes values);
+  asio::awaitable<base::Error> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
+                                                      Bytes values);
 
   // For threads outside the executor's pool (never call them on it): run an operation of this
   // handler and wait for its result. When `ctx` ends first, the operation is cancelled and the
   // result is the context's error.
-  agentkit::Result<Bytes> RunSync(const agentkit::context::Context& ctx,
-                                  asio::awaitable<agentkit::Result<Bytes>> operation);
-  agentkit::Error RunSync(const agentkit::context::Context& ctx,
-                          asio::awaitable<agentkit::Error> operation);
+  base::Result<Bytes> RunSync(const base::Context& ctx,
+                              asio::awaitable<base::Result<Bytes>> operation);
+  base::Error RunSync(const base::Context& ctx, asio::awaitable<base::Error> operation);
 
  private:
   class Impl;

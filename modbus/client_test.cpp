@@ -23,9 +23,9 @@
 namespace modbus {
 namespace {
 
-using agentkit::Error;
-using agentkit::Result;
-using agentkit::context::Context;
+using base::Context;
+using base::Error;
+using base::Result;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -638,19 +638,19 @@ TEST_F(ClientTest, ContextEndsAWaitingRequest) {
   ClientHandler client(io_.executor(), MakeConfig(port_, std::chrono::minutes(10)));
 
   // The first request hangs on the peer; the second queues behind it.
-  auto [running, cancelRunning] = agentkit::context::WithCancel(Background());
+  auto [running, cancelRunning] = base::WithCancel(Background());
   std::future<Result<Bytes>> first = std::async(std::launch::async, [&, ctx = running] {
     return client.RunSync(ctx, client.ReadHoldingRegisters(0, 1));
   });
-  auto [queued, unused] = agentkit::context::WithTimeout(Background(), kShortTimeout);
+  auto [queued, unused] = base::WithTimeout(Background(), kShortTimeout);
   const Error second = client.RunSync(queued, client.WriteSingleRegister(0, 1));
-  EXPECT_EQ(second, agentkit::context::ErrDeadlineExceeded);
+  EXPECT_EQ(second, base::ErrDeadlineExceeded);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
   cancelRunning();
   Result<Bytes> cancelled = first.get();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), agentkit::context::ErrCanceled);
+  EXPECT_EQ(cancelled.error(), base::ErrCanceled);
 
   // Both gave the connection back: the peer, answering again, serves the next request.
   server_->SetFaults({});

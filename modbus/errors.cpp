@@ -7,7 +7,7 @@
 
 namespace modbus {
 
-using agentkit::Error;
+using base::Error;
 
 const Error ErrRequestTimedOut = Error::New("modbus: request timed out");
 const Error ErrConnectTimedOut = Error::New("modbus: connect timed out");

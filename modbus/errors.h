@@ -6,32 +6,31 @@
 #include <cstdint>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace modbus {
 
 // Transport.
-extern const agentkit::Error ErrRequestTimedOut;   // "modbus: request timed out"
-extern const agentkit::Error ErrConnectTimedOut;   // "modbus: connect timed out"
-extern const agentkit::Error ErrConnectionClosed;  // "modbus: connection closed"
-extern const agentkit::Error ErrCanceled;          // "modbus: request canceled"
-extern const agentkit::Error ErrClientClosed;      // "modbus: client closed"
+extern const base::Error ErrRequestTimedOut;   // "modbus: request timed out"
+extern const base::Error ErrConnectTimedOut;   // "modbus: connect timed out"
+extern const base::Error ErrConnectionClosed;  // "modbus: connection closed"
+extern const base::Error ErrCanceled;          // "modbus: request canceled"
+extern const base::Error ErrClientClosed;      // "modbus: client closed"
 
 // Framing.
-extern const agentkit::Error ErrFrameTooShort;  // "modbus: frame too short"
-extern const agentkit::Error ErrInvalidLength;  // "modbus: invalid length in header"
-extern const agentkit::Error
-    ErrFrameSizeMismatch;  // "modbus: frame size does not match its length"
+extern const base::Error ErrFrameTooShort;      // "modbus: frame too short"
+extern const base::Error ErrInvalidLength;      // "modbus: invalid length in header"
+extern const base::Error ErrFrameSizeMismatch;  // "modbus: frame size does not match its length"
 
 // A response that does not answer its request.
-extern const agentkit::Error ErrTransactionIdMismatch;
-extern const agentkit::Error ErrProtocolIdMismatch;
-extern const agentkit::Error ErrUnitIdMismatch;
-extern const agentkit::Error ErrFunctionCodeMismatch;
-extern const agentkit::Error ErrResponseTooShort;  // "modbus: response too short"
-extern const agentkit::Error ErrResponseTooLong;   // "modbus: response too long"
-extern const agentkit::Error ErrByteCountMismatch;
-extern const agentkit::Error ErrEchoMismatch;
+extern const base::Error ErrTransactionIdMismatch;
+extern const base::Error ErrProtocolIdMismatch;
+extern const base::Error ErrUnitIdMismatch;
+extern const base::Error ErrFunctionCodeMismatch;
+extern const base::Error ErrResponseTooShort;  // "modbus: response too short"
+extern const base::Error ErrResponseTooLong;   // "modbus: response too long"
+extern const base::Error ErrByteCountMismatch;
+extern const base::Error ErrEchoMismatch;
 
 // Exception codes a server answers with; the wire may carry others.
 enum class ExceptionCode : std::uint8_t {
@@ -50,7 +49,7 @@ enum class ExceptionCode : std::uint8_t {
 const char* ExceptionName(std::uint8_t code);
 
 // An exception response: "modbus: exception '2' (illegal data address), function '3'".
-class ExceptionError final : public agentkit::ErrorDetail {
+class ExceptionError final : public base::ErrorDetail {
  public:
   ExceptionError(std::uint8_t function, std::uint8_t code) : function_(function), code_(code) {}
 
@@ -63,7 +62,7 @@ class ExceptionError final : public agentkit::ErrorDetail {
   std::uint8_t code_;
 };
 
-agentkit::Error MakeExceptionError(std::uint8_t function, std::uint8_t code);
-agentkit::Error MakeExceptionError(std::uint8_t function, ExceptionCode code);
+base::Error MakeExceptionError(std::uint8_t function, std::uint8_t code);
+base::Error MakeExceptionError(std::uint8_t function, ExceptionCode code);
 
 }  // namespace modbus

@@ -6,8 +6,8 @@
 
 namespace modbus {
 
-using agentkit::Fail;
-using agentkit::Result;
+using base::Fail;
+using base::Result;
 
 std::vector<std::uint8_t> Encode(const Adu& adu) {
   std::vector<std::uint8_t> bytes;

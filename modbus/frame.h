@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "modbus/pdu.h"
 
 namespace modbus {
@@ -46,14 +46,14 @@ std::vector<std::uint8_t> Encode(const Adu& adu);
 
 // Parses a header; a length outside kMinLength..kMaxLength is ErrInvalidLength, so a reader never
 // sizes a buffer from an absurd field.
-agentkit::Result<Header> DecodeHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
+base::Result<Header> DecodeHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
 
 // Parses exactly one frame.
-agentkit::Result<Adu> Decode(std::span<const std::uint8_t> bytes);
+base::Result<Adu> Decode(std::span<const std::uint8_t> bytes);
 
 // Checks a response against its request (transaction, protocol and unit ids, function code,
 // byte counts and echoed fields) and returns what a read carries, empty for a write. An
 // exception response becomes an ExceptionError.
-agentkit::Result<std::vector<std::uint8_t>> Verify(const Adu& request, const Adu& response);
+base::Result<std::vector<std::uint8_t>> Verify(const Adu& request, const Adu& response);
 
 }  // namespace modbus

@@ -37,7 +37,7 @@ TEST(Frame, DecodeRoundTrips) {
   };
   for (const Adu& adu : rows) {
     SCOPED_TRACE(adu.pdu.size());
-    agentkit::Result<Adu> decoded = Decode(Encode(adu));
+    base::Result<Adu> decoded = Decode(Encode(adu));
     ASSERT_TRUE(decoded) << decoded.error().Text();
     EXPECT_EQ(*decoded, adu);
   }
@@ -54,7 +54,7 @@ TEST(Frame, DecodeRefusesMalformedFrames) {
   struct Row {
     std::string name;
     Bytes bytes;
-    agentkit::Error error;
+    base::Error error;
   };
   const std::vector<Row> rows = {
       {"empty", {}, ErrFrameTooShort},
@@ -75,7 +75,7 @@ TEST(Frame, DecodeRefusesMalformedFrames) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    agentkit::Result<Adu> decoded = Decode(row.bytes);
+    base::Result<Adu> decoded = Decode(row.bytes);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), row.error) << decoded.error().Text();
   }
@@ -97,7 +97,7 @@ TEST(Frame, DecodeAcceptsOnlyWhatEncodeProduces) {
         bytes[5] = static_cast<std::uint8_t>(length);
       }
     }
-    agentkit::Result<Adu> decoded = Decode(bytes);
+    base::Result<Adu> decoded = Decode(bytes);
     if (!decoded) continue;
     ++accepted;
     EXPECT_EQ(Encode(*decoded), bytes);
@@ -110,12 +110,12 @@ TEST(Frame, DecodeAcceptsOnlyWhatEncodeProduces) {
 TEST(Frame, VerifyReturnsWhatTheResponseCarries) {
   const Adu readRequest = MakeAdu(9, 1, {0x03, 0x00, 0x10, 0x00, 0x02});
   const Adu readResponse = MakeAdu(9, 1, {0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD});
-  agentkit::Result<Bytes> registers = Verify(readRequest, readResponse);
+  base::Result<Bytes> registers = Verify(readRequest, readResponse);
   ASSERT_TRUE(registers) << registers.error().Text();
   EXPECT_EQ(*registers, (Bytes{0x12, 0x34, 0xAB, 0xCD}));
 
   const Adu writeRequest = MakeAdu(10, 1, {0x06, 0x00, 0x01, 0x00, 0x03});
-  agentkit::Result<Bytes> written = Verify(writeRequest, writeRequest);
+  base::Result<Bytes> written = Verify(writeRequest, writeRequest);
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_TRUE(written->empty());
 }
@@ -133,7 +133,7 @@ TEST(Frame, VerifyRefusesResponsesThatDoNotAnswerTheRequest) {
     std::string name;
     Adu request;
     Adu response;
-    agentkit::Error error;  // empty: compare the text instead
+    base::Error error;  // empty: compare the text instead
     std::string text;
   };
   const std::vector<Row> rows = {
@@ -180,7 +180,7 @@ TEST(Frame, VerifyRefusesResponsesThatDoNotAnswerTheRequest) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    agentkit::Result<Bytes> verified = Verify(row.request, row.response);
+    base::Result<Bytes> verified = Verify(row.request, row.response);
     ASSERT_FALSE(verified);
     if (row.error) {
       EXPECT_EQ(verified.error(), row.error) << verified.error().Text();

@@ -20,12 +20,12 @@
 namespace modbus {
 namespace {
 
-using agentkit::Error;
-using agentkit::Result;
+using base::Error;
+using base::Result;
 using Bytes = std::vector<std::uint8_t>;
 
-const agentkit::context::Context& Background() {
-  static const agentkit::context::Context background = agentkit::context::Context::Background();
+const base::Context& Background() {
+  static const base::Context background = base::Context::Background();
   return background;
 }
 

@@ -9,9 +9,9 @@
 
 namespace modbus {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 namespace {
 

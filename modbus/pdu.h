@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace modbus {
 
@@ -60,14 +60,14 @@ std::uint16_t MaxQuantity(FunctionCode function);
 
 // Checks what a server would refuse: unknown function, quantity out of range, an address range
 // past 65535, data that does not match the quantity, a coil value other than on or off.
-agentkit::Error Validate(const Request& request);
+base::Error Validate(const Request& request);
 
 // The request PDU; `request` must pass Validate.
 std::vector<std::uint8_t> EncodeRequest(const Request& request);
 
 // Server side: parses and validates a request PDU. Errors are ExceptionError values carrying the
 // exception code to answer with (illegal function, data address or data value).
-agentkit::Result<Request> DecodeRequest(std::span<const std::uint8_t> pdu);
+base::Result<Request> DecodeRequest(std::span<const std::uint8_t> pdu);
 
 // Server side: the normal response; `readData` is what a read returns (packed bits or register
 // bytes, of the size the request implies) and is ignored for writes.
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> EncodeException(std::uint8_t function, std::uint8_t co
 // Client side: checks a response PDU against its request and returns what a read carries
 // (packed bits or register bytes, as received), empty for a write. An exception response
 // becomes an ExceptionError.
-agentkit::Result<std::vector<std::uint8_t>> DecodeResponse(const Request& request,
-                                                           std::span<const std::uint8_t> pdu);
+base::Result<std::vector<std::uint8_t>> DecodeResponse(const Request& request,
+                                                       std::span<const std::uint8_t> pdu);
 
 }  // namespace modbus

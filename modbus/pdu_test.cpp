@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint8_t ExceptionCodeOf(const agentkit::Error& error) {
+std::uint8_t ExceptionCodeOf(const base::Error& error) {
   const auto* exception = error.As<ExceptionError>();
   return exception ? exception->code() : 0;
 }
@@ -53,7 +53,7 @@ TEST(Pdu, RequestsHaveTheirWireLayout) {
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(Validate(row.request));
     EXPECT_EQ(EncodeRequest(row.request), row.wire);
-    agentkit::Result<Request> decoded = DecodeRequest(row.wire);
+    base::Result<Request> decoded = DecodeRequest(row.wire);
     ASSERT_TRUE(decoded) << decoded.error().Text();
     EXPECT_EQ(*decoded, row.request);
   }
@@ -153,7 +153,7 @@ TEST(Pdu, DecodeRequestNamesTheExceptionToAnswer) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    agentkit::Result<Request> decoded = DecodeRequest(row.pdu);
+    base::Result<Request> decoded = DecodeRequest(row.pdu);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(ExceptionCodeOf(decoded.error()), static_cast<std::uint8_t>(row.code));
   }
@@ -176,7 +176,7 @@ TEST(Pdu, ResponsesRoundTrip) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Bytes pdu = EncodeResponse(row.request, row.data);
-    agentkit::Result<Bytes> decoded = DecodeResponse(row.request, pdu);
+    base::Result<Bytes> decoded = DecodeResponse(row.request, pdu);
     ASSERT_TRUE(decoded) << decoded.error().Text();
     EXPECT_EQ(*decoded, row.data);
   }

@@ -8,8 +8,8 @@
 
 namespace modbus {
 
-using agentkit::Fail;
-using agentkit::Result;
+using base::Fail;
+using base::Result;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "modbus/pdu.h"
 
 namespace modbus {
@@ -45,7 +45,7 @@ class RegisterMap {
   // Reads or writes what a request names and returns the data of a read, empty for a write. An
   // ExceptionError otherwise: illegal data address when the range passes the table's end,
   // illegal data value for a request that fails Validate.
-  agentkit::Result<std::vector<std::uint8_t>> Execute(const Request& request);
+  base::Result<std::vector<std::uint8_t>> Execute(const Request& request);
 
  private:
   static constexpr std::size_t kPageSize = 256;

@@ -49,7 +49,7 @@ TEST(RegisterMap, WritesLandWhereReadsFindThem) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RegisterMap registers;
-    agentkit::Result<Bytes> written = registers.Execute(row.write);
+    base::Result<Bytes> written = registers.Execute(row.write);
     ASSERT_TRUE(written) << written.error().Text();
     EXPECT_TRUE(written->empty());
     for (std::size_t i = 0; i < row.stored.size(); ++i) {
@@ -57,7 +57,7 @@ TEST(RegisterMap, WritesLandWhereReadsFindThem) {
                 row.stored[i])
           << i;
     }
-    agentkit::Result<Bytes> read = registers.Execute(row.read);
+    base::Result<Bytes> read = registers.Execute(row.read);
     ASSERT_TRUE(read) << read.error().Text();
     EXPECT_EQ(*read, row.readBack);
   }
@@ -68,11 +68,11 @@ TEST(RegisterMap, ReadOnlyTablesAreSetDirectly) {
   ASSERT_TRUE(registers.Set(Table::kDiscreteInputs, 9, 5));  // any non-zero is on
   ASSERT_TRUE(registers.Set(Table::kInputRegisters, 65535, 0xCAFE));
   EXPECT_EQ(registers.Get(Table::kDiscreteInputs, 9), 1);
-  agentkit::Result<Bytes> bits =
+  base::Result<Bytes> bits =
       registers.Execute(ReadRequest(FunctionCode::kReadDiscreteInputs, 8, 3));
   ASSERT_TRUE(bits);
   EXPECT_EQ(*bits, Bytes{0x02});
-  agentkit::Result<Bytes> words =
+  base::Result<Bytes> words =
       registers.Execute(ReadRequest(FunctionCode::kReadInputRegisters, 65535, 1));
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (Bytes{0xCA, 0xFE}));
@@ -99,7 +99,7 @@ TEST(RegisterMap, RangesPastATableAreIllegalDataAddresses) {
   EXPECT_FALSE(registers.Get(Table::kInputRegisters, 10));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    agentkit::Result<Bytes> result = registers.Execute(row.request);
+    base::Result<Bytes> result = registers.Execute(row.request);
     ASSERT_FALSE(result);
     const auto* exception = result.error().As<ExceptionError>();
     ASSERT_NE(exception, nullptr) << result.error().Text();
@@ -110,7 +110,7 @@ TEST(RegisterMap, RangesPastATableAreIllegalDataAddresses) {
 
 TEST(RegisterMap, RefusesMalformedRequestsWithoutTouchingStorage) {
   RegisterMap registers;
-  agentkit::Result<Bytes> result =
+  base::Result<Bytes> result =
       registers.Execute(WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, 0, 3, {0, 1}));
   ASSERT_FALSE(result);
   const auto* exception = result.error().As<ExceptionError>();

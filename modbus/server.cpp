@@ -25,10 +25,10 @@
 
 namespace modbus {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
 using asio::ip::tcp;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "modbus/register_map.h"
 
 namespace asio {
@@ -46,7 +46,7 @@ enum class ResponseFault {
 
 // The names used on the command line and in fault files ("none", "close-mid-response", ...).
 std::string ResponseFaultName(ResponseFault fault);
-agentkit::Result<ResponseFault> ParseResponseFault(const std::string& name);
+base::Result<ResponseFault> ParseResponseFault(const std::string& name);
 
 // Misbehaviour on demand, for tests and benchmarks. Zero switches a fault off. Changing the
 // faults releases connections held by kSilent or kStall by closing them.
@@ -68,7 +68,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds `host` (an IP address) and starts accepting; returns the bound port. Once per server.
-  agentkit::Result<std::uint16_t> Listen(const std::string& host, std::uint16_t port);
+  base::Result<std::uint16_t> Listen(const std::string& host, std::uint16_t port);
   // Closes the listener and every connection. Any thread; idempotent.
   void Stop();
   // Closes every open connection and goes on listening: a device restarting, as its clients

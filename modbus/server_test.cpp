@@ -26,7 +26,7 @@ class ServerTest : public ::testing::Test {
     ServerConfig config;
     config.units = {{1, registers_}, {2, otherUnit_}};
     server_ = std::make_unique<Server>(io_.io(), std::move(config));
-    agentkit::Result<std::uint16_t> port = server_->Listen("127.0.0.1", 0);
+    base::Result<std::uint16_t> port = server_->Listen("127.0.0.1", 0);
     if (!port) throw std::runtime_error(port.error().Text());
     port_ = *port;
   }
@@ -225,20 +225,20 @@ TEST(Server, ListenReportsBadAddressesBusyPortsAndASecondCall) {
   ServerConfig config;
   config.anyUnit = std::make_shared<RegisterMap>();
   Server first(io.io(), config);
-  agentkit::Result<std::uint16_t> port = first.Listen("127.0.0.1", 0);
+  base::Result<std::uint16_t> port = first.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port) << port.error().Text();
 
   Server second(io.io(), config);
-  agentkit::Result<std::uint16_t> busy = second.Listen("127.0.0.1", *port);
+  base::Result<std::uint16_t> busy = second.Listen("127.0.0.1", *port);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Text(), "Address already in use");
 
-  agentkit::Result<std::uint16_t> again = first.Listen("127.0.0.1", 0);
+  base::Result<std::uint16_t> again = first.Listen("127.0.0.1", 0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "modbus: server already listening");
 
   Server third(io.io(), config);
-  agentkit::Result<std::uint16_t> invalid = third.Listen("localhost:1", 0);
+  base::Result<std::uint16_t> invalid = third.Listen("localhost:1", 0);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "modbus: invalid listen address 'localhost:1'");
 }

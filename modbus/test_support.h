@@ -78,11 +78,11 @@ class RawConnection {
   std::optional<Adu> Receive() {
     std::array<std::uint8_t, kMaxAduSize> buffer;
     if (!ReadExactly(buffer.data(), kHeaderSize)) return std::nullopt;
-    agentkit::Result<Header> header =
+    base::Result<Header> header =
         DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
     if (!header) throw std::runtime_error(header.error().Text());
     if (!ReadExactly(buffer.data() + kHeaderSize, header->PduSize())) return std::nullopt;
-    agentkit::Result<Adu> adu = Decode(std::span(buffer.data(), kHeaderSize + header->PduSize()));
+    base::Result<Adu> adu = Decode(std::span(buffer.data(), kHeaderSize + header->PduSize()));
     if (!adu) throw std::runtime_error(adu.error().Text());
     return *adu;
   }

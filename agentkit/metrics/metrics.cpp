@@ -82,10 +82,10 @@ Endpoint::Endpoint(std::unique_ptr<prometheus::Exposer> exposer, std::string add
 
 Endpoint::~Endpoint() = default;
 
-Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address) {
+base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-    return Fail(Error::Format("cannot serve metrics on {}: want host:port", address));
+    return base::Fail(base::Error::Format("cannot serve metrics on {}: want host:port", address));
   }
   std::unique_ptr<prometheus::Exposer> exposer;
   try {
@@ -93,7 +93,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address) {
     // server's listener wakes in quanta of that length.)
     exposer = std::make_unique<prometheus::Exposer>(address, 1);
   } catch (const std::exception& failure) {
-    return Fail(Error::Format("cannot serve metrics on {}: {}", address, failure.what()));
+    return base::Fail(
+        base::Error::Format("cannot serve metrics on {}: {}", address, failure.what()));
   }
   exposer->RegisterCollectable(SharedRegistry());
   exposer->RegisterCollectable(CycleAges().collector_);

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace prometheus {
 class Exposer;
@@ -51,7 +51,7 @@ class Endpoint {
  public:
   // Serves the registry and the ages on http://ADDRESS/metrics; ADDRESS is host:port, port 0
   // picks a free one. Fails with the address and the reason when it cannot listen.
-  static Result<std::unique_ptr<Endpoint>> Start(const std::string& address);
+  static base::Result<std::unique_ptr<Endpoint>> Start(const std::string& address);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;

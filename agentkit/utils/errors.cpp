@@ -8,38 +8,38 @@
 
 namespace agentkit::utils {
 
-void multiError::Append(const Error& error) { Append({error}); }
+void MultiError::Append(const base::Error& error) { Append({error}); }
 
-void multiError::Append(std::initializer_list<Error> errors) {
+void MultiError::Append(std::initializer_list<base::Error> errors) {
   std::unique_lock lock(mtx_);
-  for (const Error& error : errors) {
+  for (const base::Error& error : errors) {
     if (error) errors_.push_back(error);
   }
 }
 
-bool multiError::Empty() const {
+bool MultiError::Empty() const {
   std::shared_lock lock(mtx_);
   return errors_.empty();
 }
 
-Error multiError::Return() const {
+base::Error MultiError::Return() const {
   std::shared_lock lock(mtx_);
-  if (errors_.empty()) return Error();
-  auto copy = std::make_shared<multiError>();
+  if (errors_.empty()) return base::Error();
+  auto copy = std::make_shared<MultiError>();
   copy->errors_ = errors_;
-  return Error(std::move(copy));
+  return base::Error(std::move(copy));
 }
 
-std::vector<Error> multiError::Errors() const {
+std::vector<base::Error> MultiError::Errors() const {
   std::shared_lock lock(mtx_);
   return errors_;
 }
 
-std::string multiError::Text() const {
+std::string MultiError::Text() const {
   std::vector<std::string> texts;
   {
     std::shared_lock lock(mtx_);
-    for (const Error& error : errors_) texts.push_back(error.Text());
+    for (const base::Error& error : errors_) texts.push_back(error.Text());
   }
   if (texts.empty()) return "";
   if (texts.size() == 1) return texts.front();
@@ -52,6 +52,6 @@ std::string multiError::Text() const {
   return listing;
 }
 
-std::shared_ptr<multiError> MultiError() { return std::make_shared<multiError>(); }
+std::shared_ptr<MultiError> NewMultiError() { return std::make_shared<MultiError>(); }
 
 }  // namespace agentkit::utils

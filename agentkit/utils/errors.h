@@ -1,6 +1,6 @@
-// multiError: collects errors from several operations and presents them as one error.
+// MultiError: collects errors from several operations and presents them as one error.
 //
-//   auto failures = MultiError();
+//   auto failures = NewMultiError();
 //   for (auto& device : devices) failures->Append(device.Disconnect());  // absent errors skipped
 //   return failures->Return();  // success when nothing failed
 //
@@ -14,26 +14,26 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace agentkit::utils {
 
-class multiError final : public ErrorDetail {
+class MultiError final : public base::ErrorDetail {
  public:
-  void Append(const Error& error);
-  void Append(std::initializer_list<Error> errors);
+  void Append(const base::Error& error);
+  void Append(std::initializer_list<base::Error> errors);
   bool Empty() const;
   // Success when empty; otherwise a new aggregate holding a copy of the errors, so that later
   // appends to this one do not change it.
-  Error Return() const;
+  base::Error Return() const;
   std::string Text() const override;
-  std::vector<Error> Errors() const;
+  std::vector<base::Error> Errors() const;
 
  private:
   mutable std::shared_mutex mtx_;
-  std::vector<Error> errors_;
+  std::vector<base::Error> errors_;
 };
 
-std::shared_ptr<multiError> MultiError();
+std::shared_ptr<MultiError> NewMultiError();
 
 }  // namespace agentkit::utils

@@ -5,7 +5,7 @@
 
 namespace agentkit::utils {
 
-const Error ErrMaxRetries = Error::New("max retries reached");
+const base::Error ErrMaxRetries = base::Error::New("max retries reached");
 
 RetryHandler::RetryHandler(std::uint64_t maxRetries, Duration maxInterval, Duration initialInterval,
                            MonotonicClock clock)
@@ -31,7 +31,7 @@ void RetryHandler::Reset() {
 
 void RetryHandler::Update() { lastEvent_ = clock_(); }
 
-Error RetryHandler::Retry() {
+base::Error RetryHandler::Retry() {
   if (retries_ >= maxRetries_) return ErrMaxRetries;
   if (clock_() - lastEvent_ > waitTime_) {
     Reset();
@@ -40,17 +40,17 @@ Error RetryHandler::Retry() {
   }
   ++retries_;
   RecomputeNextWait();
-  return Error();
+  return base::Error();
 }
 
-Error RetryHandler::Until(const utils::Retry& retry) {
+base::Error RetryHandler::Until(const utils::Retry& retry) {
   Reset();
   for (;;) {
     Update();
-    Error failure = retry.Execute(retry.Context);
-    if (!failure) return Error();
+    base::Error failure = retry.Execute(retry.Context);
+    if (!failure) return base::Error();
     if (retry.PreWait) retry.PreWait(retries_, failure);
-    if (Error refused = Retry()) {
+    if (base::Error refused = Retry()) {
       if (retry.PreFail) retry.PreFail(refused);
       return refused;
     }

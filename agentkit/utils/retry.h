@@ -17,12 +17,12 @@
 #include <functional>
 #include <memory>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/context/context.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace agentkit::utils {
 
-extern const Error ErrMaxRetries;  // "max retries reached"
+extern const base::Error ErrMaxRetries;  // "max retries reached"
 
 using Duration = std::chrono::nanoseconds;
 // The clock of the reset rule; tests pass one they move by hand.
@@ -30,12 +30,12 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // An operation for RetryHandler::Until.
 struct Retry {
-  std::function<Error(const context::Context&)> Execute;
-  context::Context Context = context::Context::Background();
+  std::function<base::Error(const base::Context&)> Execute;
+  base::Context Context = base::Context::Background();
   // After each failure, with the number of tries granted before it.
-  std::function<void(std::uint64_t retries, const Error& error)> PreWait;
+  std::function<void(std::uint64_t retries, const base::Error& error)> PreWait;
   // Once, when the handler refuses another try.
-  std::function<void(const Error& error)> PreFail;
+  std::function<void(const base::Error& error)> PreFail;
 };
 
 class RetryHandler {
@@ -44,14 +44,14 @@ class RetryHandler {
                MonotonicClock clock = std::chrono::steady_clock::now);
 
   // Grants one more try and advances the back-off, or refuses with ErrMaxRetries. Does not wait.
-  Error Retry();
+  base::Error Retry();
   void Reset();
   // Marks now as the last event for the reset rule.
   void Update();
   Duration WaitTime() const { return waitTime_; }
   std::uint64_t Retries() const { return retries_; }
   // Runs the operation until it succeeds, the handler refuses, or the context ends.
-  Error Until(const utils::Retry& retry);
+  base::Error Until(const utils::Retry& retry);
 
  private:
   void RecomputeNextWait();

@@ -99,25 +99,25 @@ TEST(RetryHandlerUntil, SuccessAtOnceNeitherWaitsNorCallsHooks) {
   RetryHandler handler(10, 60s, 1s);
   int hooks = 0;
   Retry retry;
-  retry.Execute = [](const context::Context&) { return Error(); };
-  retry.PreWait = [&](std::uint64_t, const Error&) { ++hooks; };
-  retry.PreFail = [&](const Error&) { ++hooks; };
+  retry.Execute = [](const base::Context&) { return base::Error(); };
+  retry.PreWait = [&](std::uint64_t, const base::Error&) { ++hooks; };
+  retry.PreFail = [&](const base::Error&) { ++hooks; };
   EXPECT_FALSE(handler.Until(retry));
   EXPECT_EQ(hooks, 0);
 }
 
 TEST(RetryHandlerUntil, GivesUpAfterTheLimitAndReportsEachFailure) {
   RetryHandler handler(3, 1ms, 1ms);
-  const Error failure = Error::New("boom");
+  const base::Error failure = base::Error::New("boom");
   std::vector<std::uint64_t> seen;
-  Error failedWith;
+  base::Error failedWith;
   Retry retry;
-  retry.Execute = [&](const context::Context&) { return failure; };
-  retry.PreWait = [&](std::uint64_t retries, const Error& err) {
+  retry.Execute = [&](const base::Context&) { return failure; };
+  retry.PreWait = [&](std::uint64_t retries, const base::Error& err) {
     EXPECT_EQ(err, failure);
     seen.push_back(retries);
   };
-  retry.PreFail = [&](const Error& err) { failedWith = err; };
+  retry.PreFail = [&](const base::Error& err) { failedWith = err; };
   EXPECT_EQ(handler.Until(retry), ErrMaxRetries);
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(failedWith, ErrMaxRetries);
@@ -125,16 +125,16 @@ TEST(RetryHandlerUntil, GivesUpAfterTheLimitAndReportsEachFailure) {
 
 TEST(RetryHandlerUntil, EndedContextStopsTheWaitWithItsError) {
   RetryHandler handler(10, 1h, 1h);
-  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   bool preFailCalled = false;
   Retry retry;
   retry.Context = ctx;
-  retry.Execute = [cancel = cancel](const context::Context&) {
+  retry.Execute = [cancel = cancel](const base::Context&) {
     cancel();
-    return Error::New("down");
+    return base::Error::New("down");
   };
-  retry.PreFail = [&](const Error&) { preFailCalled = true; };
-  EXPECT_EQ(handler.Until(retry), context::ErrCanceled);
+  retry.PreFail = [&](const base::Error&) { preFailCalled = true; };
+  EXPECT_EQ(handler.Until(retry), base::ErrCanceled);
   EXPECT_FALSE(preFailCalled);
 }
 

@@ -4,15 +4,14 @@
 #include <vector>
 
 #include "agentkit/utils/errors.h"
-#include "agentkit/utils/parser.h"
 #include "agentkit/utils/timer.h"
 
 namespace agentkit::utils {
 namespace {
 
 std::string ListingOf(const std::vector<std::string>& texts) {
-  auto aggregate = MultiError();
-  for (const auto& text : texts) aggregate->Append(Error::New(text));
+  auto aggregate = NewMultiError();
+  for (const auto& text : texts) aggregate->Append(base::Error::New(text));
   return aggregate->Return().Text();
 }
 
@@ -34,8 +33,8 @@ TEST(MultiError, ListingIsNumberedAndSortedByText) {
 }
 
 TEST(MultiError, PositionsWidenPastNineAndNinetyNine) {
-  auto aggregate = MultiError();
-  for (int i = 0; i < 100; ++i) aggregate->Append(Error::Format("e{:03}", i));
+  auto aggregate = NewMultiError();
+  for (int i = 0; i < 100; ++i) aggregate->Append(base::Error::Format("e{:03}", i));
   const std::string text = aggregate->Text();
   EXPECT_EQ(text.substr(0, 12), "100 Errors:\n");
   EXPECT_NE(text.find("\n 9: e008\n10: e009\n"), std::string::npos);
@@ -44,41 +43,24 @@ TEST(MultiError, PositionsWidenPastNineAndNinetyNine) {
 }
 
 TEST(MultiError, AbsentErrorsAreSkipped) {
-  auto aggregate = MultiError();
-  aggregate->Append({Error(), Error()});
+  auto aggregate = NewMultiError();
+  aggregate->Append({base::Error(), base::Error()});
   EXPECT_TRUE(aggregate->Empty());
   EXPECT_FALSE(aggregate->Return());
   EXPECT_EQ(aggregate->Text(), "");
 }
 
 TEST(MultiError, ReturnedErrorIsASnapshot) {
-  auto aggregate = MultiError();
-  const Error first = Error::New("first");
+  auto aggregate = NewMultiError();
+  const base::Error first = base::Error::New("first");
   aggregate->Append(first);
-  const Error returned = aggregate->Return();
-  aggregate->Append(Error::New("second"));
+  const base::Error returned = aggregate->Return();
+  aggregate->Append(base::Error::New("second"));
 
   EXPECT_EQ(returned.Text(), "first");
-  ASSERT_NE(returned.As<multiError>(), nullptr);
-  EXPECT_EQ(returned.As<multiError>()->Errors(), std::vector<Error>{first});
+  ASSERT_NE(returned.As<MultiError>(), nullptr);
+  EXPECT_EQ(returned.As<MultiError>()->Errors(), std::vector<base::Error>{first});
   EXPECT_EQ(aggregate->Text(), "2 Errors:\n 1: first\n 2: second");
-}
-
-TEST(ReverseBytePairs, SwapsEachPairInPlace) {
-  struct Row {
-    std::vector<std::uint8_t> in, out;
-  };
-  const std::vector<Row> rows = {
-      {{}, {}},
-      {{1}, {1}},
-      {{1, 2}, {2, 1}},
-      {{1, 2, 3, 4, 5}, {2, 1, 4, 3, 5}},
-  };
-  for (auto row : rows) {
-    auto result = ReverseBytePairs(row.in);
-    EXPECT_EQ(result.data(), row.in.data());
-    EXPECT_EQ(row.in, row.out);
-  }
 }
 
 TEST(UnixMilli, DropsTheRemainder) {

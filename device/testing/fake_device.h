@@ -12,37 +12,37 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/baseagent/service.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/service.h"
 #include "agentkit/utils/errors.h"
+#include "agentkit/utils/fixed_errors.h"
 #include "device/device.h"
 #include "gateway/gateway.pb.h"
 
 namespace device::testing {
 
-using agentkit::Error;
+using base::Error;
 
 // A scripted device that records the operations called on it. Its state reports go to the
 // service it was given, as a real device's do.
 class FakeDevice final : public device::Device {
  public:
-  FakeDevice(std::uint64_t thingId, std::shared_ptr<agentkit::baseagent::Service> service)
+  FakeDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> service)
       : thingId_(thingId), service_(std::move(service)) {}
 
   std::vector<std::string> calls;
   bool polling = false;
   bool autoReconnect = false;
   bool reconnectNeeded = true;
-  agentkit::Error connectError, disconnectError, writeError, saveConfigError;
+  base::Error connectError, disconnectError, writeError, saveConfigError;
   // What a successful write reports as stored.
-  agentkit::protoutils::NativeValue stored;
-  std::map<std::string, agentkit::Error> propertyErrors;
-  std::map<std::string, agentkit::Error> issues;
+  agentkit::values::NativeValue stored;
+  std::map<std::string, base::Error> propertyErrors;
+  std::map<std::string, base::Error> issues;
 
   void AddIssue(const std::string& name, const Error& err) override { issues[name] = err; }
   void RemoveIssue(const std::string& name) override { issues.erase(name); }
-  agentkit::Error AllIssues() const override {
-    auto all = agentkit::utils::MultiError();
+  base::Error AllIssues() const override {
+    auto all = agentkit::utils::NewMultiError();
     for (const auto& [name, err] : issues) all->Append(err);
     return all->Return();
   }
@@ -51,46 +51,45 @@ class FakeDevice final : public device::Device {
     autoReconnect = enable;
     calls.push_back(enable ? "EnableAutoReconnect" : "DisableAutoReconnect");
   }
-  agentkit::Result<google::protobuf::Struct> ConfigurationValue() const override {
-    return agentkit::Fail(agentkit::constants::ErrConfigNotFound);
+  base::Result<google::protobuf::Struct> ConfigurationValue() const override {
+    return base::Fail(agentkit::utils::ErrConfigNotFound);
   }
-  agentkit::Result<bool> SaveConfiguration(const gateway::Config&) override {
+  base::Result<bool> SaveConfiguration(const gateway::Config&) override {
     calls.push_back("SaveConfiguration");
-    if (saveConfigError) return agentkit::Fail(saveConfigError);
+    if (saveConfigError) return base::Fail(saveConfigError);
     return reconnectNeeded;
   }
-  agentkit::Error Connect() override {
+  base::Error Connect() override {
     calls.push_back("Connect");
     if (!connectError) polling = true;
     return connectError;
   }
-  agentkit::Error Disconnect() override {
+  base::Error Disconnect() override {
     calls.push_back("Disconnect");
     if (!disconnectError) polling = false;
     return disconnectError;
   }
   bool IsPolling() const override { return polling; }
   void ResetDoOnce() override { calls.push_back("ResetDoOnce"); }
-  agentkit::Result<bool> SaveProperty(const gateway::Property& property) override {
+  base::Result<bool> SaveProperty(const gateway::Property& property) override {
     const auto found = propertyErrors.find(property.id().name());
-    if (found != propertyErrors.end()) return agentkit::Fail(found->second);
+    if (found != propertyErrors.end()) return base::Fail(found->second);
     return false;
   }
-  agentkit::Result<gateway::Property> FindProperty(const std::string&) const override {
-    return agentkit::Fail(agentkit::constants::ErrPropDoesNotExist);
+  base::Result<gateway::Property> FindProperty(const std::string&) const override {
+    return base::Fail(agentkit::utils::ErrPropDoesNotExist);
   }
-  agentkit::Error DeleteProperty(const std::string& name) override {
+  base::Error DeleteProperty(const std::string& name) override {
     calls.push_back("DeleteProperty:" + name);
     return Error::Format("item {} does not exist", name);
   }
-  agentkit::Result<agentkit::protoutils::NativeValue> WriteProperty(
-      const gateway::Write& write) override {
+  base::Result<agentkit::values::NativeValue> WriteProperty(const gateway::Write& write) override {
     calls.push_back("WriteProperty:" + write.id().name());
-    if (writeError) return agentkit::Fail(writeError);
+    if (writeError) return base::Fail(writeError);
     return stored;
   }
   void ReportState(const std::string& status, const std::string& reason) override {
-    service_->UpdateThingState(thingId_, status, {agentkit::thingstate::WithReason("{}", reason)});
+    service_->UpdateThingState(thingId_, status, {agentkit::values::WithReason("{}", reason)});
   }
   bool UpdateAttributes(const google::protobuf::Struct&) override {
     calls.push_back("UpdateAttributes");
@@ -100,7 +99,7 @@ class FakeDevice final : public device::Device {
 
  private:
   std::uint64_t thingId_;
-  std::shared_ptr<agentkit::baseagent::Service> service_;
+  std::shared_ptr<agentkit::Service> service_;
 };
 
 }  // namespace device::testing

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/kinds/data_type.h"
+#include "agentkit/values/data_type.h"
 #include "tools/gateway-sim/json_values.h"
 
 namespace gatewaysim {
@@ -24,8 +24,8 @@ std::string DescribeWrite(const gateway::Write& write) {
 }  // namespace
 
 std::string DataTypeName(std::int32_t code) {
-  const agentkit::kinds::DataType type{code};
-  if (agentkit::kinds::IsValid(type)) return std::string(agentkit::kinds::String(type));
+  const agentkit::values::DataType type{code};
+  if (agentkit::values::IsValid(type)) return std::string(agentkit::values::String(type));
   return fmt::format("type {}", code);
 }
 

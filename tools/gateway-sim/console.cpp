@@ -54,7 +54,7 @@ void Console::Execute(const gateway::AgentCommand& command, const EventPredicate
   ConsoleOutcome outcome{.command = DescribeCommand(command)};
   const auto sent = server_.Send(command);
   if (!sent) {
-    outcome.error = agentkit::Error::Format("not sent: {}", sent.error());
+    outcome.error = base::Error::Format("not sent: {}", sent.error());
     report_(outcome);
     return;
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "tools/gateway-sim/console_command.h"
 #include "tools/gateway-sim/events.h"
 #include "tools/gateway-sim/gateway_server.h"
@@ -21,9 +21,9 @@
 namespace gatewaysim {
 
 struct ConsoleOutcome {
-  std::string command{};    // e.g. "write thing 1 AO:1 = 42"; a malformed line as typed
-  agentkit::Error error{};  // the line is malformed, or was not sent, acked or confirmed in time
-  std::string detail{};     // e.g. "ack #7 SUCCESS", or the confirming event's line
+  std::string command{};  // e.g. "write thing 1 AO:1 = 42"; a malformed line as typed
+  base::Error error{};    // the line is malformed, or was not sent, acked or confirmed in time
+  std::string detail{};   // e.g. "ack #7 SUCCESS", or the confirming event's line
 };
 
 // Called on the thread that runs the line, once or twice per line.

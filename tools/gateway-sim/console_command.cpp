@@ -7,9 +7,9 @@
 namespace gatewaysim {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 constexpr std::string_view kBlanks = " \t";
 

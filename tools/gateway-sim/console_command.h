@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace gatewaysim {
 
@@ -47,7 +47,7 @@ struct ConsoleNothing {
 using ConsoleCommand = std::variant<ConsoleNothing, ConsoleHelp, ConsoleWrite, ConsoleAction>;
 
 // Fails with a one-line explanation for an unknown command or missing or extra arguments.
-agentkit::Result<ConsoleCommand> ParseConsoleLine(std::string_view line);
+base::Result<ConsoleCommand> ParseConsoleLine(std::string_view line);
 
 // What `help` prints, one entry per line.
 std::vector<std::string> ConsoleHelpLines();

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "agentkit/builders/update_builder.h"
-#include "agentkit/protoutils/to_value.h"
+#include "agentkit/values/to_value.h"
+#include "agentkit/values/update_builder.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/event_format.h"
 #include "tools/gateway-sim/fake_agent.h"
@@ -42,12 +42,12 @@ class AnsweringAgent {
         continue;
       }
       if (command->has_write()) {
-        auto update = agentkit::builders::UpdateBuilder();
+        auto update = agentkit::values::UpdateBuilder();
         update.AddTimedDelta(command->write().id(), kStamp, gateway::Delta::WROTE,
                              &command->write().value());
         agent_.SendValueUpdate(*update.Get());
       } else if (command->has_action()) {
-        agent_.SendActionResponse(agentkit::protoutils::ActionResponse(
+        agent_.SendActionResponse(agentkit::values::ActionResponse(
             command->action().id().thingid(), command->action().request().action_id(),
             command->action().id().name(), api::SUCCESS, "Device connected"));
       }

@@ -24,9 +24,9 @@
 
 namespace gatewaysim {
 
-const agentkit::Error ErrWaitTimedOut = agentkit::Error::New("timed out");
-const agentkit::Error ErrServerStopped = agentkit::Error::New("gateway-sim stopped");
-const agentkit::Error ErrNoStream = agentkit::Error::New("no command stream is open");
+const base::Error ErrWaitTimedOut = base::Error::New("timed out");
+const base::Error ErrServerStopped = base::Error::New("gateway-sim stopped");
+const base::Error ErrNoStream = base::Error::New("no command stream is open");
 
 namespace {
 
@@ -135,10 +135,10 @@ std::vector<EventDetail> Decode(const gateway::CommandRequest& request, bool syn
   return {std::move(received)};
 }
 
-agentkit::Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const TlsFiles& files) {
+base::Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const TlsFiles& files) {
   if (!files.Enabled()) return grpc::InsecureServerCredentials();
   auto pem = ReadTls(files);
-  if (!pem) return agentkit::Fail(pem.error());
+  if (!pem) return base::Fail(pem.error());
   grpc::SslServerCredentialsOptions ssl(
       pem->client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -445,10 +445,9 @@ GatewayServer::GatewayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 GatewayServer::~GatewayServer() { Stop(); }
 
-agentkit::Result<std::unique_ptr<GatewayServer>> GatewayServer::Start(
-    const ServerOptions& options) {
+base::Result<std::unique_ptr<GatewayServer>> GatewayServer::Start(const ServerOptions& options) {
   auto credentials = Credentials(options.tls);
-  if (!credentials) return agentkit::Fail(credentials.error());
+  if (!credentials) return base::Fail(credentials.error());
   auto impl = std::make_unique<Impl>(options.history_limit);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen, *credentials, &impl->port_);
@@ -461,7 +460,7 @@ agentkit::Result<std::unique_ptr<GatewayServer>> GatewayServer::Start(
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, options.share_port ? 1 : 0);
   impl->server_ = builder.BuildAndStart();
   if (!impl->server_ || impl->port_ == 0) {
-    return agentkit::Fail(agentkit::Error::Format("cannot listen on {}", options.listen));
+    return base::Fail(base::Error::Format("cannot listen on {}", options.listen));
   }
   impl->host_ = options.listen.substr(0, options.listen.rfind(':'));
   return std::unique_ptr<GatewayServer>(new GatewayServer(std::move(impl)));
@@ -498,14 +497,14 @@ bool GatewayServer::Stopped() const {
   return impl_->stopped_;
 }
 
-agentkit::Result<StreamOpened> GatewayServer::WaitForStream(std::chrono::milliseconds timeout,
-                                                            std::uint64_t after_stream) {
+base::Result<StreamOpened> GatewayServer::WaitForStream(std::chrono::milliseconds timeout,
+                                                        std::uint64_t after_stream) {
   std::unique_lock lock(impl_->mu_);
   const auto ready = [&] {
     return impl_->stopping_ || (impl_->current_ && impl_->current_->Opened().stream > after_stream);
   };
-  if (!impl_->changed_.wait_for(lock, timeout, ready)) return agentkit::Fail(ErrWaitTimedOut);
-  if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
+  if (!impl_->changed_.wait_for(lock, timeout, ready)) return base::Fail(ErrWaitTimedOut);
+  if (impl_->stopping_) return base::Fail(ErrServerStopped);
   return impl_->current_->Opened();
 }
 
@@ -514,13 +513,13 @@ std::uint64_t GatewayServer::CurrentStream() const {
   return impl_->current_ ? impl_->current_->Opened().stream : 0;
 }
 
-agentkit::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& command) {
+base::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& command) {
   auto kind = CommandKind(command);
   auto summary = DescribeCommand(command);
   auto copy = std::make_shared<const gateway::AgentCommand>(command);
   std::lock_guard lock(impl_->mu_);
-  if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
-  if (!impl_->current_) return agentkit::Fail(ErrNoStream);
+  if (impl_->stopping_) return base::Fail(ErrServerStopped);
+  if (!impl_->current_) return base::Fail(ErrNoStream);
   const SentCommand sent{.stream = impl_->current_->Opened().stream,
                          .command = impl_->current_->SendLocked(command, kind, summary),
                          .sequence = impl_->last_sequence_ + 1};
@@ -532,8 +531,8 @@ agentkit::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& c
   return sent;
 }
 
-agentkit::Result<AckReceived> GatewayServer::WaitForAck(const SentCommand& sent,
-                                                        std::chrono::milliseconds timeout) {
+base::Result<AckReceived> GatewayServer::WaitForAck(const SentCommand& sent,
+                                                    std::chrono::milliseconds timeout) {
   const auto answered = WaitFor(
       [&](const Event& event) {
         if (const auto* ack = event.As<AckReceived>()) {
@@ -543,22 +542,22 @@ agentkit::Result<AckReceived> GatewayServer::WaitForAck(const SentCommand& sent,
         return closed && closed->stream == sent.stream;
       },
       timeout, sent.sequence);
-  if (!answered) return agentkit::Fail(answered.error());
+  if (!answered) return base::Fail(answered.error());
   if (const auto* closed = answered->As<StreamClosed>()) {
-    return agentkit::Fail(agentkit::Error::Format("stream #{} closed before ack #{}: {}",
-                                                  sent.stream, sent.command, closed->reason));
+    return base::Fail(base::Error::Format("stream #{} closed before ack #{}: {}", sent.stream,
+                                          sent.command, closed->reason));
   }
   return *answered->As<AckReceived>();
 }
 
-agentkit::Result<AckReceived> GatewayServer::Execute(const gateway::AgentCommand& command,
-                                                     std::chrono::milliseconds timeout) {
+base::Result<AckReceived> GatewayServer::Execute(const gateway::AgentCommand& command,
+                                                 std::chrono::milliseconds timeout) {
   const auto sent = Send(command);
-  if (!sent) return agentkit::Fail(sent.error());
+  if (!sent) return base::Fail(sent.error());
   return WaitForAck(*sent, timeout);
 }
 
-agentkit::Error GatewayServer::EndStream(const RpcStatus& status) {
+base::Error GatewayServer::EndStream(const RpcStatus& status) {
   std::lock_guard lock(impl_->mu_);
   if (!impl_->current_) return ErrNoStream;
   impl_->current_->FinishLocked(status, "ended by gateway-sim with " + Describe(status));
@@ -578,13 +577,13 @@ void GatewayServer::AcceptStreams() {
   impl_->refusal_.reset();
 }
 
-agentkit::Error GatewayServer::InjectCallFault(const CallFault& fault) {
+base::Error GatewayServer::InjectCallFault(const CallFault& fault) {
   if (fault.method == Method::kReceiveCommand) {
-    return agentkit::Error::New("ReceiveCommand is refused with RefuseStreams, not a call fault");
+    return base::Error::New("ReceiveCommand is refused with RefuseStreams, not a call fault");
   }
   if (fault.times && *fault.times <= 0) {
-    return agentkit::Error::Format("a call fault needs a positive number of times, not {}",
-                                   *fault.times);
+    return base::Error::Format("a call fault needs a positive number of times, not {}",
+                               *fault.times);
   }
   std::lock_guard lock(impl_->mu_);
   impl_->faults_.push_back(fault);
@@ -601,18 +600,17 @@ std::uint64_t GatewayServer::LastSequence() const {
   return impl_->last_sequence_;
 }
 
-agentkit::Result<Event> GatewayServer::WaitFor(const EventPredicate& predicate,
-                                               std::chrono::milliseconds timeout,
-                                               std::uint64_t after) {
+base::Result<Event> GatewayServer::WaitFor(const EventPredicate& predicate,
+                                           std::chrono::milliseconds timeout, std::uint64_t after) {
   const auto deadline = Clock::now() + timeout;
   std::uint64_t scanned = after;
   std::unique_lock lock(impl_->mu_);
   for (;;) {
     if (auto found = impl_->FindLocked(predicate, scanned)) return std::move(*found);
-    if (impl_->stopping_) return agentkit::Fail(ErrServerStopped);
+    if (impl_->stopping_) return base::Fail(ErrServerStopped);
     if (impl_->changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (auto found = impl_->FindLocked(predicate, scanned)) return std::move(*found);
-      return agentkit::Fail(ErrWaitTimedOut);
+      return base::Fail(ErrWaitTimedOut);
     }
   }
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "tools/gateway-sim/events.h"
 #include "tools/gateway-sim/status_codes.h"
 #include "tools/gateway-sim/tls_files.h"
@@ -31,9 +31,9 @@ class AgentCommand;
 namespace gatewaysim {
 
 // Fixed errors of the waiting operations, compared by identity.
-extern const agentkit::Error ErrWaitTimedOut;   // "timed out"
-extern const agentkit::Error ErrServerStopped;  // "gateway-sim stopped"
-extern const agentkit::Error ErrNoStream;       // "no command stream is open"
+extern const base::Error ErrWaitTimedOut;   // "timed out"
+extern const base::Error ErrServerStopped;  // "gateway-sim stopped"
+extern const base::Error ErrNoStream;       // "no command stream is open"
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:9090";  // host:port; port 0 picks a free port
@@ -68,7 +68,7 @@ class GatewayServer {
  public:
   // Listens at once; fails when a TLS file is unusable (see ReadTls) or the address cannot be
   // bound.
-  static agentkit::Result<std::unique_ptr<GatewayServer>> Start(const ServerOptions& options);
+  static base::Result<std::unique_ptr<GatewayServer>> Start(const ServerOptions& options);
   ~GatewayServer();  // Stop()s
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
@@ -83,36 +83,35 @@ class GatewayServer {
   bool Stopped() const;
 
   // The current stream once one with a number above `after_stream` is open.
-  agentkit::Result<StreamOpened> WaitForStream(std::chrono::milliseconds timeout,
-                                               std::uint64_t after_stream = 0);
+  base::Result<StreamOpened> WaitForStream(std::chrono::milliseconds timeout,
+                                           std::uint64_t after_stream = 0);
   // The current stream's number, 0 when none is open.
   std::uint64_t CurrentStream() const;
 
   // Writes a command on the current stream (ErrNoStream without one).
-  agentkit::Result<SentCommand> Send(const gateway::AgentCommand& command);
+  base::Result<SentCommand> Send(const gateway::AgentCommand& command);
   // The ack answering `sent` (command 0 is the hello); fails when its stream closes first.
-  agentkit::Result<AckReceived> WaitForAck(const SentCommand& sent,
-                                           std::chrono::milliseconds timeout);
+  base::Result<AckReceived> WaitForAck(const SentCommand& sent, std::chrono::milliseconds timeout);
   // Send() and WaitForAck().
-  agentkit::Result<AckReceived> Execute(const gateway::AgentCommand& command,
-                                        std::chrono::milliseconds timeout);
+  base::Result<AckReceived> Execute(const gateway::AgentCommand& command,
+                                    std::chrono::milliseconds timeout);
 
   // Ends the current stream with `status` (OK by default), as a gateway that hangs up.
-  [[nodiscard]] agentkit::Error EndStream(const RpcStatus& status = {});
+  [[nodiscard]] base::Error EndStream(const RpcStatus& status = {});
   // Answers streams with `status` instead of serving them: new ones until AcceptStreams(), and
   // the current one at once. Refused streams are recorded and never become current.
   void RefuseStreams(const RpcStatus& status, RefusalScope scope);
   void AcceptStreams();
 
   // Faults apply in the order injected; ReceiveCommand is refused with RefuseStreams instead.
-  [[nodiscard]] agentkit::Error InjectCallFault(const CallFault& fault);
+  [[nodiscard]] base::Error InjectCallFault(const CallFault& fault);
   void ClearCallFaults();
 
   // The sequence number of the newest event; 0 before the first.
   std::uint64_t LastSequence() const;
   // The first event after sequence number `after` that matches, waiting for it if needed.
-  agentkit::Result<Event> WaitFor(const EventPredicate& predicate,
-                                  std::chrono::milliseconds timeout, std::uint64_t after = 0);
+  base::Result<Event> WaitFor(const EventPredicate& predicate, std::chrono::milliseconds timeout,
+                              std::uint64_t after = 0);
   // The kept events after sequence number `after`.
   std::vector<Event> Events(std::uint64_t after = 0) const;
   // Like Events(), but waits until there is at least one or Stopped().

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agentkit/builders/update_builder.h"
-#include "agentkit/protoutils/to_value.h"
+#include "agentkit/values/to_value.h"
+#include "agentkit/values/update_builder.h"
 #include "tests/support/certificates.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
@@ -37,8 +37,8 @@ constexpr int kNotFound = 5;
 constexpr int kUnavailable = 14;
 
 template <typename T>
-agentkit::Error ErrorOf(const agentkit::Result<T>& result) {
-  return result ? agentkit::Error() : result.error();
+base::Error ErrorOf(const base::Result<T>& result) {
+  return result ? base::Error() : result.error();
 }
 
 std::unique_ptr<GatewayServer> StartServer(std::size_t history_limit = 0) {
@@ -148,12 +148,12 @@ TEST(GatewayServer, CallsAreDecodedAndRecordedWithTheirMetadata) {
   FakeAgent agent(server->Address());
   const auto thing = std::uint64_t{7};
 
-  auto polled = agentkit::builders::UpdateBuilder();
+  auto polled = agentkit::values::UpdateBuilder();
   const auto reading = ToProtoValue(42);
   const auto last_poll = ToProtoValue({{"actual_rate", 1000}, {"error", ""}});
   polled.AddTimedDelta(Id(thing, "AO:0"), 1'700'000'000'001, gateway::Delta::READ, &reading)
       .AddTimedDelta(Id(thing, "last_poll"), 1'700'000'000'002, gateway::Delta::READ, &last_poll);
-  auto wrote = agentkit::builders::UpdateBuilder();
+  auto wrote = agentkit::values::UpdateBuilder();
   const auto written = ToProtoValue(1.5);
   wrote.AddTimedDelta(Id(thing, "AO:1"), 1'700'000'000'003, gateway::Delta::WROTE, &written);
   gateway::Update broken;
@@ -217,8 +217,8 @@ TEST(GatewayServer, CallsAreDecodedAndRecordedWithTheirMetadata) {
          {"value", 3}}}},
       {"action response",
        [&] {
-         auto response = agentkit::protoutils::ActionResponse(thing, "act-1", "connect",
-                                                              api::SUCCESS, "Device connected");
+         auto response = agentkit::values::ActionResponse(thing, "act-1", "connect", api::SUCCESS,
+                                                          "Device connected");
          return agent.SendActionResponse(response);
        },
        {{{"kind", "action_response"},
@@ -351,7 +351,7 @@ TEST(GatewayServer, CallFaultsAnswerWithTheirStatusAndRecordNothingElse) {
   auto server = StartServer();
   FakeAgent agent(server->Address());
   const auto state = Trigger(1, "state", ToProtoValue({{"status", "online"}}));
-  auto update = agentkit::builders::UpdateBuilder();
+  auto update = agentkit::values::UpdateBuilder();
   const auto reading = ToProtoValue(1);
   update.AddDelta(Id(1, "AO:0"), gateway::Delta::READ, &reading);
   const RpcStatus down{kUnavailable, "gateway down"};
@@ -442,7 +442,7 @@ TEST(GatewayServer, StopEndsOpenStreamsAndWakesWaiters) {
 TEST(GatewayServer, HistoryLimitKeepsTheNewestEventsAndCountsEverything) {
   auto server = StartServer(3);
   FakeAgent agent(server->Address());
-  auto update = agentkit::builders::UpdateBuilder();
+  auto update = agentkit::values::UpdateBuilder();
   std::vector<google::protobuf::Value> readings;
   for (int i = 0; i < 5; ++i) readings.push_back(ToProtoValue(i));
   for (const auto& reading : readings) {

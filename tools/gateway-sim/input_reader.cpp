@@ -22,29 +22,28 @@ constexpr int kBackgroundRetryMs = 1000;
 
 }  // namespace
 
-agentkit::Result<std::unique_ptr<InputReader>> InputReader::Start(int fd, InputSettings settings) {
+base::Result<std::unique_ptr<InputReader>> InputReader::Start(int fd, InputSettings settings) {
   std::optional<termios> saved;
   if (settings.raw) {
     termios current{};
     if (::tcgetattr(fd, &current) != 0) {
-      return agentkit::Fail(
-          agentkit::Error::Format("cannot read the terminal's settings: {}", std::strerror(errno)));
+      return base::Fail(
+          base::Error::Format("cannot read the terminal's settings: {}", std::strerror(errno)));
     }
     termios raw = current;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C still stops
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-      return agentkit::Fail(
-          agentkit::Error::Format("cannot set the terminal to raw mode: {}", std::strerror(errno)));
+      return base::Fail(
+          base::Error::Format("cannot set the terminal to raw mode: {}", std::strerror(errno)));
     }
     saved = current;
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     if (saved) ::tcsetattr(fd, TCSANOW, &*saved);
-    return agentkit::Fail(
-        agentkit::Error::Format("cannot read standard input: {}", std::strerror(errno)));
+    return base::Fail(base::Error::Format("cannot read standard input: {}", std::strerror(errno)));
   }
   return std::unique_ptr<InputReader>(new InputReader(fd, wake, saved, std::move(settings)));
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace gatewaysim {
 
@@ -30,7 +30,7 @@ struct InputSettings {
 class InputReader {
  public:
   // Fails when raw mode cannot be set up.
-  static agentkit::Result<std::unique_ptr<InputReader>> Start(int fd, InputSettings settings);
+  static base::Result<std::unique_ptr<InputReader>> Start(int fd, InputSettings settings);
   // Stops reading, waits for a line that is running, and restores the terminal.
   ~InputReader();
   InputReader(const InputReader&) = delete;

@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "agentkit/kinds/data_type.h"
+#include "agentkit/values/data_type.h"
 #include "gateway/gateway.pb.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/json_values.h"
@@ -23,9 +23,9 @@
 namespace gatewaysim {
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
@@ -265,8 +265,9 @@ std::int32_t DataTypeCode(Settings& settings, const std::string& key) {
   const auto value = settings.Required(key);
   if (value.is_number_integer()) return value.get<std::int32_t>();
   if (value.is_string()) {
-    for (std::int64_t code = 0; agentkit::kinds::IsValid(agentkit::kinds::DataType{code}); ++code) {
-      if (agentkit::kinds::String(agentkit::kinds::DataType{code}) ==
+    for (std::int64_t code = 0; agentkit::values::IsValid(agentkit::values::DataType{code});
+         ++code) {
+      if (agentkit::values::String(agentkit::values::DataType{code}) ==
           Lower(value.get<std::string>())) {
         return static_cast<std::int32_t>(code);
       }

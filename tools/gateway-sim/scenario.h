@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "tools/gateway-sim/events.h"
 #include "tools/gateway-sim/gateway_server.h"
 
@@ -81,15 +81,15 @@ using Variables = std::map<std::string, std::string>;
 
 // `origin` names the text in error messages, which read e.g.
 // "demo.yaml:14: step 5 (config): \"thing\" must be a whole number, got \"one\"".
-agentkit::Result<Scenario> ParseScenario(std::string_view text, const Variables& overrides,
-                                         std::string_view origin);
-agentkit::Result<Scenario> LoadScenario(const std::string& path, const Variables& overrides);
+base::Result<Scenario> ParseScenario(std::string_view text, const Variables& overrides,
+                                     std::string_view origin);
+base::Result<Scenario> LoadScenario(const std::string& path, const Variables& overrides);
 
 // "name=value" as given to --var.
-agentkit::Result<std::pair<std::string, std::string>> ParseVariable(std::string_view assignment);
+base::Result<std::pair<std::string, std::string>> ParseVariable(std::string_view assignment);
 
 // "500ms", "10s", "1.5s", "2m", "1h".
-agentkit::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 std::string FormatDuration(std::chrono::milliseconds duration);
 
 }  // namespace gatewaysim

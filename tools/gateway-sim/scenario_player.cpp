@@ -10,7 +10,7 @@
 namespace gatewaysim {
 namespace {
 
-using agentkit::Error;
+using base::Error;
 
 class Player {
  public:

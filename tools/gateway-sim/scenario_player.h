@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 #include "tools/gateway-sim/gateway_server.h"
 #include "tools/gateway-sim/scenario.h"
 
@@ -20,8 +20,8 @@ namespace gatewaysim {
 struct StepOutcome {
   int number = 0;
   std::string description{};
-  agentkit::Error error{};  // empty: the step succeeded
-  std::string detail{};     // what settled it, e.g. "ack #2 SUCCESS" or the matching event
+  base::Error error{};   // empty: the step succeeded
+  std::string detail{};  // what settled it, e.g. "ack #2 SUCCESS" or the matching event
 };
 
 struct ScenarioOutcome {
@@ -37,8 +37,8 @@ struct ScenarioOutcome {
 using StepObserver = std::function<void(const StepOutcome&)>;
 
 // The error of a wait on the server, a timeout told as e.g. "no ack within 10s".
-agentkit::Error ExplainWait(const agentkit::Error& error, std::string_view what,
-                            std::chrono::milliseconds timeout);
+base::Error ExplainWait(const base::Error& error, std::string_view what,
+                        std::chrono::milliseconds timeout);
 
 // Waits for events that arrive after the call and that no earlier wait step matched. Returns
 // early, with the step in progress failed, once the server stops.

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "agentkit/builders/update_builder.h"
-#include "agentkit/protoutils/to_value.h"
+#include "agentkit/values/to_value.h"
+#include "agentkit/values/update_builder.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/fake_agent.h"
 #include "tools/gateway-sim/json_values.h"
@@ -54,14 +54,14 @@ class AgentOnline {
     *state.mutable_value() = ToProtoValue({{"status", "online"}, {"reason", "Active poll"}});
     online.set_value(state.SerializeAsString());
     agent_.SendEventTrigger(online);
-    agent_.SendActionResponse(agentkit::protoutils::ActionResponse(
+    agent_.SendActionResponse(agentkit::values::ActionResponse(
         thing, action.request().action_id(), action.id().name(), api::SUCCESS, "Device connected"));
     api::ID id;
     id.set_thingid(thing);
     id.set_name("AO:0");
     const auto reading = ToProtoValue(5);
     agent_.SendValueUpdate(
-        *agentkit::builders::UpdateBuilder().AddDelta(id, gateway::Delta::READ, &reading).Get());
+        *agentkit::values::UpdateBuilder().AddDelta(id, gateway::Delta::READ, &reading).Get());
   }
 
   GatewayServer& server_;

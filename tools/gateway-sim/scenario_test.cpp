@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-agentkit::Result<Scenario> Parse(const std::string& steps, const Variables& overrides = {}) {
+base::Result<Scenario> Parse(const std::string& steps, const Variables& overrides = {}) {
   return ParseScenario("steps:\n" + steps, overrides, "test.yaml");
 }
 

@@ -31,7 +31,7 @@ std::string StatusCodeName(int code) {
   return std::to_string(code);
 }
 
-agentkit::Result<int> ParseStatusCode(std::string_view text) {
+base::Result<int> ParseStatusCode(std::string_view text) {
   int number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error == std::errc() && end == text.data() + text.size()) {
@@ -40,7 +40,7 @@ agentkit::Result<int> ParseStatusCode(std::string_view text) {
   for (std::size_t code = 0; code < kCodeNames.size(); ++code) {
     if (SameLetters(text, kCodeNames[code])) return static_cast<int>(code);
   }
-  return agentkit::Fail(agentkit::Error::Format(
+  return base::Fail(base::Error::Format(
       "unknown gRPC status code \"{}\" (use a name such as NOT_FOUND or a number 0..16)", text));
 }
 

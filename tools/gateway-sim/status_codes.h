@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace gatewaysim {
 
@@ -25,7 +25,7 @@ struct RpcStatus {
 std::string StatusCodeName(int code);
 
 // A code by canonical name in any letter case ("not_found" too) or by number 0..16.
-agentkit::Result<int> ParseStatusCode(std::string_view text);
+base::Result<int> ParseStatusCode(std::string_view text);
 
 // "OK" or e.g. NOT_FOUND "unknown agent".
 std::string Describe(const RpcStatus& status);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "base/error.h"
 
 namespace gatewaysim {
 
@@ -29,6 +29,6 @@ struct TlsPem {
 
 // Fails when only some of certificate and key are given, when a file cannot be read, holds no
 // PEM block of its kind, or when the key is not the certificate's.
-agentkit::Result<TlsPem> ReadTls(const TlsFiles& files);
+base::Result<TlsPem> ReadTls(const TlsFiles& files);
 
 }  // namespace gatewaysim

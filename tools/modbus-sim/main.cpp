@@ -27,9 +27,9 @@
 
 namespace {
 
-using agentkit::Error;
-using agentkit::Fail;
-using agentkit::Result;
+using base::Error;
+using base::Fail;
+using base::Result;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr double kSineAmplitude = 100;
@@ -123,7 +123,8 @@ Result<modbus::Faults> ReadFaultFile(const std::string& path) {
 
 std::string DescribeFaults(const modbus::Faults& faults) {
   return fmt::format("delay-ms={} drop-every={} exception={} response={}", faults.delay.count(),
-                     faults.dropEvery, faults.exception, modbus::ResponseFaultName(faults.response));
+                     faults.dropEvery, faults.exception,
+                     modbus::ResponseFaultName(faults.response));
 }
 
 void SetLiveValues(modbus::RegisterMap& registers, std::uint64_t second) {

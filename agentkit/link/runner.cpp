@@ -1,0 +1,222 @@
+// The connection supervisor's loop, its signal thread and its watcher of runtime errors.
+#include "agentkit/link/runner.h"
+
+#include <fmt/ranges.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "agentkit/link/client.h"
+#include "agentkit/link/credentials.h"
+#include "agentkit/link/dial_log.h"
+#include "agentkit/link/link_metrics.h"
+#include "agentkit/link/service.h"
+#include "agentkit/link/status.h"
+#include "agentkit/logging/log.h"
+#include "agentkit/utils/retry.h"
+#include "base/thread_name.h"
+
+namespace agentkit::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDialTimeout = 30s;
+constexpr auto kDialPause = 500ms;
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) sigaddset(&signals, signal);
+  return signals;
+}
+
+// Which configuration file was read, and what in it the agent does not know.
+void LogConfigurationSource(const config::Config& config) {
+  if (config.ConfigFile.empty()) {
+    logging::Info("No configuration file read");
+    return;
+  }
+  logging::Info("Configuration file read", {{"path", config.ConfigFile}});
+  if (!config.UnknownKeys.empty()) {
+    logging::Warn("Unknown keys in the configuration file",
+                  {{"path", config.ConfigFile},
+                   {"keys", fmt::format("{}", fmt::join(config.UnknownKeys, ", "))}});
+  }
+}
+
+Metadata AgentMetadata(const config::Config& config) {
+  return {{"protocol_version", "v2.0.0"},
+          {"type", config.Type},
+          {"id", config.Id},
+          {"token", config.Token},
+          {"controller-id", config.ControllerId},
+          {"controller-secret", config.ControllerSecret}};
+}
+
+// Opens a connection and waits until it is ready: a refused connection fails at once, an
+// unreachable address when the dial deadline passes.
+base::Result<std::shared_ptr<grpc::Channel>> Dial(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    const base::Context& ctx) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 180'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Without this the client stops pinging an idle link after two pings.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A private subchannel: no reconnect back-off shared with the previous link's channel.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target, credentials, args);
+
+  auto [dialCtx, releaseDial] = base::WithTimeout(ctx, kDialTimeout);
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return channel;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return base::Fail(base::Error::Format(
+          "connection error: desc = \"transport: error while dialing {}: connection failed\"",
+          target));
+    }
+    if (dialCtx.Done()) return base::Fail(dialCtx.Err());
+    // Short slices, so that a stop is noticed promptly.
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + 100ms);
+  }
+}
+
+class client final : public agentkit::Runnable {
+ public:
+  client(config::Config config, RestartParameters restarts, logging::Writer logWriter)
+      : agentConfig_(std::move(config)), restarts_(restarts), logWriter_(std::move(logWriter)) {}
+
+  void Run(std::shared_ptr<agentkit::BaseAgent> agent, const base::Context& parent) override {
+    auto runtimeErrors = std::make_shared<ErrorQueue>(1);
+    auto [mainCtx, cancelMain] = base::WithCancel(parent);
+    if (logWriter_) {
+      logging::CreateLogger(agentConfig_, logWriter_);
+    } else {
+      logging::CreateLogger(agentConfig_);
+    }
+    LogConfigurationSource(agentConfig_);
+
+    std::jthread signals([mainCtx = mainCtx, cancelMain = cancelMain] {
+      base::NameThisThread("agent-signals");
+      const sigset_t stop = StopSignals();
+      const timespec slice{0, 200'000'000};
+      while (!mainCtx.Done()) {
+        if (sigtimedwait(&stop, nullptr, &slice) > 0) cancelMain();
+      }
+    });
+    std::jthread watcher([mainCtx = mainCtx, runtimeErrors] {
+      base::NameThisThread("agent-watcher");
+      while (auto err = runtimeErrors->Pop(mainCtx)) {
+        logging::Error("Runtime error", {{"error", *err}});
+      }
+      // From now on handlers log their errors themselves.
+      runtimeErrors->Close();
+      while (auto err = runtimeErrors->Pop(base::Context::Background())) {
+        logging::Error("Runtime error", {{"error", *err}});
+      }
+    });
+
+    if (base::Error err = connect(mainCtx, agent, runtimeErrors)) {
+      logging::Error("Agent error", {{"error", err}});
+    }
+    cancelMain();
+    signals.join();
+    watcher.join();
+    logging::Info("Exiting");
+    logging::Flush();
+  }
+
+ private:
+  base::Error connect(const base::Context& mainCtx,
+                      const std::shared_ptr<agentkit::BaseAgent>& agent,
+                      const std::shared_ptr<ErrorQueue>& runtimeErrors) {
+    auto restart = utils::NewRetryHandler(restarts_.maxRetries, restarts_.maxInterval,
+                                          restarts_.initialInterval, restarts_.clock);
+    const Metadata metadata = AgentMetadata(agentConfig_);
+    auto service = std::make_shared<gatewayService>();
+    const auto credentials = ChannelCredentialsFor(agentConfig_);
+    if (!credentials) return credentials.error();
+    if (agentConfig_.CaFile.empty() && !IsLoopbackAddress(agentConfig_.Gateway)) {
+      logging::Warn("TLS is off: the token travels unencrypted to the gateway",
+                    {{"gateway", agentConfig_.Gateway}});
+    }
+    DialLog dials(restarts_.clock);
+    try {
+      while (!mainCtx.Done()) {
+        dials.Attempt(agentConfig_.Gateway);
+        auto channel = Dial(agentConfig_.Gateway, *credentials, mainCtx);
+        if (!channel) {
+          dials.Failed(channel.error());
+          (void)mainCtx.WaitFor(kDialPause);
+          continue;
+        }
+        dials.Connected(agentConfig_.Gateway);
+
+        auto [linkCtx, cancelLink] = base::WithCancel(mainCtx);
+        if (agent->Initialize(linkCtx, service)) {
+          if (base::Error closing = agent->Close()) {
+            logging::Error("Error closing the agent", {{"error", closing}});
+          }
+          cancelLink();
+          return base::Error::New("agent initialization failed, canceling");
+        }
+        logging::Debug("Establishing communication");
+
+        base::Error failure;
+        {
+          auto link = newGrpcClient(metadata, agent, *channel);
+          service->SetClient(link);
+          restart->Update();
+          RecordLinkUp(true);
+          failure = link->initialize(linkCtx, mainCtx, runtimeErrors);
+          RecordLinkUp(false);
+          if (failure) logging::Error("Gateway communication error", {{"error", failure}});
+          cancelLink();
+          // The agent holds the service, which held this link, which holds the agent.
+          service->SetClient(nullptr);
+          // No handler runs once the agent closes.
+          link->Shutdown();
+        }
+        channel->reset();
+        if (base::Error closing = agent->Close()) {
+          logging::Error("Error closing the agent", {{"error", closing}});
+        }
+
+        const auto code = RpcCode(failure);
+        if (code == grpc::StatusCode::NOT_FOUND || code == grpc::StatusCode::FAILED_PRECONDITION) {
+          return failure;
+        }
+        if (mainCtx.Done()) continue;
+        if (base::Error refused = restart->Retry()) return refused;
+        RecordLinkRestart();
+        logging::Warn("Restart", {{"backoff", restart->WaitTime()}, {"retry", restart->Retries()}});
+        (void)mainCtx.WaitFor(restart->WaitTime());
+      }
+    } catch (const std::exception& fault) {
+      logging::Error(fmt::format("Critical error: {}", fault.what()));
+    }
+    return base::Error();
+  }
+
+  const config::Config agentConfig_;
+  const RestartParameters restarts_;
+  const logging::Writer logWriter_;
+};
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+std::shared_ptr<agentkit::Runnable> NewClient(config::Config config, RestartParameters restarts,
+                                              logging::Writer logWriter) {
+  return std::make_shared<client>(std::move(config), restarts, std::move(logWriter));
+}
+
+}  // namespace agentkit::link

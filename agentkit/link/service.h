@@ -1,0 +1,59 @@
+// gatewayService: the agent's channel back to the gateway over the current link. Every call but
+// the synchronous request is asynchronous, completing on one queue thread: no thread per call.
+//
+//   auto service = std::make_shared<gatewayService>();
+//   service->SetClient(link);                       // on every new link
+//   service->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{42}}});
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "agentkit/service.h"
+#include "gateway/gateway.pb.h"
+
+namespace agentkit::link {
+
+class grpcClient;
+
+class gatewayService final : public agentkit::Service {
+ public:
+  class CallQueue;
+  using CurrentLink = std::atomic<std::shared_ptr<grpcClient>>;
+
+  gatewayService();
+  ~gatewayService() override;
+
+  void SetClient(std::shared_ptr<grpcClient> client) { gatewayClient_->store(std::move(client)); }
+
+  agentkit::WaitTokenPtr ASynchronousRequestCommand(
+      const gateway::CommandRequest& request) override;
+  agentkit::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                              std::vector<agentkit::PropertyDelta> deltas) override;
+  agentkit::WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
+  base::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
+  agentkit::WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
+                                      values::NativeValue value) override;
+  agentkit::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                             std::vector<agentkit::PropertyDelta> deltas) override;
+  agentkit::WaitTokenPtr UpdateThingState(std::uint64_t thingId, const values::ThingStatus& status,
+                                          std::vector<values::StateOption> options) override;
+  agentkit::WaitTokenPtr UpdateValue(const gateway::Update& update) override;
+
+ private:
+  // UpdateValue without the copy, for updates built here.
+  agentkit::WaitTokenPtr SendUpdate(gateway::Update update);
+  // Shared with calls in flight, which report their failure to the link current then; they do not
+  // keep the service itself alive.
+  const std::shared_ptr<CurrentLink> gatewayClient_ = std::make_shared<CurrentLink>();
+  std::unique_ptr<CallQueue> calls_;
+};
+
+// The update of a thing's deltas; deltas without a name are dropped.
+gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
+                         gateway::Delta::DeltaType type);
+gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
+                           const values::NativeValue& value);
+
+}  // namespace agentkit::link

@@ -1,0 +1,54 @@
+// Service: the agent's channel back to the gateway. Every operation but the synchronous request
+// returns at once with a token the caller may wait on; callers of this program never wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentkit/link/wait_token.h"
+#include "agentkit/values/native_value.h"
+#include "agentkit/values/thing_state.h"
+#include "base/error.h"
+
+namespace gateway {
+class ActionResponse;
+class AgentCommand;
+class CommandRequest;
+class Update;
+}  // namespace gateway
+
+namespace agentkit {
+
+// One property value to report.
+struct PropertyDelta {
+  std::string Name;  // a delta without a name is dropped
+  values::NativeValue Value;
+  std::int64_t Timestamp = 0;  // milliseconds since the Unix epoch; 0 or less: when sent
+};
+
+using WaitTokenPtr = std::shared_ptr<link::WaitToken>;
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  virtual WaitTokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) = 0;
+  virtual WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
+                                            std::vector<PropertyDelta> deltas) = 0;
+  virtual WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) = 0;
+  // Blocks the caller until the gateway has answered completely.
+  virtual base::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) = 0;
+  virtual WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
+                                    values::NativeValue value) = 0;
+  virtual WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
+                                           std::vector<PropertyDelta> deltas) = 0;
+  virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const values::ThingStatus& status,
+                                        std::vector<values::StateOption> options) = 0;
+  virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;
+};
+
+}  // namespace agentkit

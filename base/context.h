@@ -1,0 +1,92 @@
+// Cancellation contexts: a shared handle that tells a task when to stop.
+//
+//   auto [link, cancelLink] = context::WithCancel(mainCtx);
+//   auto [dial, cancelDial] = context::WithTimeout(link, std::chrono::seconds(30));
+//   auto hook = link.OnCancel([&] { stream.TryCancel(); });  // bridge to other libraries
+//   if (link.WaitFor(pause)) return link.Err();               // sleep, cut short by cancellation
+//
+// Cancelling a context cancels every context derived from it. Contexts are cheap to copy and
+// safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace base {
+
+// Errors reported by Err() once a context has ended.
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+struct State;
+}
+
+// Keeps a cancellation callback registered; destroying it unregisters the callback and, when
+// the callback is running on another thread at that moment, waits for it to finish.
+class [[nodiscard]] CallbackRegistration {
+ public:
+  CallbackRegistration() = default;
+  CallbackRegistration(std::weak_ptr<detail::State> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  CallbackRegistration(CallbackRegistration&& other) noexcept;
+  CallbackRegistration& operator=(CallbackRegistration&& other) noexcept;
+  CallbackRegistration(const CallbackRegistration&) = delete;
+  CallbackRegistration& operator=(const CallbackRegistration&) = delete;
+  ~CallbackRegistration();
+
+ private:
+  void Unregister();
+
+  std::weak_ptr<detail::State> state_;
+  std::uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  // The root of every tree: never cancelled, no deadline.
+  static Context Background();
+
+  bool Done() const;
+  // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded once it has ended.
+  Error Err() const;
+  void Wait() const;
+  // Waits until the context ends or the timeout passes; true when the context has ended.
+  bool WaitFor(Clock::duration timeout) const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Runs `callback` once when the context ends, on the thread that ends it; at once, on this
+  // thread, when it has already ended. The callback must not block.
+  CallbackRegistration OnCancel(std::function<void()> callback) const;
+
+  // For the factories below; the state is opaque outside this module.
+  explicit Context(std::shared_ptr<detail::State> state) : state_(std::move(state)) {}
+  const std::shared_ptr<detail::State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<detail::State> state_;
+};
+
+// Ends its context (and every context derived from it) with ErrCanceled. Idempotent.
+struct CancelFunc {
+  std::shared_ptr<detail::State> state;
+  void operator()() const;
+};
+
+struct WithCancelResult {
+  Context context;
+  CancelFunc cancel;
+};
+
+WithCancelResult WithCancel(const Context& parent);
+// The context ends with ErrDeadlineExceeded at `deadline`, or earlier with its parent.
+WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
+WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout);
+
+}  // namespace base
