@@ -10,6 +10,8 @@
 #include "agentkit/utils/cache.h"
 #include "agentkit/utils/descriptors.h"
 #include "agentkit/utils/errors.h"
+#include "agentkit/values/command_builder.h"
+#include "agentkit/values/struct_builder.h"
 #include "agentkit/values/text_form.h"
 #include "agentkit/values/to_value.h"
 #include "device/configuration.h"
@@ -31,6 +33,8 @@ const char* const kInactivePoll = "Inactive poll";
 const char* const kApplyingConfiguration = "Applying new configuration: reconnecting";
 const char* const kAlreadyConnected = "Device already connected: active polling";
 const char* const kAlreadyDisconnected = "Device already disconnected: inactive polling";
+// How long a property waits for the gateway to take note that it is read-only.
+constexpr auto kReadOnlyRequestTimeout = std::chrono::seconds(5);
 // Descriptors the process needs besides one per device: the gateway link, gRPC, logging.
 constexpr std::uint64_t kDescriptorsReserved = 64;
 
@@ -38,9 +42,9 @@ Error MissingId(const char* command) {
   return Error::Format("error handling {}: the command has no thing id", command);
 }
 
-class modbusAgent final : public agentkit::BaseAgent {
+class ModbusAgent final : public agentkit::BaseAgent {
  public:
-  explicit modbusAgent(device::DeviceFactory factory) : factory_(std::move(factory)) {}
+  explicit ModbusAgent(device::DeviceFactory factory) : factory_(std::move(factory)) {}
 
   Error Initialize(const Context& ctx, std::shared_ptr<Service> service) override {
     logging::Debug("Initializing");
@@ -108,11 +112,11 @@ class modbusAgent final : public agentkit::BaseAgent {
     if (!found) return NotFound("config", thingId);
     const auto& device = *found;
 
-    if (Error err = device::ValidateConfiguration(config)) {
+    if (Error err = device::ValidateConfiguration(config.has_value() ? &config.value() : nullptr)) {
       logging::Error("Configuration error", {{"err", err}});
       return err;
     }
-    const auto reconnect = device->SaveConfiguration(config);
+    const auto reconnect = device->SaveConfiguration(config.value());
     if (!reconnect) return reconnect.error();
     if (!*reconnect || !ready() || !device->AutoReconnect() || device->AllIssues()) return Error();
 
@@ -142,15 +146,16 @@ class modbusAgent final : public agentkit::BaseAgent {
     if (!found) return NotFound("property", thingId);
     const auto& device = *found;
 
-    const auto saved = device->SaveProperty(property);
-    if (!saved) {
-      logging::Error("Error handling property", {{"name", name}, {"error", saved.error()}});
-      device->AddIssue(name, saved.error());
+    const auto readOnly = device->SaveProperty({name, agentkit::values::DataType{property.type()}});
+    if (!readOnly) {
+      logging::Error("Error handling property", {{"name", name}, {"error", readOnly.error()}});
+      device->AddIssue(name, readOnly.error());
     } else {
       device->RemoveIssue(name);
+      if (*readOnly) AnnounceReadOnly(thingId, name);
     }
     WarnAboutIssuesWhileInactive(*device);
-    return saved ? Error() : saved.error();
+    return readOnly ? Error() : readOnly.error();
   }
 
   Error HandleWrite(const gateway::Write& write) override {
@@ -162,7 +167,7 @@ class modbusAgent final : public agentkit::BaseAgent {
     if (!found) return NotFound("write", thingId);
     const auto& device = *found;
 
-    auto stored = device->WriteProperty(write);
+    auto stored = device->WriteProperty({name, write.has_value() ? &write.value() : nullptr});
     if (!stored) {
       const Error failure = stored.error();
       logging::Warn("Write refused", {{"thing-id", thingId}, {"property", name}, {"err", failure}});
@@ -299,6 +304,17 @@ class modbusAgent final : public agentkit::BaseAgent {
   }
 
   // The "Inactive poll" warning: issues that keep a device that does not poll from connecting.
+  // Tells the gateway that a property only reads. Its answer changes nothing here: a property the
+  // gateway did not take note of still reads, and a failed call fails only this request.
+  void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) {
+    const auto readOnly = values::StructBuilder().AddKeyValue("readOnly", true).Get();
+    const auto request =
+        values::CommandBuilder()
+            .CreateCommand(thingId, name, gateway::CommandRequest::UPDATE_PROPERTY, readOnly.get())
+            .Get();
+    (void)service_->SynchronousRequestCommand(*request, kReadOnlyRequestTimeout);
+  }
+
   void WarnAboutIssuesWhileInactive(device::Device& device) {
     const Error issues = device.AllIssues();
     if (!issues || device.IsPolling()) return;
@@ -340,7 +356,7 @@ class modbusAgent final : public agentkit::BaseAgent {
 
 std::shared_ptr<agentkit::BaseAgent> NewModbusAgent(device::DeviceFactory factory) {
   if (!factory) factory = device::NewDeviceFactory();
-  return std::make_shared<modbusAgent>(std::move(factory));
+  return std::make_shared<ModbusAgent>(std::move(factory));
 }
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-// modbusAgent: turns the gateway's commands into operations on Modbus devices and reports their
+// ModbusAgent: turns the gateway's commands into operations on Modbus devices and reports their
 // outcome. One agent serves every gateway link of the process; each link gets a fresh device
 // table between Initialize and Close.
 #pragma once

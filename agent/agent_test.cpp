@@ -11,7 +11,7 @@
 #include "agentkit/testing/fake_service.h"
 #include "agentkit/utils/errors.h"
 #include "agentkit/utils/fixed_errors.h"
-#include "agentkit/utils/testing/scoped_open_file_limit.h"
+#include "base/testing/scoped_open_file_limit.h"
 #include "device/configuration.h"
 #include "device/testing/fake_device.h"
 
@@ -97,7 +97,7 @@ TEST_F(AgentTest, ThingRegistersOnceThenOnlyUpdatesAttributes) {
 // Each device takes a descriptor: with a soft limit of 200, the 116th device (plus the 64 the
 // process keeps for itself) reaches nine tenths of it.
 TEST_F(AgentTest, DevicesNearTheOpenFileLimitAreWarnedAboutOnce) {
-  agentkit::utils::testing::ScopedOpenFileLimit lowered(200);
+  base::testing::ScopedOpenFileLimit lowered(200);
   ASSERT_TRUE(lowered.Applied());
   ASSERT_GE(lowered.Saved().rlim_max, 200u);
   std::vector<std::string> lines;
@@ -241,6 +241,26 @@ TEST_F(AgentTest, PropertyIssuesAreRecordedClearedAndWarnedAboutWhileInactive) {
   *property.mutable_id() = Id(1, "ao:1");
   EXPECT_TRUE(agent_->HandleProperty(property));
   EXPECT_EQ(service_->States().size(), before);
+}
+
+TEST_F(AgentTest, AReadOnlyPropertyIsAnnouncedToTheGatewayOnce) {
+  auto& device = Register(1);
+  device.readOnly = {"AI:0x10"};
+  gateway::Property property;
+  *property.mutable_id() = Id(1, "AO:1");
+  EXPECT_FALSE(agent_->HandleProperty(property));
+  EXPECT_TRUE(service_->Requests().empty());
+
+  *property.mutable_id() = Id(1, "AI:0x10");
+  EXPECT_FALSE(agent_->HandleProperty(property));
+  const auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].id().thingid(), 1u);
+  EXPECT_EQ(requests[0].id().name(), "AI:0x10");
+  EXPECT_EQ(requests[0].type(), gateway::CommandRequest::UPDATE_PROPERTY);
+  google::protobuf::Struct payload;
+  ASSERT_TRUE(payload.ParseFromString(requests[0].payload()));
+  EXPECT_TRUE(payload.fields().at("readOnly").bool_value());
 }
 
 TEST_F(AgentTest, WritesAreConfirmedWithTheStoredValueOrWarnedAbout) {

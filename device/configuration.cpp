@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/utils/fixed_errors.h"
-#include "gateway/gateway.pb.h"
 
 namespace device {
 
@@ -42,13 +41,13 @@ double NumberField(const google::protobuf::Struct& fields, const std::string& ke
   return value != nullptr && value->has_number_value() ? value->number_value() : 0.0;
 }
 
-Error ValidateConfiguration(const gateway::Config& config) {
+Error ValidateConfiguration(const google::protobuf::Struct* configuration) {
   const std::pair<const char*, const Error*> required[] = {{"address", &ErrAddressNotFound},
                                                            {"slaveId", &ErrSlaveIdNotFound},
                                                            {"endianness", &ErrEndiannessNotFound},
                                                            {"rate", &ErrRateNotFound}};
   for (const auto& [key, missing] : required) {
-    if (!config.has_value() || !config.value().fields().contains(key)) return *missing;
+    if (configuration == nullptr || !configuration->fields().contains(key)) return *missing;
   }
   return Error();
 }

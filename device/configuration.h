@@ -16,9 +16,6 @@ namespace google::protobuf {
 class Struct;
 class Value;
 }  // namespace google::protobuf
-namespace gateway {
-class Config;
-}
 
 namespace device {
 
@@ -29,8 +26,9 @@ extern const base::Error ErrRateNotFound;        // "rate not found"
 extern const base::Error ErrInvalidEndianness;   // "invalid endianness (valid: ...)"
 extern const base::Error ErrInvalidSlaveId;      // "invalid slave id"
 
-// The first of "address", "slaveId", "endianness", "rate" that the struct lacks.
-base::Error ValidateConfiguration(const gateway::Config& config);
+// The first of "address", "slaveId", "endianness", "rate" that the configuration lacks; a
+// null configuration (a Config command without a value) lacks them all.
+base::Error ValidateConfiguration(const google::protobuf::Struct* configuration);
 
 // host:port with an IP literal host (IPv6 in brackets) and a decimal 32-bit port.
 base::Error CheckAddress(std::string_view address);

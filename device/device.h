@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "agentkit/values/data_type.h"
 #include "agentkit/values/native_value.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -17,14 +18,22 @@ class Service;
 
 namespace google::protobuf {
 class Struct;
-}
-namespace gateway {
-class Config;
-class Property;
-class Write;
-}  // namespace gateway
+class Value;
+}  // namespace google::protobuf
 
 namespace device {
+
+// A property the gateway declared: its name (the item's address) and data type.
+struct ItemDefinition {
+  std::string name;
+  agentkit::values::DataType type = agentkit::values::DataType::Nil;
+};
+
+// A value to write to one property; a null value is a write without one.
+struct WriteRequest {
+  std::string name;
+  const google::protobuf::Value* value = nullptr;
+};
 
 class Device {
  public:
@@ -42,7 +51,7 @@ class Device {
   // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
   virtual base::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
   // Validates and stores a configuration; true when the connection settings changed.
-  virtual base::Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
+  virtual base::Result<bool> SaveConfiguration(const google::protobuf::Struct& configuration) = 0;
 
   // Opens the connection and starts polling; callers disconnect first.
   virtual base::Error Connect() = 0;
@@ -54,13 +63,11 @@ class Device {
   virtual void ResetDoOnce() = 0;
 
   // Creates or replaces the property's item; true when it was added or replaced and is
-  // read-only. An error always comes with false.
-  virtual base::Result<bool> SaveProperty(const gateway::Property& property) = 0;
-  virtual base::Result<gateway::Property> FindProperty(const std::string& name) const = 0;
+  // read-only, which the gateway is to be told.
+  virtual base::Result<bool> SaveProperty(const ItemDefinition& item) = 0;
   virtual base::Error DeleteProperty(const std::string& name) = 0;
   // Writes the value and returns it as stored: decoded back from the bytes that were written.
-  virtual base::Result<agentkit::values::NativeValue> WriteProperty(
-      const gateway::Write& write) = 0;
+  virtual base::Result<agentkit::values::NativeValue> WriteProperty(const WriteRequest& write) = 0;
 
   // Tells the gateway the thing's state; every state report about the device goes through here,
   // so that the device knows what the gateway was told last.

@@ -8,7 +8,6 @@
 
 #include "agentkit/utils/fixed_errors.h"
 #include "device/configuration.h"
-#include "gateway/gateway.pb.h"
 
 namespace device {
 namespace {
@@ -46,15 +45,14 @@ Error CheckConnectionSettings(const google::protobuf::Struct& fields) {
 
 }  // namespace
 
-Result<bool> DeviceSettings::Save(const gateway::Config& config) {
-  std::shared_ptr<const gateway::Config> stored;
+Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
+  std::shared_ptr<const google::protobuf::Struct> stored;
   {
     std::shared_lock lock(mu_);
-    stored = config_;
+    stored = configuration_;
   }
   const google::protobuf::Struct empty;
-  const auto& next = config.value();
-  const auto& previous = stored ? stored->value() : empty;
+  const auto& previous = stored ? *stored : empty;
   const auto differs = [&](const char* key) {
     return !SameValue(Field(next, key), Field(previous, key));
   };
@@ -81,24 +79,23 @@ Result<bool> DeviceSettings::Save(const gateway::Config& config) {
   }
   // A configuration that differs only in other keys is not stored.
   if (reconnect || rateChanged || gapChanged) {
-    auto copy = std::make_shared<const gateway::Config>(config);
+    auto copy = std::make_shared<const google::protobuf::Struct>(next);
     std::unique_lock lock(mu_);
     if (rateChanged) pollingRate_ = rate;
     if (gapChanged) maxReadGap_ = gap;
-    config_ = std::move(copy);
+    configuration_ = std::move(copy);
   }
   return reconnect;
 }
 
 Result<google::protobuf::Struct> DeviceSettings::Value() const {
-  std::shared_ptr<const gateway::Config> stored;
+  std::shared_ptr<const google::protobuf::Struct> stored;
   {
     std::shared_lock lock(mu_);
-    stored = config_;
+    stored = configuration_;
   }
   if (!stored) return Fail(agentkit::utils::ErrConfigNotFound);
-  if (!stored->has_value()) return Fail(agentkit::utils::ErrConfigEmpty);
-  return stored->value();
+  return *stored;
 }
 
 std::int64_t DeviceSettings::PollingRate() const {

@@ -18,9 +18,6 @@
 namespace google::protobuf {
 class Struct;
 }
-namespace gateway {
-class Config;
-}
 
 namespace device {
 
@@ -28,8 +25,8 @@ class DeviceSettings {
  public:
   // Validates and stores a configuration whose connection settings or rate changed; true when
   // the connection settings changed. A refused configuration changes nothing.
-  base::Result<bool> Save(const gateway::Config& config);
-  // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
+  base::Result<bool> Save(const google::protobuf::Struct& configuration);
+  // The stored configuration; ErrConfigNotFound before one was stored.
   base::Result<google::protobuf::Struct> Value() const;
 
   std::int64_t PollingRate() const;
@@ -42,7 +39,7 @@ class DeviceSettings {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const gateway::Config> config_;
+  std::shared_ptr<const google::protobuf::Struct> configuration_;
   ByteOrder order_ = ByteOrder::BigEndian;
   std::int64_t pollingRate_ = 0;
   std::optional<std::uint16_t> maxReadGap_;

@@ -5,14 +5,12 @@
 
 #include <optional>
 
-#include "gateway/gateway.pb.h"
-
 namespace device {
 namespace {
 
-gateway::Config WithRate(const google::protobuf::Value& rate) {
-  gateway::Config config;
-  auto& fields = *config.mutable_value()->mutable_fields();
+google::protobuf::Struct WithRate(const google::protobuf::Value& rate) {
+  google::protobuf::Struct config;
+  auto& fields = *config.mutable_fields();
   fields["address"].set_string_value("10.0.0.5:502");
   fields["slaveId"].set_number_value(1);
   fields["endianness"].set_string_value("Big-Endian");
@@ -104,7 +102,7 @@ TEST(DeviceSettings, AMaxReadGapOfZeroOrMoreMergesAndNothingElseDoes) {
     SCOPED_TRACE(row.gap ? row.gap->ShortDebugString() : "absent");
     DeviceSettings settings;
     auto config = WithRate(Number(500));
-    if (row.gap) (*config.mutable_value()->mutable_fields())["maxReadGap"] = *row.gap;
+    if (row.gap) (*config.mutable_fields())["maxReadGap"] = *row.gap;
     const auto saved = settings.Save(config);
     if (!row.error.empty()) {
       ASSERT_FALSE(saved);

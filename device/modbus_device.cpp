@@ -8,12 +8,9 @@
 #include <algorithm>
 
 #include "agentkit/utils/fixed_errors.h"
-#include "agentkit/values/command_builder.h"
-#include "agentkit/values/struct_builder.h"
 #include "device/configuration.h"
 #include "device/encoding.h"
 #include "device/io_pool.h"
-#include "gateway/gateway.pb.h"
 #include "modbus/client.h"
 
 namespace device {
@@ -26,7 +23,6 @@ namespace utils = agentkit::utils;
 
 namespace {
 
-constexpr auto kReadOnlyRequestTimeout = std::chrono::seconds(5);
 const char* const kLastPoll = "last_poll";
 
 bool IsReadOnly(MemoryArea area) { return area == MemoryArea::DI || area == MemoryArea::AI; }
@@ -43,8 +39,9 @@ Result<NativeValue> StoredValue(const Item& item, agentkit::values::Bytes bytes,
 
 }  // namespace
 
-modBus::modBus(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
-               asio::any_io_executor executor, ClientTimeouts timeouts)
+ModbusDevice::ModbusDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                           base::Context ctx, asio::any_io_executor executor,
+                           ClientTimeouts timeouts)
     : thingId_(thingId),
       sender_(std::move(sender)),
       ctx_(std::move(ctx)),
@@ -55,42 +52,44 @@ modBus::modBus(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
       client_(std::make_shared<modbus::ClientHandler>(
           executor_, modbus::ClientConfig{"", 0, timeouts.response, timeouts.idle})) {}
 
-modBus::~modBus() = default;
+ModbusDevice::~ModbusDevice() = default;
 
-std::uint64_t modBus::ThingId() const { return thingId_; }
+std::uint64_t ModbusDevice::ThingId() const { return thingId_; }
 
-void modBus::AddIssue(const std::string& name, const Error& err) { items_->AddIssue(name, err); }
+void ModbusDevice::AddIssue(const std::string& name, const Error& err) {
+  items_->AddIssue(name, err);
+}
 
-void modBus::RemoveIssue(const std::string& name) { items_->RemoveIssue(name); }
+void ModbusDevice::RemoveIssue(const std::string& name) { items_->RemoveIssue(name); }
 
-Error modBus::AllIssues() const { return items_->AllIssues(); }
+Error ModbusDevice::AllIssues() const { return items_->AllIssues(); }
 
-void modBus::ReportState(const std::string& status, const std::string& reason) {
+void ModbusDevice::ReportState(const std::string& status, const std::string& reason) {
   reporter_->Report(status, reason);
 }
 
-agentkit::values::StateUpdate modBus::LastReportedState() const {
+agentkit::values::StateUpdate ModbusDevice::LastReportedState() const {
   return reporter_->LastReported();
 }
 
-void modBus::ResetDoOnce() { reporter_->RearmOnline(); }
+void ModbusDevice::ResetDoOnce() { reporter_->RearmOnline(); }
 
-bool modBus::AutoReconnect() const {
+bool ModbusDevice::AutoReconnect() const {
   std::lock_guard lock(mu_);
   return autoReconnect_;
 }
 
-void modBus::EnableAutoReconnect(bool enable) {
+void ModbusDevice::EnableAutoReconnect(bool enable) {
   std::lock_guard lock(mu_);
   autoReconnect_ = enable;
 }
 
-bool modBus::IsPolling() const {
+bool ModbusDevice::IsPolling() const {
   std::lock_guard lock(mu_);
   return polling_ != nullptr;
 }
 
-bool modBus::UpdateAttributes(const google::protobuf::Struct& attributes) {
+bool ModbusDevice::UpdateAttributes(const google::protobuf::Struct& attributes) {
   std::shared_ptr<const google::protobuf::Struct> stored;
   {
     std::lock_guard lock(mu_);
@@ -105,51 +104,35 @@ bool modBus::UpdateAttributes(const google::protobuf::Struct& attributes) {
   return true;
 }
 
-Result<google::protobuf::Struct> modBus::ConfigurationValue() const { return settings_->Value(); }
-
-Result<bool> modBus::SaveConfiguration(const gateway::Config& config) {
-  return settings_->Save(config);
+Result<google::protobuf::Struct> ModbusDevice::ConfigurationValue() const {
+  return settings_->Value();
 }
 
-Result<bool> modBus::SaveProperty(const gateway::Property& property) {
-  const std::string& name = property.id().name();
-  if (name == kLastPoll) return true;  // reserved for the polling status the device reports
+Result<bool> ModbusDevice::SaveConfiguration(const google::protobuf::Struct& configuration) {
+  return settings_->Save(configuration);
+}
 
-  const auto saved = items_->Save(name, agentkit::values::DataType{property.type()});
+Result<bool> ModbusDevice::SaveProperty(const ItemDefinition& definition) {
+  // Reserved for the polling status the device reports: accepted, never an item.
+  if (definition.name == kLastPoll) return false;
+
+  const auto saved = items_->Save(definition.name, definition.type);
   if (!saved) return Fail(saved.error());
   const auto& [item, updated] = *saved;
-  if (!updated || !IsReadOnly(item.Location().Area)) return false;
-
-  const auto readOnly = agentkit::values::StructBuilder().AddKeyValue("readOnly", true).Get();
-  const auto request =
-      agentkit::values::SingleCommandBuilder()
-          .CreateCommand(thingId_, name, gateway::CommandRequest::UPDATE_PROPERTY, readOnly.get())
-          .Get();
-  (void)sender_->SynchronousRequestCommand(*request, kReadOnlyRequestTimeout);
-  return true;
+  return updated && IsReadOnly(item.Location().Area);
 }
 
-Result<gateway::Property> modBus::FindProperty(const std::string& name) const {
-  const auto item = items_->Find(name);
-  if (!item) return Fail(utils::ErrPropDoesNotExist);
-  gateway::Property property;
-  property.mutable_id()->set_thingid(thingId_);
-  property.mutable_id()->set_name(name);
-  property.set_type(agentkit::values::Int32(item->DType()));
-  return property;
-}
-
-Error modBus::DeleteProperty(const std::string& name) {
+Error ModbusDevice::DeleteProperty(const std::string& name) {
   if (!items_->Delete(name)) return Error::Format("item {} does not exist", name);
   return Error();
 }
 
-std::shared_ptr<modbus::ClientHandler> modBus::Client() const {
+std::shared_ptr<modbus::ClientHandler> ModbusDevice::Client() const {
   std::lock_guard lock(mu_);
   return client_;
 }
 
-Error modBus::Connect() {
+Error ModbusDevice::Connect() {
   const auto fields = settings_->Value();
   if (!fields) return fields.error();
   if (Error err = settings_->UpdateEndianness(TextField(*fields, "endianness"))) return err;
@@ -173,7 +156,7 @@ Error modBus::Connect() {
   return Error();
 }
 
-Error modBus::Disconnect() {
+Error ModbusDevice::Disconnect() {
   std::shared_ptr<PollingRun> polling;
   {
     std::lock_guard lock(mu_);
@@ -190,15 +173,15 @@ Error modBus::Disconnect() {
   return client->RunSync(base::Context::Background(), client->Close());
 }
 
-Result<NativeValue> modBus::WriteProperty(const gateway::Write& write) {
+Result<NativeValue> ModbusDevice::WriteProperty(const WriteRequest& write) {
   auto written = Write(write);
   metrics_->Write(written.has_value());
   return written;
 }
 
-Result<NativeValue> modBus::Write(const gateway::Write& write) {
+Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
   if (!IsPolling()) return Fail(utils::ErrDeviceNotConnected);
-  const std::string& name = write.id().name();
+  const std::string& name = write.name;
   const auto item = items_->Find(name);
   if (!item) return Fail(Error::Format("item {} does not exist", name));
   const MemoryAddress& at = item->Location();
@@ -208,7 +191,7 @@ Result<NativeValue> modBus::Write(const gateway::Write& write) {
   }
 
   const ByteOrder order = settings_->Order();
-  auto bytes = Marshal(*item, write.has_value() ? &write.value() : nullptr, order);
+  auto bytes = Marshal(*item, write.value, order);
   if (!bytes) return Fail(bytes.error());
   const auto client = Client();
   const auto sent = [&](asio::awaitable<Error> request,
@@ -240,11 +223,12 @@ Result<NativeValue> modBus::Write(const gateway::Write& write) {
   return sent(client->WriteMultipleRegisters(at.Start, registers, *bytes), *bytes);
 }
 
-std::shared_ptr<modBus> NewDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
-                                  base::Context ctx, asio::any_io_executor executor,
-                                  ClientTimeouts timeouts) {
-  return std::make_shared<modBus>(thingId, std::move(sender), std::move(ctx), std::move(executor),
-                                  timeouts);
+std::shared_ptr<ModbusDevice> NewDevice(std::uint64_t thingId,
+                                        std::shared_ptr<agentkit::Service> sender,
+                                        base::Context ctx, asio::any_io_executor executor,
+                                        ClientTimeouts timeouts) {
+  return std::make_shared<ModbusDevice>(thingId, std::move(sender), std::move(ctx),
+                                        std::move(executor), timeouts);
 }
 
 DeviceFactory NewDeviceFactory() {

@@ -1,5 +1,5 @@
-// modBus: one Modbus TCP device, the operations the agent calls. It is made of parts with one job
-// each: its settings (DeviceSettings), its items and their issues (ItemTable), the one owner of
+// ModbusDevice: one Modbus TCP device, the operations the agent calls. It is made of parts with one
+// job each: its settings (DeviceSettings), its items and their issues (ItemTable), the one owner of
 // its thing state (StateReporter), and while connected its polling task (PollingTask).
 //
 //   auto factory = NewDeviceFactory();              // owns the I/O pool of all devices
@@ -34,11 +34,11 @@ struct ClientTimeouts {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
 };
 
-class modBus final : public Device {
+class ModbusDevice final : public Device {
  public:
-  modBus(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
-         asio::any_io_executor executor, ClientTimeouts timeouts);
-  ~modBus() override;
+  ModbusDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
+               asio::any_io_executor executor, ClientTimeouts timeouts);
+  ~ModbusDevice() override;
 
   void AddIssue(const std::string& name, const base::Error& err) override;
   void RemoveIssue(const std::string& name) override;
@@ -46,15 +46,14 @@ class modBus final : public Device {
   bool AutoReconnect() const override;
   void EnableAutoReconnect(bool enable) override;
   base::Result<google::protobuf::Struct> ConfigurationValue() const override;
-  base::Result<bool> SaveConfiguration(const gateway::Config& config) override;
+  base::Result<bool> SaveConfiguration(const google::protobuf::Struct& configuration) override;
   base::Error Connect() override;
   base::Error Disconnect() override;
   bool IsPolling() const override;
   void ResetDoOnce() override;
-  base::Result<bool> SaveProperty(const gateway::Property& property) override;
-  base::Result<gateway::Property> FindProperty(const std::string& name) const override;
+  base::Result<bool> SaveProperty(const ItemDefinition& item) override;
   base::Error DeleteProperty(const std::string& name) override;
-  base::Result<agentkit::values::NativeValue> WriteProperty(const gateway::Write& write) override;
+  base::Result<agentkit::values::NativeValue> WriteProperty(const WriteRequest& write) override;
   void ReportState(const std::string& status, const std::string& reason) override;
   bool UpdateAttributes(const google::protobuf::Struct& attributes) override;
   std::uint64_t ThingId() const override;
@@ -64,7 +63,7 @@ class modBus final : public Device {
 
  private:
   std::shared_ptr<modbus::ClientHandler> Client() const;
-  base::Result<agentkit::values::NativeValue> Write(const gateway::Write& write);
+  base::Result<agentkit::values::NativeValue> Write(const WriteRequest& write);
 
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::Service> sender_;
@@ -84,9 +83,10 @@ class modBus final : public Device {
   bool autoReconnect_ = false;
 };
 
-std::shared_ptr<modBus> NewDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
-                                  base::Context ctx, asio::any_io_executor executor,
-                                  ClientTimeouts timeouts = {});
+std::shared_ptr<ModbusDevice> NewDevice(std::uint64_t thingId,
+                                        std::shared_ptr<agentkit::Service> sender,
+                                        base::Context ctx, asio::any_io_executor executor,
+                                        ClientTimeouts timeouts = {});
 
 // Makes real devices, all on one I/O pool that the factory owns.
 DeviceFactory NewDeviceFactory();

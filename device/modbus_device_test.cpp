@@ -17,7 +17,6 @@
 #include "device/defaults.h"
 #include "device/io_pool.h"
 #include "device/state_reporter.h"
-#include "gateway/gateway.pb.h"
 #include "modbus/simulated_device.h"
 
 namespace device {
@@ -30,10 +29,10 @@ using modbus::SimulatedDevice;
 using modbus::Table;
 using ::testing::ElementsAre;
 
-gateway::Config Configuration(const std::string& address, double slaveId,
-                              const std::string& endianness, double rate) {
-  gateway::Config config;
-  auto& fields = *config.mutable_value()->mutable_fields();
+google::protobuf::Struct Configuration(const std::string& address, double slaveId,
+                                       const std::string& endianness, double rate) {
+  google::protobuf::Struct config;
+  auto& fields = *config.mutable_fields();
   fields["address"].set_string_value(address);
   fields["slaveId"].set_number_value(slaveId);
   fields["endianness"].set_string_value(endianness);
@@ -41,33 +40,33 @@ gateway::Config Configuration(const std::string& address, double slaveId,
   return config;
 }
 
-gateway::Property Property(const std::string& name, agentkit::values::DataType type) {
-  gateway::Property property;
-  property.mutable_id()->set_thingid(7);
-  property.mutable_id()->set_name(name);
-  property.set_type(agentkit::values::Int32(type));
-  return property;
+ItemDefinition Property(const std::string& name, agentkit::values::DataType type) {
+  return {name, type};
 }
 
-gateway::Write Write(const std::string& name, double number) {
-  gateway::Write write;
-  write.mutable_id()->set_thingid(7);
-  write.mutable_id()->set_name(name);
-  write.mutable_value()->set_number_value(number);
+// A write request with the value it points to.
+struct OwnedWrite {
+  std::string name;
+  google::protobuf::Value value;
+  operator WriteRequest() const { return {name, &value}; }
+};
+
+OwnedWrite Write(const std::string& name, double number) {
+  OwnedWrite write{name, {}};
+  write.value.set_number_value(number);
+  return write;
+}
+
+OwnedWrite TextWrite(const std::string& name, const std::string& text) {
+  OwnedWrite write{name, {}};
+  write.value.set_string_value(text);
   return write;
 }
 
 // The error of a write; empty when it succeeded.
-Error WriteError(Device& device, const gateway::Write& write) {
+Error WriteError(Device& device, const OwnedWrite& write) {
   const auto stored = device.WriteProperty(write);
   return stored ? Error() : stored.error();
-}
-
-gateway::Write TextWrite(const std::string& name, const std::string& text) {
-  gateway::Write write;
-  write.mutable_id()->set_name(name);
-  write.mutable_value()->set_string_value(text);
-  return write;
 }
 
 // Waits, within a generous bound, until `done` holds.
@@ -83,7 +82,7 @@ bool Eventually(Predicate done) {
 
 class DeviceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<modBus> Make(ClientTimeouts timeouts = {}) {
+  std::shared_ptr<ModbusDevice> Make(ClientTimeouts timeouts = {}) {
     return NewDevice(7, service_, base::Context::Background(), pool_.Executor(), timeouts);
   }
   bool HasState(const std::string& status, const std::string& reason) const {
@@ -145,44 +144,36 @@ TEST_F(DeviceTest, OnlyChangesAreStored) {
   EXPECT_FALSE(*device->SaveConfiguration(first));
 
   auto other = first;
-  (*other.mutable_value()->mutable_fields())["note"].set_string_value("ignored");
+  (*other.mutable_fields())["note"].set_string_value("ignored");
   EXPECT_FALSE(*device->SaveConfiguration(other));
   EXPECT_FALSE(device->ConfigurationValue()->fields().contains("note"));
 
   auto faster = first;
-  (*faster.mutable_value()->mutable_fields())["rate"].set_number_value(250);
+  (*faster.mutable_fields())["rate"].set_number_value(250);
   EXPECT_FALSE(*device->SaveConfiguration(faster));
   EXPECT_EQ(device->ConfigurationValue()->fields().at("rate").number_value(), 250);
 
   // A refused change leaves the stored configuration as it was.
   auto broken = faster;
-  (*broken.mutable_value()->mutable_fields())["endianness"].set_string_value("Middle");
+  (*broken.mutable_fields())["endianness"].set_string_value("Middle");
   EXPECT_EQ(device->SaveConfiguration(broken).error(), ErrInvalidEndianness);
   EXPECT_EQ(device->ConfigurationValue()->fields().at("endianness").string_value(), "Big-Endian");
 }
 
-TEST_F(DeviceTest, PropertiesAndTheReadOnlyRequest) {
+TEST_F(DeviceTest, PropertiesSayWhenTheGatewayIsToBeToldTheyOnlyRead) {
   auto device = Make();
   using agentkit::values::DataType;
-  EXPECT_TRUE(*device->SaveProperty(Property("last_poll", DataType::Float64)));
-  EXPECT_EQ(device->FindProperty("last_poll").error(), agentkit::utils::ErrPropDoesNotExist);
+  // The polling status's own name is accepted and never becomes an item.
+  EXPECT_FALSE(*device->SaveProperty(Property("last_poll", DataType::Float64)));
+  EXPECT_EQ(device->DeleteProperty("last_poll").Text(), "item last_poll does not exist");
 
   EXPECT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
-  EXPECT_TRUE(service_->Requests().empty());
-
+  // A read-only item, when added or replaced; not when saved again unchanged.
   EXPECT_TRUE(*device->SaveProperty(Property("AI:0x10", DataType::Int16)));
   EXPECT_FALSE(*device->SaveProperty(Property("AI:0x10", DataType::Int16)));
   EXPECT_TRUE(*device->SaveProperty(Property("AI:0x10", DataType::Uint16)));
-  const auto requests = service_->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].id().thingid(), 7u);
-  EXPECT_EQ(requests[0].id().name(), "AI:0x10");
-  EXPECT_EQ(requests[0].type(), gateway::CommandRequest::UPDATE_PROPERTY);
-  google::protobuf::Struct payload;
-  ASSERT_TRUE(payload.ParseFromString(requests[0].payload()));
-  EXPECT_TRUE(payload.fields().at("readOnly").bool_value());
+  EXPECT_TRUE(service_->Requests().empty());
 
-  EXPECT_EQ(device->FindProperty("AI:0x10")->type(), agentkit::values::Int32(DataType::Uint16));
   EXPECT_EQ(device->SaveProperty(Property("ao:1", DataType::Uint16)).error(), ErrInvalidItemAddr);
   EXPECT_EQ(device->DeleteProperty("AO:9").Text(), "item AO:9 does not exist");
   EXPECT_FALSE(device->DeleteProperty("AO:1"));
@@ -329,9 +320,8 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_FALSE(WriteError(*device, Write("DO:8:16", 256)));
   EXPECT_EQ(plc.registers->Get(Table::kCoils, 8), 0);
 
-  gateway::Write on;
-  on.mutable_id()->set_name("DO:3");
-  on.mutable_value()->set_bool_value(true);
+  OwnedWrite on{"DO:3", {}};
+  on.value.set_bool_value(true);
   EXPECT_FALSE(WriteError(*device, on));
   EXPECT_EQ(plc.registers->Get(Table::kCoils, 3), 1);
 
@@ -463,8 +453,8 @@ TEST_F(DeviceTest, AConnectionFailureEndsTheCycle) {
             "Poll error: modbus: connection closed (trying to reconnect)");
 }
 
-gateway::Config WithGap(gateway::Config config, double gap) {
-  (*config.mutable_value()->mutable_fields())["maxReadGap"].set_number_value(gap);
+google::protobuf::Struct WithGap(google::protobuf::Struct config, double gap) {
+  (*config.mutable_fields())["maxReadGap"].set_number_value(gap);
   return config;
 }
 
@@ -568,7 +558,7 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(device->Connect());
 
   struct Row {
-    gateway::Write write;
+    OwnedWrite write;
     std::string error;
   };
   const std::vector<Row> rows = {
@@ -585,7 +575,7 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
       {Write("AO:0", std::nan("")), "invalid value"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.write.ShortDebugString());
+    SCOPED_TRACE(row.write.name + " " + row.write.value.ShortDebugString());
     EXPECT_EQ(WriteError(*device, row.write).Text(), row.error);
   }
   for (std::uint16_t r = 0; r < 32; ++r) {
@@ -613,7 +603,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
 
   using agentkit::values::NativeValue;
   struct Row {
-    gateway::Write write;
+    OwnedWrite write;
     NativeValue stored;
   };
   const std::vector<Row> rows = {
@@ -624,7 +614,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
       {Write("AO:12:64", 9007199254740992.0), NativeValue(std::uint64_t{9007199254740992})},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.write.ShortDebugString());
+    SCOPED_TRACE(row.write.name + " " + row.write.value.ShortDebugString());
     const auto stored = device->WriteProperty(row.write);
     ASSERT_TRUE(stored) << stored.error().Text();
     // Of the item's own kind, and the same value once it travels as a protocol value.

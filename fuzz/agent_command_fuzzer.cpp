@@ -32,7 +32,8 @@ const Error ErrNotDialled = Error::New("fuzzing: devices are never dialled");
 // neither contact the addresses it invents nor wait for them.
 class UndialledDevice final : public device::Device {
  public:
-  explicit UndialledDevice(std::shared_ptr<device::modBus> device) : device_(std::move(device)) {}
+  explicit UndialledDevice(std::shared_ptr<device::ModbusDevice> device)
+      : device_(std::move(device)) {}
 
   void AddIssue(const std::string& name, const Error& err) override {
     device_->AddIssue(name, err);
@@ -44,21 +45,18 @@ class UndialledDevice final : public device::Device {
   Result<google::protobuf::Struct> ConfigurationValue() const override {
     return device_->ConfigurationValue();
   }
-  Result<bool> SaveConfiguration(const gateway::Config& config) override {
-    return device_->SaveConfiguration(config);
+  Result<bool> SaveConfiguration(const google::protobuf::Struct& configuration) override {
+    return device_->SaveConfiguration(configuration);
   }
   Error Connect() override { return ErrNotDialled; }
   Error Disconnect() override { return device_->Disconnect(); }
   bool IsPolling() const override { return device_->IsPolling(); }
   void ResetDoOnce() override { device_->ResetDoOnce(); }
-  Result<bool> SaveProperty(const gateway::Property& property) override {
-    return device_->SaveProperty(property);
-  }
-  Result<gateway::Property> FindProperty(const std::string& name) const override {
-    return device_->FindProperty(name);
+  Result<bool> SaveProperty(const device::ItemDefinition& item) override {
+    return device_->SaveProperty(item);
   }
   Error DeleteProperty(const std::string& name) override { return device_->DeleteProperty(name); }
-  Result<agentkit::values::NativeValue> WriteProperty(const gateway::Write& write) override {
+  Result<agentkit::values::NativeValue> WriteProperty(const device::WriteRequest& write) override {
     return device_->WriteProperty(write);
   }
   void ReportState(const std::string& status, const std::string& reason) override {
@@ -70,7 +68,7 @@ class UndialledDevice final : public device::Device {
   std::uint64_t ThingId() const override { return device_->ThingId(); }
 
  private:
-  const std::shared_ptr<device::modBus> device_;
+  const std::shared_ptr<device::ModbusDevice> device_;
 };
 
 }  // namespace
@@ -101,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!agent->Initialize(base::Context::Background(), service));
   {
     // No channel: dispatching commands never calls the gateway.
-    agentkit::link::grpcClient link({}, agent, nullptr);
+    agentkit::link::GrpcClient link({}, agent, nullptr);
     for (const gateway::AgentCommand& command : stream.commands()) {
       const Error err = link.handleCommand(command);
       FUZZ_CHECK(!err || !err.Text().empty());

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "agentkit/utils/testing/scoped_open_file_limit.h"
+#include "base/testing/scoped_open_file_limit.h"
 #include "modbus/errors.h"
 #include "modbus/server.h"
 #include "modbus/test_support.h"
@@ -674,7 +674,7 @@ TEST_F(ClientTest, CoroutineCallerCanCancelARequest) {
 TEST(ClientScale, HoldsTwoThousandConnectionsToOneServer) {
   constexpr int kClients = 2000;
   const rlim_t needed = 2 * kClients + 100;  // both ends of every connection live here
-  agentkit::utils::testing::ScopedOpenFileLimit raised(RLIM_INFINITY);
+  base::testing::ScopedOpenFileLimit raised(RLIM_INFINITY);
   ASSERT_TRUE(raised.Applied());
   if (raised.Saved().rlim_max < needed) {
     GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << raised.Saved().rlim_max << " is below "

@@ -212,7 +212,7 @@ std::vector<std::string> Loader::UnknownFileKeys(const std::vector<std::string>&
   return unknown;
 }
 
-base::Error configurator::LoadConfigFile(const std::string& path) {
+base::Error Configurator::LoadConfigFile(const std::string& path) {
   const std::string expectedType = loader_.GetString("type");
   if (expectedType.empty()) return base::Error::New("you must specify a default agent type");
 
@@ -241,7 +241,7 @@ base::Error configurator::LoadConfigFile(const std::string& path) {
   return base::Error();
 }
 
-base::Result<Config> configurator::AgentConfig() const {
+base::Result<Config> Configurator::AgentConfig() const {
   const std::vector<std::string> known = loader_.AllKeys();
   auto value = [&](const std::string& key) -> std::optional<ConfigValue> {
     if (!std::binary_search(known.begin(), known.end(), key)) return std::nullopt;
@@ -324,8 +324,8 @@ base::Error CheckGatewayAddress(std::string_view address) {
   return base::Error();
 }
 
-std::shared_ptr<configurator> NewConfigurator(Environment environment) {
-  return std::make_shared<configurator>(std::move(environment));
+std::shared_ptr<Configurator> NewConfigurator(Environment environment) {
+  return std::make_shared<Configurator>(std::move(environment));
 }
 
 }  // namespace agentkit::config

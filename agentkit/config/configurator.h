@@ -84,9 +84,9 @@ class Loader {
 // port outside 1..65535. Host names and IPv6 literals in brackets are fine.
 base::Error CheckGatewayAddress(std::string_view address);
 
-class configurator {
+class Configurator {
  public:
-  explicit configurator(Environment environment = ProcessEnvironment)
+  explicit Configurator(Environment environment = ProcessEnvironment)
       : loader_(std::move(environment)) {}
 
   Loader& Settings() { return loader_; }
@@ -99,6 +99,6 @@ class configurator {
   Loader loader_;
 };
 
-std::shared_ptr<configurator> NewConfigurator(Environment environment = ProcessEnvironment);
+std::shared_ptr<Configurator> NewConfigurator(Environment environment = ProcessEnvironment);
 
 }  // namespace agentkit::config

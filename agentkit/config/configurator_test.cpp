@@ -58,7 +58,7 @@ class ConfiguratorTest : public ::testing::Test {
 
   std::map<std::string, std::string> env_;
   OptionSet options_;
-  std::shared_ptr<configurator> configurator_;
+  std::shared_ptr<Configurator> configurator_;
   TempDir dir_;
 };
 

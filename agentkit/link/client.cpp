@@ -80,16 +80,16 @@ const base::Error ErrStreamWithoutStatus =
     base::Error::New("the gateway's command stream stopped without a status; it is abandoned");
 }  // namespace
 
-grpcClient::grpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
+GrpcClient::GrpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
                        std::shared_ptr<grpc::Channel> channel)
     : metadata_(std::move(metadata)),
       agent_(std::move(agent)),
       channel_(std::move(channel)),
       stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {}
 
-grpcClient::~grpcClient() { Shutdown(); }
+GrpcClient::~GrpcClient() { Shutdown(); }
 
-void grpcClient::Shutdown() {
+void GrpcClient::Shutdown() {
   communicationErrors_->Close();
   cancelStream_ = {};
   streamContext_.TryCancel();  // a stream still open must not keep its thread blocked
@@ -100,16 +100,16 @@ void grpcClient::Shutdown() {
   agent_.reset();
 }
 
-void grpcClient::PrepareContext(grpc::ClientContext& context) const {
+void GrpcClient::PrepareContext(grpc::ClientContext& context) const {
   for (const auto& [key, value] : metadata_) context.AddMetadata(key, value);
   context.set_wait_for_ready(false);
 }
 
-void grpcClient::ReportFailure(const base::Error& failure) {
+void GrpcClient::ReportFailure(const base::Error& failure) {
   communicationErrors_->TryPush(failure);
 }
 
-base::Error grpcClient::initialize(const base::Context& linkCtx, const base::Context& agentCtx,
+base::Error GrpcClient::initialize(const base::Context& linkCtx, const base::Context& agentCtx,
                                    std::shared_ptr<ErrorQueue> runtimeErrors) {
   grpcCtx_ = linkCtx;
   agentCtx_ = agentCtx;
@@ -142,7 +142,7 @@ base::Error grpcClient::initialize(const base::Context& linkCtx, const base::Con
   return *failure;
 }
 
-void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
+void GrpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
   logging::Debug("Gateway Handler started");
   while (!grpcCtx_.Done()) {
     WireMessage wire;
@@ -167,7 +167,7 @@ void grpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
   logging::Debug("Gateway Handler canceled");
 }
 
-base::Error grpcClient::finishStream() {
+base::Error GrpcClient::finishStream() {
   // Read fails when the gateway ended the stream, and also when gRPC could not take a message
   // off it; the stream is still open then, and Finish would wait for the gateway's status for
   // ever.
@@ -184,7 +184,7 @@ base::Error grpcClient::finishStream() {
   return StatusError(status, true);
 }
 
-void grpcClient::reportRuntimeError(const base::Error& err,
+void GrpcClient::reportRuntimeError(const base::Error& err,
                                     const std::shared_ptr<ErrorQueue>& runtimeErrors) {
   // Once the watcher is gone nobody drains the queue: log the error here instead.
   if (!runtimeErrors || !runtimeErrors->Push(err, agentCtx_)) {
@@ -192,7 +192,7 @@ void grpcClient::reportRuntimeError(const base::Error& err,
   }
 }
 
-base::Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
+base::Error GrpcClient::handleCommand(const gateway::AgentCommand& command) {
   using gateway::AgentCommand;
   switch (command.data_case()) {
     case AgentCommand::kThing:
@@ -227,7 +227,7 @@ base::Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
   return base::Error::New("command type not supported: the command has no member");
 }
 
-base::Error grpcClient::holdAction(const gateway::Action& action) {
+base::Error GrpcClient::holdAction(const gateway::Action& action) {
   if (!action.has_id()) {
     return base::Error::New("action without id: it cannot be held for a thing");
   }
@@ -237,7 +237,7 @@ base::Error grpcClient::holdAction(const gateway::Action& action) {
   return base::Error();
 }
 
-base::Error grpcClient::handleComState(const gateway::AgentCommand& command) {
+base::Error GrpcClient::handleComState(const gateway::AgentCommand& command) {
   communicationStatus_ = command.communicationstatus().status();
   base::Error result = agent_->HandleComState(command.communicationstatus());
   if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) {
@@ -246,7 +246,7 @@ base::Error grpcClient::handleComState(const gateway::AgentCommand& command) {
   return result;
 }
 
-void grpcClient::replayPendingActions() {
+void GrpcClient::replayPendingActions() {
   logging::Debug("Processing pending actions");
   struct Progress {
     std::mutex mu;
@@ -286,10 +286,10 @@ void grpcClient::replayPendingActions() {
   logging::Debug("Processed pending actions");
 }
 
-std::shared_ptr<grpcClient> newGrpcClient(Metadata metadata,
+std::shared_ptr<GrpcClient> newGrpcClient(Metadata metadata,
                                           std::shared_ptr<agentkit::BaseAgent> agent,
                                           std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<grpcClient>(std::move(metadata), std::move(agent), std::move(channel));
+  return std::make_shared<GrpcClient>(std::move(metadata), std::move(agent), std::move(channel));
 }
 
 }  // namespace agentkit::link

@@ -1,4 +1,4 @@
-// grpcClient: the agent's end of one gateway link. It opens the command stream, sends the hello
+// GrpcClient: the agent's end of one gateway link. It opens the command stream, sends the hello
 // ack, hands every command to the agent on its own thread, answers each with one ack, holds
 // actions while the gateway initialises, and reports the link's first failure.
 //
@@ -32,11 +32,11 @@ using ErrorQueue = utils::BoundedQueue<base::Error>;
 // The ack's text for a command from the gateway that is no encoding of a command at all.
 extern const base::Error ErrUndecodableCommand;
 
-class grpcClient {
+class GrpcClient {
  public:
-  grpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
+  GrpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
              std::shared_ptr<grpc::Channel> channel);
-  ~grpcClient();  // Shutdown()s
+  ~GrpcClient();  // Shutdown()s
 
   // Joins the stream and replay threads and lets go of the agent; the link context must have
   // ended. The owner calls it: a call in flight may hold the last reference to the link, and
@@ -84,7 +84,7 @@ class grpcClient {
   std::vector<std::jthread> replayThreads_;
 };
 
-std::shared_ptr<grpcClient> newGrpcClient(Metadata metadata,
+std::shared_ptr<GrpcClient> newGrpcClient(Metadata metadata,
                                           std::shared_ptr<agentkit::BaseAgent> agent,
                                           std::shared_ptr<grpc::Channel> channel);
 

@@ -72,7 +72,7 @@ class LinkTest : public ::testing::Test {
   FakeGateway gateway_;
   std::shared_ptr<FakeAgent> agent_ = std::make_shared<FakeAgent>();
   std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<grpcClient> link_;
+  std::shared_ptr<GrpcClient> link_;
   base::CancelFunc cancelLink_;
   std::future<base::Error> result_;
 };
@@ -209,7 +209,7 @@ TEST_F(LinkTest, EndingTheLinkContextReturnsWithoutError) {
 // A handler may hold the link (as a call in flight does) while the link ends; Shutdown() by the
 // owner joins it first, so the last reference never falls on the link's own thread.
 TEST_F(LinkTest, ShutdownLeavesTheOwnerWithTheLastReference) {
-  std::promise<std::weak_ptr<grpcClient>> held;
+  std::promise<std::weak_ptr<GrpcClient>> held;
   agent_->outcome = [&](const std::string& call) {
     if (call != "Thing:1") return base::Error();
     auto self = link_;

@@ -85,9 +85,9 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(
   }
 }
 
-class client final : public agentkit::Runnable {
+class Supervisor final : public agentkit::Runnable {
  public:
-  client(config::Config config, RestartParameters restarts, logging::Writer logWriter)
+  Supervisor(config::Config config, RestartParameters restarts, logging::Writer logWriter)
       : agentConfig_(std::move(config)), restarts_(restarts), logWriter_(std::move(logWriter)) {}
 
   void Run(std::shared_ptr<agentkit::BaseAgent> agent, const base::Context& parent) override {
@@ -137,7 +137,7 @@ class client final : public agentkit::Runnable {
     auto restart = utils::NewRetryHandler(restarts_.maxRetries, restarts_.maxInterval,
                                           restarts_.initialInterval, restarts_.clock);
     const Metadata metadata = AgentMetadata(agentConfig_);
-    auto service = std::make_shared<gatewayService>();
+    auto service = std::make_shared<GatewayService>();
     const auto credentials = ChannelCredentialsFor(agentConfig_);
     if (!credentials) return credentials.error();
     if (agentConfig_.CaFile.empty() && !IsLoopbackAddress(agentConfig_.Gateway)) {
@@ -216,7 +216,7 @@ void BlockStopSignals() {
 
 std::shared_ptr<agentkit::Runnable> NewClient(config::Config config, RestartParameters restarts,
                                               logging::Writer logWriter) {
-  return std::make_shared<client>(std::move(config), restarts, std::move(logWriter));
+  return std::make_shared<Supervisor>(std::move(config), restarts, std::move(logWriter));
 }
 
 }  // namespace agentkit::link

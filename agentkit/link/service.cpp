@@ -13,7 +13,7 @@
 namespace agentkit::link {
 // Unary calls complete on one completion queue served by one thread: no thread per call. (gRPC's
 // callback API was tried first; in 1.51 its shared completion queue crashed under reconnects.)
-class gatewayService::CallQueue {
+class GatewayService::CallQueue {
  public:
   // A call in flight; Complete runs on the queue's thread and releases the call.
   struct Pending {
@@ -51,7 +51,7 @@ using agentkit::WaitTokenPtr;
 // Everything one unary call needs until its completion. It owns itself until then; the link's
 // cancellation hook holds it only weakly.
 template <typename Request>
-struct UnaryCall final : gatewayService::CallQueue::Pending {
+struct UnaryCall final : GatewayService::CallQueue::Pending {
   void Complete() override {
     const auto keep = std::move(self);
     const base::Error err = StatusError(status);
@@ -67,7 +67,7 @@ struct UnaryCall final : gatewayService::CallQueue::Pending {
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> reader;
   std::shared_ptr<link::Token> token;
-  std::shared_ptr<gatewayService::CurrentLink> currentLink;
+  std::shared_ptr<GatewayService::CurrentLink> currentLink;
   std::shared_ptr<UnaryCall> self;
   base::CallbackRegistration cancelOnLinkEnd;
 };
@@ -77,7 +77,7 @@ using Method = std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> (
     gateway::Gateway::Stub::*)(grpc::ClientContext*, const Request&, grpc::CompletionQueue*);
 
 template <typename Request>
-WaitTokenPtr Call(const std::shared_ptr<gatewayService::CurrentLink>& currentLink,
+WaitTokenPtr Call(const std::shared_ptr<GatewayService::CurrentLink>& currentLink,
                   grpc::CompletionQueue* queue, Method<Request> method, Request request) {
   const auto link = currentLink->load();
   if (!link) {
@@ -98,14 +98,14 @@ WaitTokenPtr Call(const std::shared_ptr<gatewayService::CurrentLink>& currentLin
   });
   call->reader->StartCall();
   call->reader->Finish(&call->response, &call->status,
-                       static_cast<gatewayService::CallQueue::Pending*>(call.get()));
+                       static_cast<GatewayService::CallQueue::Pending*>(call.get()));
   return call->token;
 }
 
 }  // namespace
 
-gatewayService::gatewayService() : calls_(std::make_unique<CallQueue>()) {}
-gatewayService::~gatewayService() = default;
+GatewayService::GatewayService() : calls_(std::make_unique<CallQueue>()) {}
+GatewayService::~GatewayService() = default;
 
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
@@ -145,11 +145,11 @@ gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::
   return trigger;
 }
 
-WaitTokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
+WaitTokenPtr GatewayService::UpdateValue(const gateway::Update& update) {
   return SendUpdate(gateway::Update(update));
 }
 
-WaitTokenPtr gatewayService::SendUpdate(gateway::Update update) {
+WaitTokenPtr GatewayService::SendUpdate(gateway::Update update) {
   if (update.deltas().empty()) {
     auto token = link::NewToken(base::Context::Background());
     api::Ack rejected;
@@ -163,17 +163,17 @@ WaitTokenPtr gatewayService::SendUpdate(gateway::Update update) {
                                std::move(update));
 }
 
-WaitTokenPtr gatewayService::UpdatePropertyValue(std::uint64_t thingId,
+WaitTokenPtr GatewayService::UpdatePropertyValue(std::uint64_t thingId,
                                                  std::vector<agentkit::PropertyDelta> deltas) {
   return SendUpdate(ToUpdate(thingId, deltas, gateway::Delta::READ));
 }
 
-WaitTokenPtr gatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
+WaitTokenPtr GatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
                                                   std::vector<agentkit::PropertyDelta> deltas) {
   return SendUpdate(ToUpdate(thingId, deltas, gateway::Delta::WROTE));
 }
 
-WaitTokenPtr gatewayService::UpdateThingState(std::uint64_t thingId,
+WaitTokenPtr GatewayService::UpdateThingState(std::uint64_t thingId,
                                               const values::ThingStatus& status,
                                               std::vector<values::StateOption> options) {
   const auto state = values::NewStateUpdate(status, options, utils::UnixMilli());
@@ -182,26 +182,26 @@ WaitTokenPtr gatewayService::UpdateThingState(std::uint64_t thingId,
                                 toTrigger(thingId, "state", state.Timestamp, state.ToNative()));
 }
 
-WaitTokenPtr gatewayService::TriggerEvent(std::uint64_t thingId, const std::string& name,
+WaitTokenPtr GatewayService::TriggerEvent(std::uint64_t thingId, const std::string& name,
                                           values::NativeValue value) {
   return Call<gateway::Trigger>(gatewayClient_, calls_->Queue(),
                                 &gateway::Gateway::Stub::PrepareAsyncSendEventTrigger,
                                 toTrigger(thingId, name, utils::UnixMilli(), value));
 }
 
-WaitTokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& response) {
+WaitTokenPtr GatewayService::ResponseToAction(const gateway::ActionResponse& response) {
   return Call<gateway::ActionResponse>(gatewayClient_, calls_->Queue(),
                                        &gateway::Gateway::Stub::PrepareAsyncSendActionResponse,
                                        response);
 }
 
-WaitTokenPtr gatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
+WaitTokenPtr GatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
   return Call<gateway::CommandRequest>(gatewayClient_, calls_->Queue(),
                                        &gateway::Gateway::Stub::PrepareAsyncSendAsyncCommandRequest,
                                        request);
 }
 
-base::Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCommand(
+base::Result<std::vector<gateway::AgentCommand>> GatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
   const auto link = gatewayClient_->load();
   if (!link) return base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));

@@ -1,7 +1,7 @@
-// gatewayService: the agent's channel back to the gateway over the current link. Every call but
+// GatewayService: the agent's channel back to the gateway over the current link. Every call but
 // the synchronous request is asynchronous, completing on one queue thread: no thread per call.
 //
-//   auto service = std::make_shared<gatewayService>();
+//   auto service = std::make_shared<GatewayService>();
 //   service->SetClient(link);                       // on every new link
 //   service->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{42}}});
 #pragma once
@@ -14,17 +14,17 @@
 
 namespace agentkit::link {
 
-class grpcClient;
+class GrpcClient;
 
-class gatewayService final : public agentkit::Service {
+class GatewayService final : public agentkit::Service {
  public:
   class CallQueue;
-  using CurrentLink = std::atomic<std::shared_ptr<grpcClient>>;
+  using CurrentLink = std::atomic<std::shared_ptr<GrpcClient>>;
 
-  gatewayService();
-  ~gatewayService() override;
+  GatewayService();
+  ~GatewayService() override;
 
-  void SetClient(std::shared_ptr<grpcClient> client) { gatewayClient_->store(std::move(client)); }
+  void SetClient(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
 
   agentkit::WaitTokenPtr ASynchronousRequestCommand(
       const gateway::CommandRequest& request) override;

@@ -47,8 +47,8 @@ class ServiceTest : public ::testing::Test {
 
   FakeGateway gateway_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<grpcClient> link_;
-  std::shared_ptr<gatewayService> service_ = std::make_shared<gatewayService>();
+  std::shared_ptr<GrpcClient> link_;
+  std::shared_ptr<GatewayService> service_ = std::make_shared<GatewayService>();
   base::CancelFunc cancelLink_;
   std::future<base::Error> result_;
 };

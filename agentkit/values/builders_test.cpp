@@ -98,7 +98,7 @@ TEST(StructBuilder, Encodings) {
 }
 
 TEST(SingleCommandBuilder, IdAndPayloadOnlyWhenGiven) {
-  auto builder = SingleCommandBuilder();
+  auto builder = CommandBuilder();
   EXPECT_EQ(builder.Get(), nullptr);
 
   const auto payload = StructBuilder().AddKeyValue("readOnly", true).Get();

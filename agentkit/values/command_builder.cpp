@@ -3,9 +3,9 @@
 
 namespace agentkit::values {
 
-singleCommand& singleCommand::CreateCommand(std::uint64_t id, const std::string& name,
-                                            gateway::CommandRequest::CommandType typ,
-                                            const google::protobuf::Struct* val) {
+CommandBuilder& CommandBuilder::CreateCommand(std::uint64_t id, const std::string& name,
+                                              gateway::CommandRequest::CommandType typ,
+                                              const google::protobuf::Struct* val) {
   command_ = std::make_shared<gateway::CommandRequest>();
   command_->set_type(typ);
   if (id != 0) {
@@ -15,7 +15,5 @@ singleCommand& singleCommand::CreateCommand(std::uint64_t id, const std::string&
   if (val != nullptr) val->SerializeToString(command_->mutable_payload());
   return *this;
 }
-
-singleCommand SingleCommandBuilder() { return singleCommand(); }
 
 }  // namespace agentkit::values

@@ -1,6 +1,6 @@
 // SingleCommandBuilder: assembles a CommandRequest with its serialized Struct payload.
 //
-//   auto request = SingleCommandBuilder()
+//   auto request = CommandBuilder()
 //                      .CreateCommand(thingId, "AI:0x10", gateway::CommandRequest::UPDATE_PROPERTY,
 //                                     payload.get())
 //                      .Get();
@@ -16,19 +16,17 @@
 
 namespace agentkit::values {
 
-class singleCommand {
+class CommandBuilder {
  public:
   // Thing 0 gives a request without id; a null struct a request without payload.
-  singleCommand& CreateCommand(std::uint64_t id, const std::string& name,
-                               gateway::CommandRequest::CommandType typ,
-                               const google::protobuf::Struct* val);
+  CommandBuilder& CreateCommand(std::uint64_t id, const std::string& name,
+                                gateway::CommandRequest::CommandType typ,
+                                const google::protobuf::Struct* val);
   // Nothing before the first CreateCommand.
   std::shared_ptr<gateway::CommandRequest> Get() const { return command_; }
 
  private:
   std::shared_ptr<gateway::CommandRequest> command_;
 };
-
-singleCommand SingleCommandBuilder();
 
 }  // namespace agentkit::values

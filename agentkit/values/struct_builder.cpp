@@ -56,7 +56,7 @@ base::Result<nlohmann::json> ToJson(const Value& value) {
 
 }  // namespace
 
-structBuilder& structBuilder::AddKeyValue(const std::string& key,
+StructBuilder& StructBuilder::AddKeyValue(const std::string& key,
                                           const values::NativeValue& value) {
   auto converted = values::ToValue(value);
   if (converted) {
@@ -67,19 +67,19 @@ structBuilder& structBuilder::AddKeyValue(const std::string& key,
   return *this;
 }
 
-structBuilder& structBuilder::AddMap(const values::TextMap& map) {
+StructBuilder& StructBuilder::AddMap(const values::TextMap& map) {
   for (const auto& [key, value] : map) AddKeyValue(key, value);
   return *this;
 }
 
-base::Result<std::string> structBuilder::MarshalProto() const {
+base::Result<std::string> StructBuilder::MarshalProto() const {
   std::string bytes;
   if (!s_->SerializeToString(&bytes))
     return base::Fail(base::Error::New("proto: cannot encode the struct"));
   return bytes;
 }
 
-base::Result<std::string> structBuilder::MarshalJson() const {
+base::Result<std::string> StructBuilder::MarshalJson() const {
   Value wrapper;
   *wrapper.mutable_struct_value() = *s_;
   auto json = ToJson(wrapper);
@@ -87,7 +87,5 @@ base::Result<std::string> structBuilder::MarshalJson() const {
   // nlohmann keeps object members sorted by key bytes; invalid UTF-8 is replaced, not thrown.
   return json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-structBuilder StructBuilder() { return structBuilder(); }
 
 }  // namespace agentkit::values

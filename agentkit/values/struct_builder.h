@@ -14,17 +14,17 @@
 
 namespace agentkit::values {
 
-class structBuilder {
+class StructBuilder {
  public:
-  structBuilder() : s_(std::make_shared<google::protobuf::Struct>()) {}
+  StructBuilder() : s_(std::make_shared<google::protobuf::Struct>()) {}
 
   // Replaces an entry of the same key.
-  structBuilder& AddKeyValue(const std::string& key, const values::NativeValue& value);
+  StructBuilder& AddKeyValue(const std::string& key, const values::NativeValue& value);
   template <typename... Values>
-  structBuilder& AddKeyMultiValue(const std::string& key, Values&&... values) {
+  StructBuilder& AddKeyMultiValue(const std::string& key, Values&&... values) {
     return AddKeyValue(key, values::Sequence{values::NativeValue(std::forward<Values>(values))...});
   }
-  structBuilder& AddMap(const values::TextMap& map);
+  StructBuilder& AddMap(const values::TextMap& map);
 
   std::shared_ptr<google::protobuf::Struct> Get() const { return s_; }
   base::Result<std::string> MarshalProto() const;
@@ -34,7 +34,5 @@ class structBuilder {
  private:
   std::shared_ptr<google::protobuf::Struct> s_;
 };
-
-structBuilder StructBuilder();
 
 }  // namespace agentkit::values

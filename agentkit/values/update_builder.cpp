@@ -5,14 +5,14 @@
 
 namespace agentkit::values {
 
-singleUpdate& singleUpdate::AddDelta(const api::ID& id, gateway::Delta::DeltaType typ,
-                                     const google::protobuf::Value* val) {
+UpdateBuilder& UpdateBuilder::AddDelta(const api::ID& id, gateway::Delta::DeltaType typ,
+                                       const google::protobuf::Value* val) {
   return AddTimedDelta(id, utils::UnixMilli(), typ, val);
 }
 
-singleUpdate& singleUpdate::AddTimedDelta(const api::ID& id, std::int64_t timestamp,
-                                          gateway::Delta::DeltaType typ,
-                                          const google::protobuf::Value* val) {
+UpdateBuilder& UpdateBuilder::AddTimedDelta(const api::ID& id, std::int64_t timestamp,
+                                            gateway::Delta::DeltaType typ,
+                                            const google::protobuf::Value* val) {
   api::ValueUpdated updated;
   updated.set_timestamp(timestamp);
   if (val != nullptr) *updated.mutable_value() = *val;
@@ -24,16 +24,14 @@ singleUpdate& singleUpdate::AddTimedDelta(const api::ID& id, std::int64_t timest
   return *this;
 }
 
-singleUpdate& singleUpdate::AppendSingleDelta(const gateway::Delta& delta) {
+UpdateBuilder& UpdateBuilder::AppendSingleDelta(const gateway::Delta& delta) {
   *update_->add_deltas() = delta;
   return *this;
 }
 
-singleUpdate& singleUpdate::AppendMultiDelta(const std::vector<gateway::Delta>& deltas) {
+UpdateBuilder& UpdateBuilder::AppendMultiDelta(const std::vector<gateway::Delta>& deltas) {
   for (const auto& delta : deltas) AppendSingleDelta(delta);
   return *this;
 }
-
-singleUpdate UpdateBuilder() { return singleUpdate(); }
 
 }  // namespace agentkit::values

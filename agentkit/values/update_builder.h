@@ -15,18 +15,18 @@
 
 namespace agentkit::values {
 
-class singleUpdate {
+class UpdateBuilder {
  public:
-  singleUpdate() : update_(std::make_shared<gateway::Update>()) {}
+  UpdateBuilder() : update_(std::make_shared<gateway::Update>()) {}
 
   // Stamped with the current time; a null value leaves the ValueUpdated without a value.
-  singleUpdate& AddDelta(const api::ID& id, gateway::Delta::DeltaType typ,
-                         const google::protobuf::Value* val);
-  singleUpdate& AddTimedDelta(const api::ID& id, std::int64_t timestamp,
-                              gateway::Delta::DeltaType typ, const google::protobuf::Value* val);
+  UpdateBuilder& AddDelta(const api::ID& id, gateway::Delta::DeltaType typ,
+                          const google::protobuf::Value* val);
+  UpdateBuilder& AddTimedDelta(const api::ID& id, std::int64_t timestamp,
+                               gateway::Delta::DeltaType typ, const google::protobuf::Value* val);
   // Appended as they are: nothing is encoded.
-  singleUpdate& AppendSingleDelta(const gateway::Delta& delta);
-  singleUpdate& AppendMultiDelta(const std::vector<gateway::Delta>& deltas);
+  UpdateBuilder& AppendSingleDelta(const gateway::Delta& delta);
+  UpdateBuilder& AppendMultiDelta(const std::vector<gateway::Delta>& deltas);
 
   int Count() const { return update_->deltas_size(); }
   std::shared_ptr<gateway::Update> Get() const { return update_; }
@@ -34,7 +34,5 @@ class singleUpdate {
  private:
   std::shared_ptr<gateway::Update> update_;
 };
-
-singleUpdate UpdateBuilder();
 
 }  // namespace agentkit::values

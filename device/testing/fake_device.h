@@ -1,7 +1,7 @@
 // FakeDevice: the one fake of the Device interface, for tests of what drives a device.
 //
 //   auto device = std::make_shared<device::testing::FakeDevice>(7, service);
-//   device->connectError = agentkit::Error::New("refused");
+//   device->connectError = base::Error::New("refused");
 //   EXPECT_THAT(device->calls, ElementsAre("Disconnect", "Connect"));
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "agentkit/utils/errors.h"
 #include "agentkit/utils/fixed_errors.h"
 #include "device/device.h"
-#include "gateway/gateway.pb.h"
 
 namespace device::testing {
 
@@ -37,6 +37,8 @@ class FakeDevice final : public device::Device {
   // What a successful write reports as stored.
   agentkit::values::NativeValue stored;
   std::map<std::string, base::Error> propertyErrors;
+  // Properties that are saved as read-only.
+  std::set<std::string> readOnly;
   std::map<std::string, base::Error> issues;
 
   void AddIssue(const std::string& name, const Error& err) override { issues[name] = err; }
@@ -54,7 +56,7 @@ class FakeDevice final : public device::Device {
   base::Result<google::protobuf::Struct> ConfigurationValue() const override {
     return base::Fail(agentkit::utils::ErrConfigNotFound);
   }
-  base::Result<bool> SaveConfiguration(const gateway::Config&) override {
+  base::Result<bool> SaveConfiguration(const google::protobuf::Struct&) override {
     calls.push_back("SaveConfiguration");
     if (saveConfigError) return base::Fail(saveConfigError);
     return reconnectNeeded;
@@ -71,20 +73,17 @@ class FakeDevice final : public device::Device {
   }
   bool IsPolling() const override { return polling; }
   void ResetDoOnce() override { calls.push_back("ResetDoOnce"); }
-  base::Result<bool> SaveProperty(const gateway::Property& property) override {
-    const auto found = propertyErrors.find(property.id().name());
+  base::Result<bool> SaveProperty(const ItemDefinition& item) override {
+    const auto found = propertyErrors.find(item.name);
     if (found != propertyErrors.end()) return base::Fail(found->second);
-    return false;
-  }
-  base::Result<gateway::Property> FindProperty(const std::string&) const override {
-    return base::Fail(agentkit::utils::ErrPropDoesNotExist);
+    return readOnly.contains(item.name);
   }
   base::Error DeleteProperty(const std::string& name) override {
     calls.push_back("DeleteProperty:" + name);
     return Error::Format("item {} does not exist", name);
   }
-  base::Result<agentkit::values::NativeValue> WriteProperty(const gateway::Write& write) override {
-    calls.push_back("WriteProperty:" + write.id().name());
+  base::Result<agentkit::values::NativeValue> WriteProperty(const WriteRequest& write) override {
+    calls.push_back("WriteProperty:" + write.name);
     if (writeError) return base::Fail(writeError);
     return stored;
   }

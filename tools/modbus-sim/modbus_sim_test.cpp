@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "agentkit/utils/testing/scoped_open_file_limit.h"
+#include "base/testing/scoped_open_file_limit.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
 #include "modbus/test_support.h"
@@ -265,7 +265,7 @@ TEST_F(ModbusSimTest, ServesThousandsOfConnectionsFromItsOwnDescriptorLimit) {
   std::optional<Simulator> sim;
   {
     // The simulator starts with the common soft limit of 1024 and must raise its own.
-    agentkit::utils::testing::ScopedOpenFileLimit low(1024);
+    base::testing::ScopedOpenFileLimit low(1024);
     ASSERT_TRUE(low.Applied());
     if (low.Saved().rlim_max < kConnections + 200) {
       GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << low.Saved().rlim_max << " is too low";
@@ -273,7 +273,7 @@ TEST_F(ModbusSimTest, ServesThousandsOfConnectionsFromItsOwnDescriptorLimit) {
     sim.emplace(std::vector<std::string>{"--port", "0"});
   }
   // This side holds the clients' ends.
-  agentkit::utils::testing::ScopedOpenFileLimit raised(RLIM_INFINITY);
+  base::testing::ScopedOpenFileLimit raised(RLIM_INFINITY);
   ASSERT_TRUE(raised.Applied());
 
   std::vector<std::unique_ptr<ClientHandler>> clients;

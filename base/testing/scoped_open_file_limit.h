@@ -7,7 +7,7 @@
 
 #include <sys/resource.h>
 
-namespace agentkit::utils::testing {
+namespace base::testing {
 
 class ScopedOpenFileLimit {
  public:
@@ -33,4 +33,4 @@ class ScopedOpenFileLimit {
   bool applied_ = false;
 };
 
-}  // namespace agentkit::utils::testing
+}  // namespace base::testing
