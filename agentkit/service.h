@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/link/wait_token.h"
 #include "agentkit/values/native_value.h"
 #include "agentkit/values/thing_state.h"
+#include "agentkit/wait_token.h"
 #include "base/error.h"
 
 namespace gateway {
@@ -29,7 +29,7 @@ struct PropertyDelta {
   std::int64_t Timestamp = 0;  // milliseconds since the Unix epoch; 0 or less: when sent
 };
 
-using WaitTokenPtr = std::shared_ptr<link::WaitToken>;
+using WaitTokenPtr = std::shared_ptr<WaitToken>;
 
 class Service {
  public:

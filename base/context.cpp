@@ -1,5 +1,4 @@
-// Cancellation state shared by the handles of one context, and the one timer thread that ends
-// contexts at their deadlines.
+// Cancellation state shared by the handles of one context.
 #include "base/context.h"
 
 #include <condition_variable>
@@ -9,18 +8,14 @@
 #include <thread>
 #include <utility>
 
-#include "base/thread_name.h"
-
 namespace base {
 
 const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
 
 struct State {
   explicit State(bool cancellable) : cancellable(cancellable) {}
-  ~State();
 
   void Cancel(const Error& reason);
   // Registers a callback and returns its id; runs it at once and returns 0 when already ended.
@@ -31,13 +26,11 @@ struct State {
   std::mutex mu;
   std::condition_variable changed;
   Error err;
-  std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void(const Error&)>> callbacks;
   std::uint64_t nextId = 1;
   std::set<std::uint64_t> running;  // callbacks that Cancel is running right now
   std::thread::id runner;           // the thread running them
   CallbackRegistration parentLink;  // our callback on the parent, which cancels us
-  std::uint64_t timerId = 0;        // our entry in the deadline timer, if any
 };
 
 }  // namespace detail
@@ -45,75 +38,6 @@ struct State {
 namespace {
 
 using detail::State;
-
-// One thread for all deadlines: sleeps until the earliest one and cancels its context.
-class DeadlineTimer {
- public:
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::uint64_t Add(Clock::time_point when, std::weak_ptr<State> state) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] {
-        NameThisThread("agent-deadline");
-        Run();
-      });
-    }
-    const std::uint64_t id = nextId_++;
-    entries_.emplace(Key{when, id}, std::move(state));
-    wake_.notify_all();
-    return id;
-  }
-
-  void Remove(Clock::time_point when, std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(Key{when, id});
-  }
-
- private:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (entries_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      // A copy: the entry may be removed while this thread waits without the lock.
-      const Clock::time_point earliest = first->first.first;
-      if (earliest > Clock::now()) {
-        wake_.wait_until(lock, earliest);
-        continue;
-      }
-      std::weak_ptr<State> expired = std::move(first->second);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto state = expired.lock()) state->Cancel(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::map<Key, std::weak_ptr<State>> entries_;
-  std::uint64_t nextId_ = 1;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-DeadlineTimer& Timer() {
-  static DeadlineTimer timer;
-  return timer;
-}
 
 // Makes `child` end whenever `parent` ends.
 void LinkToParent(const std::shared_ptr<State>& parent, const std::shared_ptr<State>& child) {
@@ -132,14 +56,9 @@ void LinkToParent(const std::shared_ptr<State>& parent, const std::shared_ptr<St
 
 namespace detail {
 
-State::~State() {
-  if (timerId != 0) Timer().Remove(*deadline, timerId);
-}
-
 void State::Cancel(const Error& reason) {
   std::map<std::uint64_t, std::function<void(const Error&)>> toRun;
   CallbackRegistration unlinkFromParent;
-  std::uint64_t timer = 0;
   {
     std::lock_guard lock(mu);
     if (err) return;
@@ -149,10 +68,8 @@ void State::Cancel(const Error& reason) {
     for (const auto& entry : toRun) running.insert(entry.first);
     runner = std::this_thread::get_id();
     unlinkFromParent = std::move(parentLink);
-    std::swap(timer, timerId);
   }
   changed.notify_all();
-  if (timer != 0) Timer().Remove(*deadline, timer);
   for (auto& [id, callback] : toRun) {
     callback(reason);
     {
@@ -232,11 +149,6 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return state_->changed.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
-
 CallbackRegistration Context::OnCancel(std::function<void()> callback) const {
   if (!state_->cancellable) return {};
   const std::uint64_t id =
@@ -251,29 +163,8 @@ void CancelFunc::operator()() const {
 
 WithCancelResult WithCancel(const Context& parent) {
   auto child = std::make_shared<State>(true);
-  child->deadline = parent.Deadline();
   LinkToParent(parent.state(), child);
   return {Context(child), CancelFunc{child}};
-}
-
-WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline) {
-  const auto inherited = parent.Deadline();
-  if (inherited && *inherited <= deadline) return WithCancel(parent);
-
-  auto child = std::make_shared<State>(true);
-  child->deadline = deadline;
-  LinkToParent(parent.state(), child);
-  if (deadline <= Clock::now()) {
-    child->Cancel(ErrDeadlineExceeded);
-  } else {
-    std::lock_guard lock(child->mu);
-    if (!child->err) child->timerId = Timer().Add(deadline, child);
-  }
-  return {Context(child), CancelFunc{child}};
-}
-
-WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
 }
 
 }  // namespace base

@@ -1,7 +1,6 @@
 // Cancellation contexts: a shared handle that tells a task when to stop.
 //
-//   auto [link, cancelLink] = context::WithCancel(mainCtx);
-//   auto [dial, cancelDial] = context::WithTimeout(link, std::chrono::seconds(30));
+//   auto [link, cancelLink] = WithCancel(mainCtx);
 //   auto hook = link.OnCancel([&] { stream.TryCancel(); });  // bridge to other libraries
 //   if (link.WaitFor(pause)) return link.Err();               // sleep, cut short by cancellation
 //
@@ -12,15 +11,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "base/error.h"
 
 namespace base {
 
-// Errors reported by Err() once a context has ended.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+// The error Err() reports once a context has ended.
+extern const Error ErrCanceled;  // "context canceled"
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,16 +47,15 @@ class [[nodiscard]] CallbackRegistration {
 
 class Context {
  public:
-  // The root of every tree: never cancelled, no deadline.
+  // The root of every tree: never cancelled.
   static Context Background();
 
   bool Done() const;
-  // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded once it has ended.
+  // Empty while the context is live; ErrCanceled once it has ended.
   Error Err() const;
   void Wait() const;
   // Waits until the context ends or the timeout passes; true when the context has ended.
   bool WaitFor(Clock::duration timeout) const;
-  std::optional<Clock::time_point> Deadline() const;
 
   // Runs `callback` once when the context ends, on the thread that ends it; at once, on this
   // thread, when it has already ended. The callback must not block.
@@ -85,8 +81,5 @@ struct WithCancelResult {
 };
 
 WithCancelResult WithCancel(const Context& parent);
-// The context ends with ErrDeadlineExceeded at `deadline`, or earlier with its parent.
-WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
-WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout);
 
 }  // namespace base

@@ -14,7 +14,6 @@ TEST(Context, BackgroundNeverEnds) {
   const Context root = Context::Background();
   EXPECT_FALSE(root.Done());
   EXPECT_FALSE(root.Err());
-  EXPECT_FALSE(root.Deadline());
   EXPECT_FALSE(root.WaitFor(1ms));
 }
 
@@ -49,35 +48,6 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   });
   ctx.Wait();
   EXPECT_TRUE(ctx.WaitFor(0s));
-}
-
-TEST(Context, DeadlineEndsTheContextAndItsChildren) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-  auto [child, unused] = WithCancel(ctx);
-  ASSERT_TRUE(ctx.Deadline());
-  EXPECT_EQ(child.Deadline(), ctx.Deadline());
-  EXPECT_TRUE(child.WaitFor(10s));
-  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
-  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
-}
-
-TEST(Context, DeadlineInThePastEndsAtOnce) {
-  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
-  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
-}
-
-TEST(Context, ChildKeepsTheEarlierOfTheTwoDeadlines) {
-  auto [parent, cancelParent] = WithTimeout(Context::Background(), 1h);
-  auto [later, cancelLater] = WithTimeout(parent, 2h);
-  auto [sooner, cancelSooner] = WithTimeout(parent, 1min);
-  EXPECT_EQ(later.Deadline(), parent.Deadline());
-  EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
-}
-
-TEST(Context, CancelBeforeDeadlineReportsCanceled) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
-  cancel();
-  EXPECT_EQ(ctx.Err(), ErrCanceled);
 }
 
 TEST(Context, OnCancelRunsOnceAndAtOnceWhenAlreadyEnded) {
@@ -120,7 +90,7 @@ TEST(Context, UnregisterWaitsForACallbackRunningElsewhere) {
 TEST(Context, DroppedChildrenDoNotAccumulateCallbacksOnTheParent) {
   auto [parent, cancel] = WithCancel(Context::Background());
   for (int i = 0; i < 1000; ++i) {
-    auto [child, cancelChild] = WithTimeout(parent, 1h);
+    auto [child, cancelChild] = WithCancel(parent);
     cancelChild();
   }
   int calls = 0;

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // No channel: dispatching commands never calls the gateway.
     agentkit::link::GrpcClient link({}, agent, nullptr);
     for (const gateway::AgentCommand& command : stream.commands()) {
-      const Error err = link.handleCommand(command);
+      const Error err = link.HandleCommand(command);
       FUZZ_CHECK(!err || !err.Text().empty());
     }
   }

@@ -143,15 +143,13 @@ struct RoundTripResult {
 class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, ClientConfig config)
-      : executor_(std::move(executor)),
-        strand_(asio::make_strand(executor_)),
+      : strand_(asio::make_strand(std::move(executor))),
         address_(ParseAddress(config.address)),
         unitId_(config.unitId),
         responseTimeout_(config.responseTimeout),
         idleTimeout_(config.idleTimeout),
         turn_(strand_, 1) {}
 
-  const asio::any_io_executor& executor() const { return executor_; }
   asio::any_io_executor strand() const { return strand_; }
   void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
   void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
@@ -423,7 +421,6 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     connection_.reset();
   }
 
-  const asio::any_io_executor executor_;
   const Strand strand_;
   const Result<HostPort> address_;
   const std::uint8_t unitId_;
@@ -453,11 +450,12 @@ asio::awaitable<T> UntilStopped(asio::awaitable<T> operation,
   co_return std::get<0>(std::move(outcome));
 }
 
-// Runs `operation` on a strand of `executor` and blocks until it completes or `ctx` ends.
+// Runs `operation` on the handler's strand, where it awaits the handler's work directly, and
+// blocks until it completes or `ctx` ends: the context's end fires the timer, and the race
+// cancels the operation as any awaited operation on the strand is cancelled.
 template <typename T>
-T RunAndWait(const asio::any_io_executor& executor, const base::Context& ctx,
+T RunAndWait(const asio::any_io_executor& strand, const base::Context& ctx,
              asio::awaitable<T> operation) {
-  const Strand strand = asio::make_strand(executor);
   auto stop = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
   const base::CallbackRegistration onCancel = ctx.OnCancel([stop] {
     asio::post(stop->get_executor(), [stop] { stop->expires_at(Clock::time_point::min()); });
@@ -532,11 +530,11 @@ asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t addre
 
 Result<Bytes> ClientHandler::RunSync(const base::Context& ctx,
                                      asio::awaitable<Result<Bytes>> operation) {
-  return RunAndWait(impl_->executor(), ctx, std::move(operation));
+  return RunAndWait(impl_->strand(), ctx, std::move(operation));
 }
 
 Error ClientHandler::RunSync(const base::Context& ctx, asio::awaitable<Error> operation) {
-  return RunAndWait(impl_->executor(), ctx, std::move(operation));
+  return RunAndWait(impl_->strand(), ctx, std::move(operation));
 }
 
 }  // namespace modbus

@@ -642,9 +642,14 @@ TEST_F(ClientTest, ContextEndsAWaitingRequest) {
   std::future<Result<Bytes>> first = std::async(std::launch::async, [&, ctx = running] {
     return client.RunSync(ctx, client.ReadHoldingRegisters(0, 1));
   });
-  auto [queued, unused] = base::WithTimeout(Background(), kShortTimeout);
+  // The second ends with its own context, whether it was still queued or not yet sent.
+  auto [queued, cancelQueued] = base::WithCancel(Background());
+  std::jthread canceller([cancel = cancelQueued] {
+    std::this_thread::sleep_for(kShortTimeout);
+    cancel();
+  });
   const Error second = client.RunSync(queued, client.WriteSingleRegister(0, 1));
-  EXPECT_EQ(second, base::ErrDeadlineExceeded);
+  EXPECT_EQ(second, base::ErrCanceled);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
   cancelRunning();

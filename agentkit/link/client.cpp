@@ -81,11 +81,12 @@ const base::Error ErrStreamWithoutStatus =
 }  // namespace
 
 GrpcClient::GrpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
-                       std::shared_ptr<grpc::Channel> channel)
+                       std::shared_ptr<grpc::Channel> channel, Scheduler after)
     : metadata_(std::move(metadata)),
       agent_(std::move(agent)),
       channel_(std::move(channel)),
-      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr) {}
+      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr),
+      after_(std::move(after)) {}
 
 GrpcClient::~GrpcClient() { Shutdown(); }
 
@@ -109,7 +110,7 @@ void GrpcClient::ReportFailure(const base::Error& failure) {
   communicationErrors_->TryPush(failure);
 }
 
-base::Error GrpcClient::initialize(const base::Context& linkCtx, const base::Context& agentCtx,
+base::Error GrpcClient::Initialize(const base::Context& linkCtx, const base::Context& agentCtx,
                                    std::shared_ptr<ErrorQueue> runtimeErrors) {
   grpcCtx_ = linkCtx;
   agentCtx_ = agentCtx;
@@ -134,7 +135,7 @@ base::Error GrpcClient::initialize(const base::Context& linkCtx, const base::Con
 
   streamThread_ = std::jthread([this, runtimeErrors] {
     base::NameThisThread("agent-stream");
-    handleStream(runtimeErrors);
+    HandleStream(runtimeErrors);
   });
   auto failure = communicationErrors_->Pop(grpcCtx_);
   // Once the link context has ended, the stream's cancellation is no failure of the link.
@@ -142,7 +143,7 @@ base::Error GrpcClient::initialize(const base::Context& linkCtx, const base::Con
   return *failure;
 }
 
-void GrpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
+void GrpcClient::HandleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
   logging::Debug("Gateway Handler started");
   while (!grpcCtx_.Done()) {
     WireMessage wire;
@@ -153,38 +154,36 @@ void GrpcClient::handleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
     gateway::AgentCommand command;
     const bool decoded = values::ParseWithValidText(wire.bytes, command);
     base::Error err =
-        decoded ? Contained([&] { return handleCommand(command); }) : ErrUndecodableCommand;
+        decoded ? Contained([&] { return HandleCommand(command); }) : ErrUndecodableCommand;
     RecordCommand(decoded ? CommandType(command) : "undecodable", !err);
     if (err) {
       ack.set_status(api::FAILURE);
       // The text may quote what the gateway sent; the ack carries valid UTF-8 only.
       ack.set_msg(values::ValidUtf8(err.Text()));
-      reportRuntimeError(err, runtimeErrors);
+      ReportRuntimeError(err, runtimeErrors);
     }
     if (!stream_->Write(ack)) break;
   }
-  ReportFailure(finishStream());
+  ReportFailure(FinishStream());
   logging::Debug("Gateway Handler canceled");
 }
 
-base::Error GrpcClient::finishStream() {
+base::Error GrpcClient::FinishStream() {
   // Read fails when the gateway ended the stream, and also when gRPC could not take a message
   // off it; the stream is still open then, and Finish would wait for the gateway's status for
   // ever.
-  auto [grace, endGrace] = base::WithTimeout(base::Context::Background(), kFinishGrace);
   std::atomic<bool> abandoned = false;
-  const auto abandon = grace.OnCancel([&, grace = grace] {
-    if (grace.Err() != base::ErrDeadlineExceeded) return;
+  auto grace = after_(kFinishGrace, [&] {
     abandoned = true;
     streamContext_.TryCancel();
   });
   const grpc::Status status = stream_->Finish();
-  endGrace();
+  grace.reset();
   if (abandoned && !grpcCtx_.Done()) return ErrStreamWithoutStatus;
   return StatusError(status, true);
 }
 
-void GrpcClient::reportRuntimeError(const base::Error& err,
+void GrpcClient::ReportRuntimeError(const base::Error& err,
                                     const std::shared_ptr<ErrorQueue>& runtimeErrors) {
   // Once the watcher is gone nobody drains the queue: log the error here instead.
   if (!runtimeErrors || !runtimeErrors->Push(err, agentCtx_)) {
@@ -192,7 +191,7 @@ void GrpcClient::reportRuntimeError(const base::Error& err,
   }
 }
 
-base::Error GrpcClient::handleCommand(const gateway::AgentCommand& command) {
+base::Error GrpcClient::HandleCommand(const gateway::AgentCommand& command) {
   using gateway::AgentCommand;
   switch (command.data_case()) {
     case AgentCommand::kThing:
@@ -212,14 +211,14 @@ base::Error GrpcClient::handleCommand(const gateway::AgentCommand& command) {
     }
     case AgentCommand::kAction:
       if (communicationStatus_ == gateway::ComState::INITIALIZE)
-        return holdAction(command.action());
+        return HoldAction(command.action());
       return agent_->HandleAction(command.action());
     case AgentCommand::kConfig:
       if (!command.config().has_value()) return utils::ErrConfigNotFound;
       if (command.config().value().fields().empty()) return utils::ErrConfigEmpty;
       return agent_->HandleConfiguration(command.config());
     case AgentCommand::kCommunicationStatus:
-      return handleComState(command);
+      return HandleComState(command);
     case AgentCommand::DATA_NOT_SET:
       break;
   }
@@ -227,7 +226,7 @@ base::Error GrpcClient::handleCommand(const gateway::AgentCommand& command) {
   return base::Error::New("command type not supported: the command has no member");
 }
 
-base::Error GrpcClient::holdAction(const gateway::Action& action) {
+base::Error GrpcClient::HoldAction(const gateway::Action& action) {
   if (!action.has_id()) {
     return base::Error::New("action without id: it cannot be held for a thing");
   }
@@ -237,16 +236,16 @@ base::Error GrpcClient::holdAction(const gateway::Action& action) {
   return base::Error();
 }
 
-base::Error GrpcClient::handleComState(const gateway::AgentCommand& command) {
+base::Error GrpcClient::HandleComState(const gateway::AgentCommand& command) {
   communicationStatus_ = command.communicationstatus().status();
   base::Error result = agent_->HandleComState(command.communicationstatus());
   if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) {
-    replayPendingActions();
+    ReplayPendingActions();
   }
   return result;
 }
 
-void GrpcClient::replayPendingActions() {
+void GrpcClient::ReplayPendingActions() {
   logging::Debug("Processing pending actions");
   struct Progress {
     std::mutex mu;
@@ -286,10 +285,11 @@ void GrpcClient::replayPendingActions() {
   logging::Debug("Processed pending actions");
 }
 
-std::shared_ptr<GrpcClient> newGrpcClient(Metadata metadata,
+std::shared_ptr<GrpcClient> NewGrpcClient(Metadata metadata,
                                           std::shared_ptr<agentkit::BaseAgent> agent,
-                                          std::shared_ptr<grpc::Channel> channel) {
-  return std::make_shared<GrpcClient>(std::move(metadata), std::move(agent), std::move(channel));
+                                          std::shared_ptr<grpc::Channel> channel, Scheduler after) {
+  return std::make_shared<GrpcClient>(std::move(metadata), std::move(agent), std::move(channel),
+                                      std::move(after));
 }
 
 }  // namespace agentkit::link

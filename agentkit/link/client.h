@@ -2,14 +2,16 @@
 // ack, hands every command to the agent on its own thread, answers each with one ack, holds
 // actions while the gateway initialises, and reports the link's first failure.
 //
-//   auto link = newGrpcClient(metadata, agent, channel);
-//   Error failure = link->initialize(linkCtx, mainCtx, runtimeErrors);  // blocks while the link
+//   auto link = NewGrpcClient(metadata, agent, channel, after);
+//   Error failure = link->Initialize(linkCtx, mainCtx, runtimeErrors);  // blocks while the link
 //   lives
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ namespace agentkit::link {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 using ErrorQueue = utils::BoundedQueue<base::Error>;
+// Runs a callback once a delay has passed, unless the returned handle is dropped first
+// (GatewayService::After).
+using Scheduler =
+    std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)>;
 
 // The ack's text for a command from the gateway that is no encoding of a command at all.
 extern const base::Error ErrUndecodableCommand;
@@ -35,7 +41,7 @@ extern const base::Error ErrUndecodableCommand;
 class GrpcClient {
  public:
   GrpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
-             std::shared_ptr<grpc::Channel> channel);
+             std::shared_ptr<grpc::Channel> channel, Scheduler after);
   ~GrpcClient();  // Shutdown()s
 
   // Joins the stream and replay threads and lets go of the agent; the link context must have
@@ -45,11 +51,11 @@ class GrpcClient {
 
   // Opens the stream, sends the hello ack, starts the stream thread and waits until the link
   // context ends (no error) or the link reports its first failure (that failure).
-  base::Error initialize(const base::Context& linkCtx, const base::Context& agentCtx,
+  base::Error Initialize(const base::Context& linkCtx, const base::Context& agentCtx,
                          std::shared_ptr<ErrorQueue> runtimeErrors);
 
   // Dispatches one command to the agent.
-  base::Error handleCommand(const gateway::AgentCommand& command);
+  base::Error HandleCommand(const gateway::AgentCommand& command);
 
   // For calls made on this link: the agent metadata, no waiting for a connection.
   void PrepareContext(grpc::ClientContext& context) const;
@@ -59,17 +65,18 @@ class GrpcClient {
   void ReportFailure(const base::Error& failure);
 
  private:
-  void handleStream(std::shared_ptr<ErrorQueue> runtimeErrors);
-  base::Error finishStream();
-  base::Error handleComState(const gateway::AgentCommand& command);
-  base::Error holdAction(const gateway::Action& action);
-  void replayPendingActions();
-  void reportRuntimeError(const base::Error& err, const std::shared_ptr<ErrorQueue>& runtimeErrors);
+  void HandleStream(std::shared_ptr<ErrorQueue> runtimeErrors);
+  base::Error FinishStream();
+  base::Error HandleComState(const gateway::AgentCommand& command);
+  base::Error HoldAction(const gateway::Action& action);
+  void ReplayPendingActions();
+  void ReportRuntimeError(const base::Error& err, const std::shared_ptr<ErrorQueue>& runtimeErrors);
 
   const Metadata metadata_;
   std::shared_ptr<agentkit::BaseAgent> agent_;  // let go of by Shutdown()
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<gateway::Gateway::Stub> stub_;
+  const Scheduler after_;
 
   base::Context grpcCtx_ = base::Context::Background();
   base::Context agentCtx_ = base::Context::Background();
@@ -84,8 +91,8 @@ class GrpcClient {
   std::vector<std::jthread> replayThreads_;
 };
 
-std::shared_ptr<GrpcClient> newGrpcClient(Metadata metadata,
+std::shared_ptr<GrpcClient> NewGrpcClient(Metadata metadata,
                                           std::shared_ptr<agentkit::BaseAgent> agent,
-                                          std::shared_ptr<grpc::Channel> channel);
+                                          std::shared_ptr<grpc::Channel> channel, Scheduler after);
 
 }  // namespace agentkit::link

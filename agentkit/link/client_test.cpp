@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "agentkit/link/service.h"
 #include "agentkit/link/status.h"
 #include "agentkit/link/testing/fake_gateway.h"
 #include "agentkit/testing/fake_agent.h"
@@ -56,11 +57,13 @@ class LinkTest : public ::testing::Test {
  protected:
   void Open() {
     channel_ = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
-    link_ = newGrpcClient({{"protocol_version", "v2.0.0"}, {"token", "t"}}, agent_, channel_);
+    link_ = NewGrpcClient(
+        {{"protocol_version", "v2.0.0"}, {"token", "t"}}, agent_, channel_,
+        [this](auto delay, auto callback) { return timers_.After(delay, std::move(callback)); });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelLink_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx] {
-      return link_->initialize(ctx, base::Context::Background(), nullptr);
+      return link_->Initialize(ctx, base::Context::Background(), nullptr);
     });
   }
   void TearDown() override {
@@ -72,6 +75,7 @@ class LinkTest : public ::testing::Test {
   FakeGateway gateway_;
   std::shared_ptr<FakeAgent> agent_ = std::make_shared<FakeAgent>();
   std::shared_ptr<grpc::Channel> channel_;
+  GatewayService timers_;  // outlives the link, whose grace timer it runs
   std::shared_ptr<GrpcClient> link_;
   base::CancelFunc cancelLink_;
   std::future<base::Error> result_;

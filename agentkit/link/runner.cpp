@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 30s;
+const base::Error ErrDialTimedOut = base::Error::New("context deadline exceeded");
 constexpr auto kDialPause = 500ms;
 
 sigset_t StopSignals() {
@@ -30,6 +31,36 @@ sigset_t StopSignals() {
   sigemptyset(&signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) sigaddset(&signals, signal);
   return signals;
+}
+
+// A thread that sleeps in sigwait until a stop signal arrives, then cancels `cancelMain`. It is
+// created with the stop signals blocked, whatever the caller's mask, so that StopSignalThread's
+// wake-up is always held for sigwait and never reaches another thread.
+std::jthread StartSignalThread(base::CancelFunc cancelMain) {
+  const sigset_t stop = StopSignals();
+  sigset_t callers{};
+  pthread_sigmask(SIG_BLOCK, &stop, &callers);
+  std::jthread thread([cancelMain = std::move(cancelMain), stop] {
+    base::NameThisThread("agent-signals");
+    int signal = 0;
+    sigwait(&stop, &signal);
+    cancelMain();
+  });
+  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+  return thread;
+}
+
+// Ends the signal thread, if a signal has not ended it already.
+void StopSignalThread(std::jthread& thread) {
+  pthread_kill(thread.native_handle(), SIGTERM);
+  thread.join();
+}
+
+// The service's timers, for a link's own deadlines; they run on the service's call thread.
+Scheduler TimersOf(const std::shared_ptr<GatewayService>& service) {
+  return [service](std::chrono::milliseconds delay, std::function<void()> callback) {
+    return service->After(delay, std::move(callback));
+  };
 }
 
 // Which configuration file was read, and what in it the agent does not know.
@@ -70,7 +101,7 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(target, credentials, args);
 
-  auto [dialCtx, releaseDial] = base::WithTimeout(ctx, kDialTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) return channel;
@@ -79,7 +110,8 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(
           "connection error: desc = \"transport: error while dialing {}: connection failed\"",
           target));
     }
-    if (dialCtx.Done()) return base::Fail(dialCtx.Err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (std::chrono::steady_clock::now() >= deadline) return base::Fail(ErrDialTimedOut);
     // Short slices, so that a stop is noticed promptly.
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + 100ms);
   }
@@ -100,14 +132,7 @@ class Supervisor final : public agentkit::Runnable {
     }
     LogConfigurationSource(agentConfig_);
 
-    std::jthread signals([mainCtx = mainCtx, cancelMain = cancelMain] {
-      base::NameThisThread("agent-signals");
-      const sigset_t stop = StopSignals();
-      const timespec slice{0, 200'000'000};
-      while (!mainCtx.Done()) {
-        if (sigtimedwait(&stop, nullptr, &slice) > 0) cancelMain();
-      }
-    });
+    std::jthread signals = StartSignalThread(cancelMain);
     std::jthread watcher([mainCtx = mainCtx, runtimeErrors] {
       base::NameThisThread("agent-watcher");
       while (auto err = runtimeErrors->Pop(mainCtx)) {
@@ -124,7 +149,7 @@ class Supervisor final : public agentkit::Runnable {
       logging::Error("Agent error", {{"error", err}});
     }
     cancelMain();
-    signals.join();
+    StopSignalThread(signals);
     watcher.join();
     logging::Info("Exiting");
     logging::Flush();
@@ -168,11 +193,11 @@ class Supervisor final : public agentkit::Runnable {
 
         base::Error failure;
         {
-          auto link = newGrpcClient(metadata, agent, *channel);
+          auto link = NewGrpcClient(metadata, agent, *channel, TimersOf(service));
           service->SetClient(link);
           restart->Update();
           RecordLinkUp(true);
-          failure = link->initialize(linkCtx, mainCtx, runtimeErrors);
+          failure = link->Initialize(linkCtx, mainCtx, runtimeErrors);
           RecordLinkUp(false);
           if (failure) logging::Error("Gateway communication error", {{"error", failure}});
           cancelLink();

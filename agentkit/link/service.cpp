@@ -1,6 +1,9 @@
 // Calls to the gateway with completion tokens; a failed call ends the current link.
 #include "agentkit/link/service.h"
 
+#include <grpcpp/alarm.h>
+
+#include <mutex>
 #include <thread>
 
 #include "agentkit/link/client.h"
@@ -15,10 +18,11 @@ namespace agentkit::link {
 // callback API was tried first; in 1.51 its shared completion queue crashed under reconnects.)
 class GatewayService::CallQueue {
  public:
-  // A call in flight; Complete runs on the queue's thread and releases the call.
+  // A call or an alarm in flight; Complete runs on the queue's thread and releases it. `ok` is
+  // false for an alarm that was cancelled.
   struct Pending {
     virtual ~Pending() = default;
-    virtual void Complete() = 0;
+    virtual void Complete(bool ok) = 0;
   };
 
   CallQueue()
@@ -37,7 +41,7 @@ class GatewayService::CallQueue {
   void Serve() {
     void* tag = nullptr;
     bool ok = false;
-    while (queue_.Next(&tag, &ok)) static_cast<Pending*>(tag)->Complete();
+    while (queue_.Next(&tag, &ok)) static_cast<Pending*>(tag)->Complete(ok);
   }
 
   grpc::CompletionQueue queue_;
@@ -52,7 +56,7 @@ using agentkit::WaitTokenPtr;
 // cancellation hook holds it only weakly.
 template <typename Request>
 struct UnaryCall final : GatewayService::CallQueue::Pending {
-  void Complete() override {
+  void Complete(bool /*ok*/) override {
     const auto keep = std::move(self);
     const base::Error err = StatusError(status);
     token->Done(&response, err);
@@ -102,9 +106,45 @@ WaitTokenPtr Call(const std::shared_ptr<GatewayService::CurrentLink>& currentLin
   return call->token;
 }
 
+// A callback due at a time, as an alarm on the call queue. The mutex makes dropping the handle
+// wait for a callback that is running, so that the callback may use what its owner holds.
+struct Alarm final : GatewayService::CallQueue::Pending {
+  void Complete(bool ok) override {
+    const auto keep = std::move(self);
+    std::lock_guard lock(mu);
+    if (ok && !dropped) callback();
+  }
+  // The handle's end: the callback will not run, or has run.
+  void Drop() {
+    std::lock_guard lock(mu);
+    dropped = true;
+    alarm.Cancel();
+  }
+
+  grpc::Alarm alarm;
+  std::function<void()> callback;
+  std::mutex mu;
+  bool dropped = false;
+  std::shared_ptr<Alarm> self;
+};
+
 }  // namespace
 
 GatewayService::GatewayService() : calls_(std::make_unique<CallQueue>()) {}
+
+std::shared_ptr<void> GatewayService::After(std::chrono::milliseconds delay,
+                                            std::function<void()> callback) {
+  auto alarm = std::make_shared<Alarm>();
+  alarm->callback = std::move(callback);
+  alarm->self = alarm;
+  alarm->alarm.Set(calls_->Queue(), std::chrono::system_clock::now() + delay,
+                   static_cast<CallQueue::Pending*>(alarm.get()));
+  std::weak_ptr<Alarm> weak = alarm;
+  return std::shared_ptr<void>(nullptr, [weak](void*) {
+    if (auto pending = weak.lock()) pending->Drop();
+  });
+}
+
 GatewayService::~GatewayService() = default;
 
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
@@ -133,7 +173,7 @@ gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::Prop
   return update;
 }
 
-gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
+gateway::Trigger ToTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
                            const values::NativeValue& value) {
   api::ValueUpdated updated;
   updated.set_timestamp(timestamp);
@@ -179,14 +219,14 @@ WaitTokenPtr GatewayService::UpdateThingState(std::uint64_t thingId,
   const auto state = values::NewStateUpdate(status, options, utils::UnixMilli());
   return Call<gateway::Trigger>(gatewayClient_, calls_->Queue(),
                                 &gateway::Gateway::Stub::PrepareAsyncSendEventTrigger,
-                                toTrigger(thingId, "state", state.Timestamp, state.ToNative()));
+                                ToTrigger(thingId, "state", state.Timestamp, state.ToNative()));
 }
 
 WaitTokenPtr GatewayService::TriggerEvent(std::uint64_t thingId, const std::string& name,
                                           values::NativeValue value) {
   return Call<gateway::Trigger>(gatewayClient_, calls_->Queue(),
                                 &gateway::Gateway::Stub::PrepareAsyncSendEventTrigger,
-                                toTrigger(thingId, name, utils::UnixMilli(), value));
+                                ToTrigger(thingId, name, utils::UnixMilli(), value));
 }
 
 WaitTokenPtr GatewayService::ResponseToAction(const gateway::ActionResponse& response) {

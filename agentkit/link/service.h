@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "agentkit/service.h"
@@ -25,6 +27,10 @@ class GatewayService final : public agentkit::Service {
   ~GatewayService() override;
 
   void SetClient(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
+
+  // Runs `callback` on the call thread once `delay` has passed, unless the returned handle is
+  // dropped first: once the handle is gone, the callback neither runs nor is running.
+  std::shared_ptr<void> After(std::chrono::milliseconds delay, std::function<void()> callback);
 
   agentkit::WaitTokenPtr ASynchronousRequestCommand(
       const gateway::CommandRequest& request) override;
@@ -53,7 +59,7 @@ class GatewayService final : public agentkit::Service {
 // The update of a thing's deltas; deltas without a name are dropped.
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type);
-gateway::Trigger toTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
+gateway::Trigger ToTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
                            const values::NativeValue& value);
 
 }  // namespace agentkit::link

@@ -28,13 +28,14 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     channel_ = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
-    link_ = newGrpcClient({{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(),
-                          channel_);
+    link_ = NewGrpcClient(
+        {{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(), channel_,
+        [this](auto delay, auto callback) { return service_->After(delay, std::move(callback)); });
     service_->SetClient(link_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelLink_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx] {
-      return link_->initialize(ctx, base::Context::Background(), nullptr);
+      return link_->Initialize(ctx, base::Context::Background(), nullptr);
     });
     gateway_.WaitForAcks(1);
   }

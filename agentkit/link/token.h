@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agentkit/link/wait_token.h"
+#include "agentkit/wait_token.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "common.pb.h"

@@ -25,12 +25,8 @@ class AgentCache {
   virtual ~AgentCache() = default;
   // All items in no defined order.
   virtual std::vector<Item> All() const = 0;
-  virtual base::Error Clean() = 0;
-  virtual bool Contains(const Key& key) const = 0;
   virtual base::Error Delete(const Key& key) = 0;
   virtual base::Result<Item> Get(const Key& key) const = 0;
-  // The types are fixed when the cache is created: always ErrCacheAlreadyInitialized.
-  virtual base::Error InitCache() = 0;
   // Stores the item, replacing one with the same key.
   virtual base::Error Save(const Key& key, Item item) = 0;
   virtual std::size_t Size() const = 0;
@@ -47,17 +43,6 @@ class InMemoryCache final : public AgentCache<Key, Item> {
     return items;
   }
 
-  base::Error Clean() override {
-    std::unique_lock lock(mu_);
-    items_.clear();
-    return base::Error();
-  }
-
-  bool Contains(const Key& key) const override {
-    std::shared_lock lock(mu_);
-    return items_.contains(key);
-  }
-
   base::Error Delete(const Key& key) override {
     std::unique_lock lock(mu_);
     return items_.erase(key) > 0 ? base::Error() : utils::ErrNotFound;
@@ -69,8 +54,6 @@ class InMemoryCache final : public AgentCache<Key, Item> {
     if (found == items_.end()) return base::Fail(utils::ErrNotFound);
     return found->second;
   }
-
-  base::Error InitCache() override { return utils::ErrCacheAlreadyInitialized; }
 
   base::Error Save(const Key& key, Item item) override {
     std::unique_lock lock(mu_);

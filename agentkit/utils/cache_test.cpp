@@ -13,7 +13,6 @@ using Item = std::shared_ptr<std::string>;
 
 TEST(InMemoryCache, SaveGetReplaceDelete) {
   auto cache = NewInMemoryCache<std::uint64_t, Item>();
-  EXPECT_EQ(cache->InitCache(), utils::ErrCacheAlreadyInitialized);
   EXPECT_TRUE(cache->All().empty());
 
   EXPECT_FALSE(cache->Save(1, std::make_shared<std::string>("first")));
@@ -21,22 +20,13 @@ TEST(InMemoryCache, SaveGetReplaceDelete) {
   ASSERT_EQ(cache->All().size(), 1u);
   EXPECT_EQ(cache->Size(), 1u);
   EXPECT_EQ(**cache->Get(1), "second");
-  EXPECT_TRUE(cache->Contains(1));
 
   EXPECT_EQ(cache->Get(2).error(), utils::ErrNotFound);
   EXPECT_EQ(cache->Delete(2), utils::ErrNotFound);
-  EXPECT_FALSE(cache->Contains(2));
 
   EXPECT_FALSE(cache->Delete(1));
   EXPECT_EQ(cache->Get(1).error(), utils::ErrNotFound);
   EXPECT_EQ(cache->Size(), 0u);
-}
-
-TEST(InMemoryCache, CleanEmptiesEverything) {
-  auto cache = NewInMemoryCache<std::uint64_t, Item>();
-  for (std::uint64_t i = 0; i < 10; ++i) (void)cache->Save(i, std::make_shared<std::string>());
-  EXPECT_FALSE(cache->Clean());
-  EXPECT_TRUE(cache->All().empty());
 }
 
 TEST(InMemoryCache, ConcurrentUseKeepsEveryEntry) {

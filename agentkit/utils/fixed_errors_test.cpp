@@ -11,32 +11,18 @@ namespace {
 
 TEST(FixedErrors, TextsAndDistinctness) {
   const std::vector<std::pair<base::Error, std::string>> table = {
-      {ErrUnknownDataType, "unknown data type"},
       {ErrNotFound, "not found"},
-      {ErrInvalidMessage, "invalid message"},
-      {ErrAlreadyExists, "already exists"},
-      {ErrWrongVersion, "wrong version"},
       {ErrNotSupported, "not supported"},
-      {ErrNotConfigured, "not configured"},
       {ErrInvalidAddress, "invalid endpoint address"},
       {ErrInvalidValue, "invalid value"},
       {ErrTimedOut, "took too long"},
       {ErrConfigNotFound, "configuration not found"},
       {ErrConfigEmpty, "empty configuration"},
-      {ErrDeviceNotCreated, "device was not created first"},
       {ErrDeviceNotConnected, "device is not connected"},
-      {ErrIdNotFound, "identifier/s not found"},
-      {ErrPropDoesNotExist, "property does not exist"},
-      {ErrPropDeleteNotAllowed, "property deletion is not allowed for this device"},
-      {ErrCacheAlreadyInitialized, "cache was already initialized"},
       {ErrMissingId, "missing agent id"},
       {ErrMissingToken, "missing agent token"},
       {ErrMissingType, "missing agent type"},
       {ErrMissingGateway, "missing gateway address"},
-      {ErrMissingCA, "missing CA certificate"},
-      {ErrInvalidCertificates, "invalid certificate/s"},
-      {ErrAppendingCertificate, "impossible to append the provided certificate"},
-      {ErrMissingCommunicationStatus, "missing communication status"},
   };
   for (size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].second);

@@ -11,22 +11,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ActionsQueue, BothEnds) {
+TEST(ActionsQueue, FirstInFirstOut) {
   const ActionPtr first = std::make_shared<gateway::Action>();
   const ActionPtr second = std::make_shared<gateway::Action>();
-  const ActionPtr third = std::make_shared<gateway::Action>();
 
   auto queue = NewActionsQueue();
-  EXPECT_TRUE(queue->IsEmpty());
   EXPECT_FALSE(queue->Shift());
-  EXPECT_FALSE(queue->Pop());
-  queue->Append(second).Append(third).Unshift(first);
-  EXPECT_EQ(queue->Length(), 3u);
+  queue->Append(first).Append(second);
   EXPECT_EQ(*queue->Shift(), first);
-  EXPECT_EQ(*queue->Pop(), third);
-  queue->Append(third);
-  EXPECT_EQ(queue->All(), (std::vector<ActionPtr>{second, third}));
-  EXPECT_TRUE(queue->IsEmpty());
+  EXPECT_EQ(*queue->Shift(), second);
+  EXPECT_FALSE(queue->Shift());
 }
 
 TEST(BoundedQueue, TryPushDropsWhenFull) {

@@ -10,7 +10,7 @@ namespace api {
 class Ack;
 }
 
-namespace agentkit::link {
+namespace agentkit {
 
 class WaitToken {
  public:
@@ -19,4 +19,4 @@ class WaitToken {
   virtual api::Ack Wait(std::chrono::nanoseconds timeout) = 0;
 };
 
-}  // namespace agentkit::link
+}  // namespace agentkit
