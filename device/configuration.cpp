@@ -1,7 +1,6 @@
 // Device configuration keys and the checks of their values.
 #include "device/configuration.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
@@ -9,9 +8,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "agentkit/utils/fixed_errors.h"
+#include "modbus/address.h"
 
 namespace device {
 
@@ -53,38 +54,12 @@ Error ValidateConfiguration(const google::protobuf::Struct* configuration) {
 }
 
 Error CheckAddress(std::string_view address) {
-  using agentkit::utils::ErrInvalidAddress;
-  if (address.empty()) return ErrInvalidAddress;
-  std::string_view host;
-  std::string_view port;
-  if (address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return ErrInvalidAddress;
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    in6_addr parsed{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &parsed) != 1) return ErrInvalidAddress;
-  } else {
-    const std::size_t colon = address.find(':');
-    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
-      return ErrInvalidAddress;  // no port, or an unbracketed IPv6 address
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, std::string(host).c_str(), &parsed) != 1) return ErrInvalidAddress;
-  }
-  // A decimal 32-bit number with an optional sign; the TCP range is the device's business.
-  if (port.size() > 1 && port.front() == '+' && port[1] != '-') port.remove_prefix(1);
-  std::int32_t number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
-    return ErrInvalidAddress;
-  }
-  return Error();
+  const auto parts = modbus::SplitHostPort(address);
+  // Any decimal 32-bit port: whether the device listens there is found out by connecting.
+  const bool valid = parts && modbus::IsIpLiteral(*parts) &&
+                     parts->port >= std::numeric_limits<std::int32_t>::min() &&
+                     parts->port <= std::numeric_limits<std::int32_t>::max();
+  return valid ? Error() : agentkit::utils::ErrInvalidAddress;
 }
 
 namespace {

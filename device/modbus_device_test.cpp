@@ -115,6 +115,8 @@ TEST_F(DeviceTest, ConfigurationValuesAreCheckedWhenTheConnectionSettingsChange)
       {"", 1, "Big-Endian", invalid},
       {"::1:502", 1, "Big-Endian", invalid},
       {"10.0.0.5:50x", 1, "Big-Endian", invalid},
+      {"10.0.0.5:2147483648", 1, "Big-Endian", invalid},  // beyond 32 bits
+      {"10.0.0.5:-2147483648", 1, "Big-Endian", ok},      // refused when connecting
       {"10.0.0.5:502", 0, "Big-Endian", ErrInvalidSlaveId},
       {"10.0.0.5:502", 248, "Big-Endian", ErrInvalidSlaveId},
       {"10.0.0.5:502", 256, "Big-Endian", ErrInvalidSlaveId},

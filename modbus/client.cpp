@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "modbus/address.h"
 #include "modbus/errors.h"
 #include "modbus/frame.h"
 #include "modbus/pdu.h"
@@ -52,29 +53,13 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-Result<HostPort> ParseAddress(const std::string& address) {
-  const auto invalid = [&] {
+// The peer's host and port; the client takes host names as well as IP literals.
+Result<HostPort> ParsePeer(const std::string& address) {
+  auto parts = SplitHostPort(address);
+  if (parts && (parts->port < 1 || parts->port > 65535)) {
     return Fail(Error::Format("modbus: invalid address '{}', want host:port", address));
-  };
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return invalid();
-  HostPort parsed{.host = address.substr(0, colon)};
-  if (parsed.host.front() == '[' && parsed.host.back() == ']') {
-    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
   }
-  const char* first = address.data() + colon + 1;
-  const char* last = address.data() + address.size();
-  const auto [end, ec] = std::from_chars(first, last, parsed.port);
-  if (ec != std::errc() || end != last || first == last || parsed.port == 0 ||
-      parsed.host.empty()) {
-    return invalid();
-  }
-  return parsed;
+  return parts;
 }
 
 // The error for failures of an operation that yields T.
@@ -144,7 +129,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, ClientConfig config)
       : strand_(asio::make_strand(std::move(executor))),
-        address_(ParseAddress(config.address)),
+        address_(ParsePeer(config.address)),
         unitId_(config.unitId),
         responseTimeout_(config.responseTimeout),
         idleTimeout_(config.idleTimeout),
@@ -365,7 +350,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     asio::error_code ec;
     const asio::ip::address ip = asio::ip::make_address(address_->host, ec);
     if (!ec) {
-      endpoints.emplace_back(ip, address_->port);
+      endpoints.emplace_back(ip, static_cast<std::uint16_t>(address_->port));
     } else {
       // A name lookup runs on Asio's resolver thread and cannot be interrupted: a deadline that
       // passes meanwhile takes effect when the lookup returns.
