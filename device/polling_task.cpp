@@ -98,8 +98,7 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
   asio::awaitable<void> Loop() {
-    const std::uint64_t thingId = device_.thingId;
-    logging::Debug("Starting polling", {{"thing-id", thingId}});
+    logging::Debug("Starting polling", {{"thing-id", device_.thingId}});
     int retries = 0;
     Error lastReadError;
     std::int64_t actualRate = device_.settings->PollingRate();
@@ -107,54 +106,9 @@ class Task : public std::enable_shared_from_this<Task> {
     while (!ctx_.Done()) {
       const auto start = std::chrono::steady_clock::now();
       const std::int64_t rate = device_.settings->PollingRate();
-      agentkit::values::TextMap status{{"actual_rate", actualRate}};
-      CycleReadings cycle;
-      const ReadPlan& plan = CurrentPlan();
-      for (const ReadBlock& block : plan) {
-        if (ctx_.Done()) co_return;
-        const bool ended = co_await ReadBlockInto(block, cycle);
-        if (ctx_.Done()) co_return;
-        if (ended) break;
-      }
-      // A cycle that read nothing keeps the previous cycle's connection failure.
-      if (!plan.empty()) lastReadError = cycle.connectionFailure;
-      device_.metrics->Items(cycle.values.size(),
-                             cycle.itemFailures.size() + (cycle.connectionFailure ? 1 : 0));
-      if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
-      std::map<std::string, Error>& itemFailures = cycle.itemFailures;
-      // In the order of the property names, as one request per item reads them.
-      std::vector<agentkit::PropertyDelta>& deltas = cycle.values;
-      if (!planInNameOrder_) {
-        std::sort(deltas.begin(), deltas.end(),
-                  [](const auto& a, const auto& b) { return a.Name < b.Name; });
-      }
-
-      if (lastReadError) {
-        const std::string text = lastReadError.Text();
-        status["error"] = text;
-        if (retries == 0) {
-          device_.reporter->Report(values::StatusWarning,
-                                   fmt::format("Poll error: {} (trying to reconnect)", text));
-          device_.reporter->RearmOnline();
-        } else if (retries >= kMaxPollRetries) {
-          device_.reporter->Report(values::StatusError,
-                                   fmt::format("Poll finished because of {}", text));
-          co_return;
-        }
-        ++retries;
-        logging::Warn("Polling error",
-                      {{"thing-id", thingId},
-                       {"err", text},
-                       {"retry", fmt::format("{} of {}", retries, kMaxPollRetries)}});
-      } else {
-        // The device answered: failing items and issues are warned about, never retried.
-        retries = 0;
-        if (!itemFailures.empty()) status["error"] = itemFailures.begin()->second.Text();
-        ReportHealth(itemFailures);
-      }
-
-      deltas.push_back({kLastPoll, std::move(status), 0});
-      device_.sender->UpdatePropertyValue(thingId, std::move(deltas));
+      auto cycle = co_await ReadCycle(lastReadError);
+      if (!cycle) co_return;  // stopped in the middle of the cycle
+      if (!ReportCycle(*cycle, lastReadError, retries, actualRate)) co_return;
 
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const CyclePacing pacing = SkipMissedStarts(elapsed, rate);
@@ -167,6 +121,62 @@ class Task : public std::enable_shared_from_this<Task> {
         co_await pause.async_wait(kAsTuple);
       }
     }
+  }
+
+  // Reads every block of the plan, its values in the order of the property names, as one request
+  // per item reads them. Nothing when polling stops meanwhile. A cycle that read nothing keeps
+  // the previous cycle's connection failure in `lastReadError`.
+  asio::awaitable<std::optional<CycleReadings>> ReadCycle(Error& lastReadError) {
+    CycleReadings cycle;
+    const ReadPlan& plan = CurrentPlan();
+    for (const ReadBlock& block : plan) {
+      if (ctx_.Done()) co_return std::nullopt;
+      const bool ended = co_await ReadBlockInto(block, cycle);
+      if (ctx_.Done()) co_return std::nullopt;
+      if (ended) break;
+    }
+    if (!plan.empty()) lastReadError = cycle.connectionFailure;
+    device_.metrics->Items(cycle.values.size(),
+                           cycle.itemFailures.size() + (cycle.connectionFailure ? 1 : 0));
+    if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
+    if (!planInNameOrder_) {
+      std::sort(cycle.values.begin(), cycle.values.end(),
+                [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    }
+    co_return cycle;
+  }
+
+  // Reports a cycle's values with the polling status, and what the cycle says of the device: a
+  // connection failure is retried, failing items are warned about. False when polling gives up.
+  bool ReportCycle(CycleReadings& cycle, const Error& lastReadError, int& retries,
+                   std::int64_t actualRate) {
+    agentkit::values::TextMap status{{"actual_rate", actualRate}};
+    if (lastReadError) {
+      const std::string text = lastReadError.Text();
+      status["error"] = text;
+      if (retries == 0) {
+        device_.reporter->Report(values::StatusWarning,
+                                 fmt::format("Poll error: {} (trying to reconnect)", text));
+        device_.reporter->RearmOnline();
+      } else if (retries >= kMaxPollRetries) {
+        device_.reporter->Report(values::StatusError,
+                                 fmt::format("Poll finished because of {}", text));
+        return false;
+      }
+      ++retries;
+      logging::Warn("Polling error",
+                    {{"thing-id", device_.thingId},
+                     {"err", text},
+                     {"retry", fmt::format("{} of {}", retries, kMaxPollRetries)}});
+    } else {
+      // The device answered: failing items and issues are warned about, never retried.
+      retries = 0;
+      if (!cycle.itemFailures.empty()) status["error"] = cycle.itemFailures.begin()->second.Text();
+      ReportHealth(cycle.itemFailures);
+    }
+    cycle.values.push_back({kLastPoll, std::move(status), 0});
+    device_.sender->UpdatePropertyValue(device_.thingId, std::move(cycle.values));
+    return true;
   }
 
   // Online when nothing is wrong; otherwise a warning naming the issues and the failing items,

@@ -145,7 +145,7 @@ class Supervisor final : public agentkit::Runnable {
       }
     });
 
-    if (base::Error err = connect(mainCtx, agent, runtimeErrors)) {
+    if (base::Error err = Connect(mainCtx, agent, runtimeErrors)) {
       logging::Error("Agent error", {{"error", err}});
     }
     cancelMain();
@@ -156,7 +156,7 @@ class Supervisor final : public agentkit::Runnable {
   }
 
  private:
-  base::Error connect(const base::Context& mainCtx,
+  base::Error Connect(const base::Context& mainCtx,
                       const std::shared_ptr<agentkit::BaseAgent>& agent,
                       const std::shared_ptr<ErrorQueue>& runtimeErrors) {
     auto restart = utils::NewRetryHandler(restarts_.maxRetries, restarts_.maxInterval,
@@ -181,35 +181,10 @@ class Supervisor final : public agentkit::Runnable {
         }
         dials.Connected(agentConfig_.Gateway);
 
-        auto [linkCtx, cancelLink] = base::WithCancel(mainCtx);
-        if (agent->Initialize(linkCtx, service)) {
-          if (base::Error closing = agent->Close()) {
-            logging::Error("Error closing the agent", {{"error", closing}});
-          }
-          cancelLink();
-          return base::Error::New("agent initialization failed, canceling");
-        }
-        logging::Debug("Establishing communication");
-
-        base::Error failure;
-        {
-          auto link = NewGrpcClient(metadata, agent, *channel, TimersOf(service));
-          service->SetClient(link);
-          restart->Update();
-          RecordLinkUp(true);
-          failure = link->Initialize(linkCtx, mainCtx, runtimeErrors);
-          RecordLinkUp(false);
-          if (failure) logging::Error("Gateway communication error", {{"error", failure}});
-          cancelLink();
-          // The agent holds the service, which held this link, which holds the agent.
-          service->SetClient(nullptr);
-          // No handler runs once the agent closes.
-          link->Shutdown();
-        }
-        channel->reset();
-        if (base::Error closing = agent->Close()) {
-          logging::Error("Error closing the agent", {{"error", closing}});
-        }
+        const auto served = ServeLink(mainCtx, agent, service, std::move(*channel), metadata,
+                                      runtimeErrors, *restart);
+        if (!served) return served.error();
+        const base::Error failure = *served;
 
         const auto code = RpcCode(failure);
         if (code == grpc::StatusCode::NOT_FOUND || code == grpc::StatusCode::FAILED_PRECONDITION) {
@@ -225,6 +200,50 @@ class Supervisor final : public agentkit::Runnable {
       logging::Error(fmt::format("Critical error: {}", fault.what()));
     }
     return base::Error();
+  }
+
+  // One link over a ready channel: initialises the agent on it, runs the command stream until
+  // the link fails or the process stops, then closes the agent. Returns the link's failure;
+  // fails when the agent cannot be initialised, which the process does not recover from.
+  base::Result<base::Error> ServeLink(const base::Context& mainCtx,
+                                      const std::shared_ptr<agentkit::BaseAgent>& agent,
+                                      const std::shared_ptr<GatewayService>& service,
+                                      std::shared_ptr<grpc::Channel> channel,
+                                      const Metadata& metadata,
+                                      const std::shared_ptr<ErrorQueue>& runtimeErrors,
+                                      utils::RetryHandler& restart) {
+    auto [linkCtx, cancelLink] = base::WithCancel(mainCtx);
+    if (agent->Initialize(linkCtx, service)) {
+      CloseAgent(*agent);
+      cancelLink();
+      return base::Fail(base::Error::New("agent initialization failed, canceling"));
+    }
+    logging::Debug("Establishing communication");
+
+    base::Error failure;
+    {
+      auto link = NewGrpcClient(metadata, agent, channel, TimersOf(service));
+      service->SetClient(link);
+      restart.Update();
+      RecordLinkUp(true);
+      failure = link->Initialize(linkCtx, mainCtx, runtimeErrors);
+      RecordLinkUp(false);
+      if (failure) logging::Error("Gateway communication error", {{"error", failure}});
+      cancelLink();
+      // The agent holds the service, which held this link, which holds the agent.
+      service->SetClient(nullptr);
+      // No handler runs once the agent closes.
+      link->Shutdown();
+    }
+    channel.reset();
+    CloseAgent(*agent);
+    return failure;
+  }
+
+  static void CloseAgent(agentkit::BaseAgent& agent) {
+    if (base::Error closing = agent.Close()) {
+      logging::Error("Error closing the agent", {{"error", closing}});
+    }
   }
 
   const config::Config agentConfig_;

@@ -241,6 +241,44 @@ WaitTokenPtr GatewayService::ASynchronousRequestCommand(const gateway::CommandRe
                                        request);
 }
 
+namespace {
+
+// Takes one command of a synchronous answer into `collected`; a refusal ends the answer.
+base::Error CollectAnswer(gateway::AgentCommand& command,
+                          std::vector<gateway::AgentCommand>& collected) {
+  const auto unsupported = [](const char* member) {
+    return base::Error::Format("command type not supported: {} in a command answer", member);
+  };
+  using gateway::AgentCommand;
+  switch (command.data_case()) {
+    case AgentCommand::kThing:
+    case AgentCommand::kProperty:
+    case AgentCommand::kDelete:
+    case AgentCommand::kWrite:
+    case AgentCommand::kConfig:
+      collected.push_back(std::move(command));
+      return base::Error();
+    case AgentCommand::kCommunicationStatus:
+      if (command.communicationstatus().status() == gateway::ComState::ERROR) {
+        return base::Error::New(command.communicationstatus().msg());
+      }
+      // The gateway starts its answer again.
+      if (command.communicationstatus().status() == gateway::ComState::INITIALIZE) {
+        collected.clear();
+      }
+      return base::Error();
+    case AgentCommand::kAction:
+      return unsupported("action");
+    case AgentCommand::kWrites:
+      return unsupported("writes");
+    case AgentCommand::DATA_NOT_SET:
+      return unsupported("no member");
+  }
+  return unsupported("no member");
+}
+
+}  // namespace
+
 base::Result<std::vector<gateway::AgentCommand>> GatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
   const auto link = gatewayClient_->load();
@@ -254,46 +292,13 @@ base::Result<std::vector<gateway::AgentCommand>> GatewayService::SynchronousRequ
   auto cancelOnLinkEnd = link->LinkContext().OnCancel([&context] { context.TryCancel(); });
   auto reader = link->Stub().SendSyncCommandRequest(&context, request);
 
-  const auto unsupported = [](const char* member) {
-    return base::Error::Format("command type not supported: {} in a command answer", member);
-  };
   std::vector<gateway::AgentCommand> collected;
   base::Error refusal;
   bool received = false;
   gateway::AgentCommand command;
   while (!refusal && reader->Read(&command)) {
     received = true;
-    using gateway::AgentCommand;
-    switch (command.data_case()) {
-      case AgentCommand::kThing:
-      case AgentCommand::kProperty:
-      case AgentCommand::kDelete:
-      case AgentCommand::kWrite:
-      case AgentCommand::kConfig:
-        collected.push_back(std::move(command));
-        break;
-      case AgentCommand::kCommunicationStatus:
-        switch (command.communicationstatus().status()) {
-          case gateway::ComState::ERROR:
-            refusal = base::Error::New(command.communicationstatus().msg());
-            break;
-          case gateway::ComState::INITIALIZE:
-            collected.clear();
-            break;
-          default:
-            break;
-        }
-        break;
-      case AgentCommand::kAction:
-        refusal = unsupported("action");
-        break;
-      case AgentCommand::kWrites:
-        refusal = unsupported("writes");
-        break;
-      case AgentCommand::DATA_NOT_SET:
-        refusal = unsupported("no member");
-        break;
-    }
+    refusal = CollectAnswer(command, collected);
     command.Clear();
   }
   if (refusal) {

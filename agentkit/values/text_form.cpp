@@ -52,6 +52,15 @@ void AppendBytes(std::string& out, const std::string& bytes) {
   out += ']';
 }
 
+// A string field as it stands, a bytes field as its byte values.
+void AppendText(std::string& out, const FieldDescriptor* field, const std::string& text) {
+  if (field->type() == FieldDescriptor::TYPE_BYTES) {
+    AppendBytes(out, text);
+  } else {
+    out += text;
+  }
+}
+
 // One value of a field; `index` is the element of a repeated field, or -1.
 void AppendValue(std::string& out, const Message& message, const FieldDescriptor* field,
                  int index) {
@@ -93,16 +102,11 @@ void AppendValue(std::string& out, const Message& message, const FieldDescriptor
                  repeated ? reflection->GetRepeatedEnumValue(message, field, index)
                           : reflection->GetEnumValue(message, field));
       break;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      const std::string text = repeated ? reflection->GetRepeatedString(message, field, index)
-                                        : reflection->GetString(message, field);
-      if (field->type() == FieldDescriptor::TYPE_BYTES) {
-        AppendBytes(out, text);
-      } else {
-        out += text;
-      }
+    case FieldDescriptor::CPPTYPE_STRING:
+      AppendText(out, field,
+                 repeated ? reflection->GetRepeatedString(message, field, index)
+                          : reflection->GetString(message, field));
       break;
-    }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       if (repeated) {
         AppendMessage(out, &reflection->GetRepeatedMessage(message, field, index));
