@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
 
   // Off unless asked for; an address that cannot be served stops the agent here.
   std::unique_ptr<agentkit::metrics::Endpoint> metrics;
-  if (!config->Metrics.empty()) {
-    auto started = agentkit::metrics::Endpoint::Start(config->Metrics);
+  if (!config->metrics.empty()) {
+    auto started = agentkit::metrics::Endpoint::Start(config->metrics);
     if (!started) Fatal(fmt::format("agent configuration error: {}", started.error()));
     metrics = std::move(*started);
     std::cout << fmt::format("Metrics : http://{}/metrics\n", metrics->Address()) << std::flush;

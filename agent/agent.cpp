@@ -118,7 +118,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
     }
     const auto reconnect = device->SaveConfiguration(config.value());
     if (!reconnect) return reconnect.error();
-    if (!*reconnect || !ready() || !device->AutoReconnect() || device->AllIssues()) return Error();
+    if (!*reconnect || !Ready() || !device->AutoReconnect() || device->AllIssues()) return Error();
 
     logging::Warn(kApplyingConfiguration, {{"thing-id", thingId}});
     device->ReportState(values::StatusWarning, kApplyingConfiguration);
@@ -332,7 +332,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
                          command, thingId);
   }
 
-  bool ready() const {
+  bool Ready() const {
     std::shared_lock lock(mu_);
     return status_ == gateway::ComState::READY;
   }

@@ -103,7 +103,7 @@ TEST_F(AgentTest, DevicesNearTheOpenFileLimitAreWarnedAboutOnce) {
   std::vector<std::string> lines;
   agentkit::logging::ProcessLoggerGuard restoreLogger;
   const agentkit::config::Config config{
-      .Id = "a", .Type = "modbus.tcp", .Token = "t", .Gateway = "127.0.0.1:9090"};
+      .id = "a", .type = "modbus.tcp", .token = "t", .gateway = "127.0.0.1:9090"};
   agentkit::logging::CreateLogger(config, [&](std::string_view line) { lines.emplace_back(line); });
   const auto warnings = [&] {
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {

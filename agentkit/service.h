@@ -24,9 +24,9 @@ namespace agentkit {
 
 // One property value to report.
 struct PropertyDelta {
-  std::string Name;  // a delta without a name is dropped
-  values::NativeValue Value;
-  std::int64_t Timestamp = 0;  // milliseconds since the Unix epoch; 0 or less: when sent
+  std::string name;  // a delta without a name is dropped
+  values::NativeValue value;
+  std::int64_t timestamp = 0;  // milliseconds since the Unix epoch; 0 or less: when sent
 };
 
 using WaitTokenPtr = std::shared_ptr<WaitToken>;

@@ -244,8 +244,8 @@ Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> da
 }  // namespace
 
 std::size_t WriteSize(const MemoryAddress& location) {
-  if (IsRegisterArea(location.Area)) return static_cast<std::size_t>(location.BytesAmount());
-  return (location.BitsCount + 7u) / 8u;
+  if (IsRegisterArea(location.area)) return static_cast<std::size_t>(location.BytesAmount());
+  return (location.bitsCount + 7u) / 8u;
 }
 
 void Arrange(Bytes& bytes, ByteOrder order) {
@@ -268,7 +268,7 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
     if (bytes->size() < size) bytes->resize(size, std::uint8_t{0});
     Arrange(*bytes, order);
   }
-  if (location.Area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
+  if (location.area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
     return Fail(Error::New("invalid value: an empty text or list sets no coil"));
   }
   // Text fills its whole location, so that a later read returns it and not the tail of an older,
@@ -277,7 +277,7 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
     bytes->resize(WriteSize(location), std::uint8_t{0});
   }
   // Coil writes carry their own count, so only register locations bound the size.
-  if (IsRegisterArea(location.Area) && bytes->size() > size) {
+  if (IsRegisterArea(location.area) && bytes->size() > size) {
     return Fail(Error::New("value size exceeds the limit"));
   }
   return bytes;

@@ -102,16 +102,16 @@ base::Error FromString(std::string_view text, MemoryArea& area) {
   return {};
 }
 
-int MemoryAddress::BytesAmount() const { return BitsCount <= 8 ? 1 : BitsCount / 8; }
+int MemoryAddress::BytesAmount() const { return bitsCount <= 8 ? 1 : bitsCount / 8; }
 
 bool MemoryAddress::IsSingleOp() const {
-  switch (Area) {
+  switch (area) {
     case MemoryArea::AI:
     case MemoryArea::AO:
-      return BitsCount == 16;
+      return bitsCount == 16;
     case MemoryArea::DO:
     case MemoryArea::DI:
-      return BitsCount >= 1 && BitsCount <= 16;
+      return bitsCount >= 1 && bitsCount <= 16;
   }
   return false;
 }
@@ -123,7 +123,7 @@ bool MemoryAddress::IsRepresentableAs(DataType type) const {
       return true;
     case DataType::Boolean:
       // A boolean tests the first byte of the packed coil image as a whole.
-      return IsRegisterArea(Area) || BitsCount <= 8;
+      return IsRegisterArea(area) || bitsCount <= 8;
     case DataType::Nil:
     case DataType::Object:
       return false;
@@ -131,13 +131,13 @@ bool MemoryAddress::IsRepresentableAs(DataType type) const {
       // A number needs its whole size; invalid codes have none. Beyond one request's single
       // coil, coils are written as whole packed bytes: a count that leaves a byte partly filled
       // could not hold what is written there.
-      if (Area == MemoryArea::DO && !IsSingleOp() && BitsCount % 8 != 0) return false;
+      if (area == MemoryArea::DO && !IsSingleOp() && bitsCount % 8 != 0) return false;
       return agentkit::values::IsValid(type) &&
              agentkit::values::SizeInBytes(type) <= BytesAmount();
   }
 }
 
-base::Result<MemoryAddress> parseMemoryAddr(std::string_view text) {
+base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text) {
   const auto notation = Match(text);
   if (!notation) return base::Fail(ErrInvalidItemAddr);
   const auto start = ParseStart(notation->start);
@@ -155,7 +155,7 @@ base::Result<MemoryAddress> parseMemoryAddr(std::string_view text) {
 }
 
 base::Result<Item> NewItem(std::string_view id, DataType type) {
-  const auto location = parseMemoryAddr(id);
+  const auto location = ParseMemoryAddr(id);
   if (!location) return base::Fail(location.error());
   if (!location->IsRepresentableAs(type)) {
     return base::Fail(base::Error::Format("item {} is not representable as type {}", id, type));

@@ -38,10 +38,10 @@ base::Error FromString(std::string_view text, MemoryArea& area);
 // A location in one memory area.
 struct MemoryAddress {
   // Zero-based data address of the first coil, input or register, as sent in requests.
-  std::uint16_t Start = 0;
+  std::uint16_t start = 0;
   // Coils or inputs for the discrete areas; 16 per register for the register areas.
-  std::uint16_t BitsCount = 0;
-  MemoryArea Area = MemoryArea::DO;
+  std::uint16_t bitsCount = 0;
+  MemoryArea area = MemoryArea::DO;
 
   // The size in bytes: 1 up to 8 bits, otherwise the whole bytes the bits fill.
   int BytesAmount() const;
@@ -57,7 +57,7 @@ struct MemoryAddress {
 // Parses a location such as "DI:0x10:8". The start may be decimal, hexadecimal (0x), binary
 // (0b) or octal (leading 0); the bit count defaults to one register or one coil. Fails with
 // ErrInvalidItemAddr, ErrInvalidMemStartAddr or ErrInvalidQuantity.
-base::Result<MemoryAddress> parseMemoryAddr(std::string_view text);
+base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text);
 
 // A property of a device: its name, the location parsed from that name, and its data type.
 // Immutable; a changed property gets a new item.

@@ -10,7 +10,7 @@
 namespace device {
 
 void PrintTo(const MemoryAddress& address, std::ostream* out) {
-  *out << String(address.Area) << " start " << address.Start << " bits " << address.BitsCount;
+  *out << String(address.area) << " start " << address.start << " bits " << address.bitsCount;
 }
 
 namespace {
@@ -75,7 +75,7 @@ TEST(ParseMemoryAddr, ReadsAreaStartAndBits) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    const auto address = parseMemoryAddr(row.text);
+    const auto address = ParseMemoryAddr(row.text);
     ASSERT_TRUE(address) << address.error().Text();
     EXPECT_EQ(*address, row.address);
   }
@@ -107,7 +107,7 @@ TEST(ParseMemoryAddr, RefusesWithTheFailingPart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    const auto address = parseMemoryAddr(row.text);
+    const auto address = ParseMemoryAddr(row.text);
     ASSERT_FALSE(address);
     EXPECT_EQ(address.error(), row.error) << address.error().Text();
   }
@@ -130,7 +130,7 @@ TEST(ParseMemoryAddr, LongNamesAreHandledLikeShortOnes) {
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto address = parseMemoryAddr(rows[i].text);
+    const auto address = ParseMemoryAddr(rows[i].text);
     EXPECT_EQ(address ? Error() : address.error(), rows[i].error);
     if (address) {
       EXPECT_EQ(*address, rows[i].address);

@@ -119,7 +119,7 @@ Result<bool> ModbusDevice::SaveProperty(const ItemDefinition& definition) {
   const auto saved = items_->Save(definition.name, definition.type);
   if (!saved) return Fail(saved.error());
   const auto& [item, updated] = *saved;
-  return updated && IsReadOnly(item.Location().Area);
+  return updated && IsReadOnly(item.Location().area);
 }
 
 Error ModbusDevice::DeleteProperty(const std::string& name) {
@@ -185,8 +185,8 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
   const auto item = items_->Find(name);
   if (!item) return Fail(Error::Format("item {} does not exist", name));
   const MemoryAddress& at = item->Location();
-  if (IsReadOnly(at.Area)) return Fail(Error::Format("item {} is read only", name));
-  if (at.Area != MemoryArea::DO && at.Area != MemoryArea::AO) {
+  if (IsReadOnly(at.area)) return Fail(Error::Format("item {} is read only", name));
+  if (at.area != MemoryArea::DO && at.area != MemoryArea::AO) {
     return Fail(utils::ErrNotSupported);
   }
 
@@ -201,26 +201,26 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
   };
 
   // An encoding that does not fill the location exactly is refused before anything is sent.
-  if (at.Area == MemoryArea::DO) {
+  if (at.area == MemoryArea::DO) {
     if (at.IsSingleOp()) {
       // Only the first coil of the location is written; the rest of the value reads as zero.
       const bool on = bytes->front() != 0;
       agentkit::values::Bytes image(static_cast<std::size_t>(at.BytesAmount()), 0);
       image.front() = on ? 1 : 0;
-      return sent(client->WriteSingleCoil(at.Start, on), std::move(image));
+      return sent(client->WriteSingleCoil(at.start, on), std::move(image));
     }
     if (bytes->size() != WriteSize(at)) return Fail(utils::ErrInvalidValue);
-    return sent(client->WriteMultipleCoils(at.Start, at.BitsCount, *bytes), *bytes);
+    return sent(client->WriteMultipleCoils(at.start, at.bitsCount, *bytes), *bytes);
   }
-  if (at.BitsCount == 16) {
+  if (at.bitsCount == 16) {
     if (bytes->size() < 2) return Fail(utils::ErrInvalidValue);
     // The register carries the encoded bytes in wire order, whatever the byte order.
     const auto value = static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
-    return sent(client->WriteSingleRegister(at.Start, value), *bytes);
+    return sent(client->WriteSingleRegister(at.start, value), *bytes);
   }
   if (bytes->empty() || bytes->size() % 2 != 0) return Fail(utils::ErrInvalidValue);
   const auto registers = static_cast<std::uint16_t>(bytes->size() / 2);
-  return sent(client->WriteMultipleRegisters(at.Start, registers, *bytes), *bytes);
+  return sent(client->WriteMultipleRegisters(at.start, registers, *bytes), *bytes);
 }
 
 std::shared_ptr<ModbusDevice> NewDevice(std::uint64_t thingId,

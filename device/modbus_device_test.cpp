@@ -197,7 +197,7 @@ TEST_F(DeviceTest, IssuesAndState) {
 // an "online" in between: an issue that comes back is reported again.
 TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {
   StateReporter reporter(7, service_);
-  EXPECT_EQ(reporter.LastReported().Status, "offline");
+  EXPECT_EQ(reporter.LastReported().status, "offline");
   EXPECT_TRUE(reporter.ReportChange("warning", "b broken"));
   EXPECT_FALSE(reporter.ReportChange("warning", "b broken"));
   EXPECT_TRUE(reporter.ReportOnline());
@@ -211,7 +211,7 @@ TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {
   for (const auto& state : service_->States()) sent.push_back(state.status + " " + state.reason);
   EXPECT_THAT(sent, ElementsAre("warning b broken", "online Active poll", "warning b broken",
                                 "warning b broken", "online Active poll", "online Active poll"));
-  EXPECT_EQ(reporter.LastReported().Status, "online");
+  EXPECT_EQ(reporter.LastReported().status, "online");
 }
 
 TEST_F(DeviceTest, ConnectNeedsAUsableConfiguration) {

@@ -141,7 +141,7 @@ class Task : public std::enable_shared_from_this<Task> {
     if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
     if (!planInNameOrder_) {
       std::sort(cycle.values.begin(), cycle.values.end(),
-                [](const auto& a, const auto& b) { return a.Name < b.Name; });
+                [](const auto& a, const auto& b) { return a.name < b.name; });
     }
     co_return cycle;
   }

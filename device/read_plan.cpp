@@ -14,15 +14,15 @@ constexpr std::uint32_t kMaxBits = 2000;
 // The first unit (register, coil or input) of the item and the unit after its last.
 std::pair<std::uint32_t, std::uint32_t> Span(const Item& item) {
   const MemoryAddress& at = item.Location();
-  const std::uint32_t units = IsRegisterArea(at.Area) ? at.BitsCount / 16u : at.BitsCount;
-  return {at.Start, std::uint32_t{at.Start} + units};
+  const std::uint32_t units = IsRegisterArea(at.area) ? at.bitsCount / 16u : at.bitsCount;
+  return {at.start, std::uint32_t{at.start} + units};
 }
 
 }  // namespace
 
 ReadBlock SingleRead(const ItemMap::value_type& entry) {
   const auto [first, end] = Span(entry.second);
-  return {entry.second.Location().Area,
+  return {entry.second.Location().area,
           static_cast<std::uint16_t>(first),
           static_cast<std::uint16_t>(end - first),
           {&entry}};
@@ -40,11 +40,11 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
     const auto& x = a->second.Location();
     const auto& y = b->second.Location();
-    return std::make_pair(x.Area, x.Start) < std::make_pair(y.Area, y.Start);
+    return std::make_pair(x.area, x.start) < std::make_pair(y.area, y.start);
   });
   for (const auto* entry : ordered) {
     const auto [first, end] = Span(entry->second);
-    const MemoryArea area = entry->second.Location().Area;
+    const MemoryArea area = entry->second.Location().area;
     const std::uint32_t limit = IsRegisterArea(area) ? kMaxRegisters : kMaxBits;
     if (!plan.empty()) {
       ReadBlock& last = plan.back();

@@ -16,16 +16,16 @@ const char* const kActivePoll = "Active poll";
 
 StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender)
     : thingId_(thingId), sender_(std::move(sender)) {
-  DeviceMetrics::MoveState("", last_.Status);
+  DeviceMetrics::MoveState("", last_.status);
 }
 
-StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.Status, ""); }
+StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.status, ""); }
 
 void StateReporter::Report(const values::ThingStatus& status, const std::string& reason) {
   values::ThingStatus from;
   {
     std::lock_guard lock(mu_);
-    from = std::exchange(last_, {status, reason, 0}).Status;
+    from = std::exchange(last_, {status, reason, 0}).status;
   }
   Send(from, status, reason);
 }
@@ -36,7 +36,7 @@ bool StateReporter::ReportChange(const values::ThingStatus& status, const std::s
     std::lock_guard lock(mu_);
     values::StateUpdate next{status, reason, 0};
     if (next == last_) return false;
-    from = std::exchange(last_, std::move(next)).Status;
+    from = std::exchange(last_, std::move(next)).status;
   }
   Send(from, status, reason);
   return true;
@@ -49,7 +49,7 @@ bool StateReporter::ReportOnline() {
     values::StateUpdate online{values::StatusOnline, kActivePoll, 0};
     if (!onlineArmed_ && last_ == online) return false;
     onlineArmed_ = false;
-    from = std::exchange(last_, std::move(online)).Status;
+    from = std::exchange(last_, std::move(online)).status;
   }
   Send(from, values::StatusOnline, kActivePoll);
   return true;

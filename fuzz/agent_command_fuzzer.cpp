@@ -75,9 +75,9 @@ class UndialledDevice final : public device::Device {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   agentkit::config::Config config;
-  config.Token = "fuzz";
-  config.Gateway = "127.0.0.1:9090";
-  config.Debug = true;
+  config.token = "fuzz";
+  config.gateway = "127.0.0.1:9090";
+  config.debug = true;
   agentkit::logging::CreateLogger(config, [](std::string_view /*line*/) {});
   google::protobuf::SetLogHandler(nullptr);  // parse failures are expected, not news
   return 0;

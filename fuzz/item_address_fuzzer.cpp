@@ -21,17 +21,17 @@ constexpr std::int64_t kFirstCode = -1;
 constexpr std::int64_t kLastCode = 15;
 
 void CheckLocation(std::string_view text, const MemoryAddress& location) {
-  FUZZ_CHECK(text.starts_with(device::String(location.Area)));
-  FUZZ_CHECK(location.BitsCount >= 1);
-  if (device::IsRegisterArea(location.Area)) {
-    FUZZ_CHECK(location.BitsCount % 16 == 0 && location.BitsCount <= 123 * 16);
+  FUZZ_CHECK(text.starts_with(device::String(location.area)));
+  FUZZ_CHECK(location.bitsCount >= 1);
+  if (device::IsRegisterArea(location.area)) {
+    FUZZ_CHECK(location.bitsCount % 16 == 0 && location.bitsCount <= 123 * 16);
   } else {
-    FUZZ_CHECK(location.BitsCount <= 2000);
+    FUZZ_CHECK(location.bitsCount <= 2000);
   }
   // The plain decimal spelling names the same location.
   const std::string canonical =
-      fmt::format("{}:{}:{}", device::String(location.Area), location.Start, location.BitsCount);
-  const auto reparsed = device::parseMemoryAddr(canonical);
+      fmt::format("{}:{}:{}", device::String(location.area), location.start, location.bitsCount);
+  const auto reparsed = device::ParseMemoryAddr(canonical);
   FUZZ_CHECK(reparsed && *reparsed == location);
 }
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   device::MemoryArea area = device::MemoryArea::AI;
   if (!device::FromString(text, area)) FUZZ_CHECK(text.size() == 2);
 
-  const auto location = device::parseMemoryAddr(text);
+  const auto location = device::ParseMemoryAddr(text);
   if (location) {
     CheckLocation(text, *location);
   } else {

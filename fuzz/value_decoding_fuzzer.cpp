@@ -93,7 +93,7 @@ void CheckEncoded(const Item& item, const base::Result<Bytes>& encoded) {
     return;
   }
   // Register writes never pass their location; coil writes carry their own count.
-  if (device::IsRegisterArea(item.Location().Area)) {
+  if (device::IsRegisterArea(item.Location().area)) {
     FUZZ_CHECK(encoded->size() <= static_cast<std::size_t>(item.Location().BytesAmount()));
   }
 }

@@ -271,28 +271,28 @@ base::Result<Config> Configurator::AgentConfig() const {
   };
 
   Config config;
-  config.ConfigFile = loader_.ConfigFileRead();
-  config.UnknownKeys =
+  config.configFile = loader_.ConfigFileRead();
+  config.unknownKeys =
       loader_.UnknownFileKeys({"id", "type", "token", "gateway", "debug", "controller-id",
                                "controller-secret", "cafile", "certfile", "keyfile", "metrics"});
-  for (base::Error err : {text("id", config.Id), text("type", config.Type),
-                          text("token", config.Token), text("gateway", config.Gateway),
-                          truth("debug", config.Debug), text("controller-id", config.ControllerId),
-                          text("controller-secret", config.ControllerSecret),
-                          text("cafile", config.CaFile), text("certfile", config.CertFile),
-                          text("keyfile", config.KeyFile), text("metrics", config.Metrics)}) {
+  for (base::Error err : {text("id", config.id), text("type", config.type),
+                          text("token", config.token), text("gateway", config.gateway),
+                          truth("debug", config.debug), text("controller-id", config.controllerId),
+                          text("controller-secret", config.controllerSecret),
+                          text("cafile", config.caFile), text("certfile", config.certFile),
+                          text("keyfile", config.keyFile), text("metrics", config.metrics)}) {
     if (err) return base::Fail(err);
   }
 
-  if (config.Id.empty()) return base::Fail(utils::ErrMissingId);
-  if (config.Token.empty()) return base::Fail(utils::ErrMissingToken);
-  if (config.Type.empty()) return base::Fail(utils::ErrMissingType);
-  if (config.Gateway.empty()) return base::Fail(utils::ErrMissingGateway);
-  if (base::Error err = CheckGatewayAddress(config.Gateway)) return base::Fail(err);
-  if (config.CertFile.empty() != config.KeyFile.empty()) {
+  if (config.id.empty()) return base::Fail(utils::ErrMissingId);
+  if (config.token.empty()) return base::Fail(utils::ErrMissingToken);
+  if (config.type.empty()) return base::Fail(utils::ErrMissingType);
+  if (config.gateway.empty()) return base::Fail(utils::ErrMissingGateway);
+  if (base::Error err = CheckGatewayAddress(config.gateway)) return base::Fail(err);
+  if (config.certFile.empty() != config.keyFile.empty()) {
     return base::Fail(base::Error::New("certfile and keyfile go together: give both or neither"));
   }
-  if (!config.CertFile.empty() && config.CaFile.empty()) {
+  if (!config.certFile.empty() && config.caFile.empty()) {
     return base::Fail(base::Error::New("a client certificate needs TLS: give cafile too"));
   }
   return config;

@@ -69,7 +69,7 @@ TEST_F(ConfiguratorTest, IdAndTokenFromTheEnvironmentAreEnough) {
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(
       *config,
-      (Config{.Id = "agent-1", .Type = "modbus.tcp", .Token = "t0k", .Gateway = "127.0.0.1:9090"}));
+      (Config{.id = "agent-1", .type = "modbus.tcp", .token = "t0k", .gateway = "127.0.0.1:9090"}));
 }
 
 TEST_F(ConfiguratorTest, OptionBeatsEnvironmentBeatsFileBeatsDefault) {
@@ -80,25 +80,25 @@ TEST_F(ConfiguratorTest, OptionBeatsEnvironmentBeatsFileBeatsDefault) {
   ASSERT_FALSE(configurator_->LoadConfigFile(file));
   const auto config = configurator_->AgentConfig();
   ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(config->Id, "from-option");
-  EXPECT_EQ(config->Token, "env-token");
-  EXPECT_EQ(config->Gateway, "10.0.0.1:9090");  // an empty variable counts as absent
-  EXPECT_TRUE(config->Debug);
+  EXPECT_EQ(config->id, "from-option");
+  EXPECT_EQ(config->token, "env-token");
+  EXPECT_EQ(config->gateway, "10.0.0.1:9090");  // an empty variable counts as absent
+  EXPECT_TRUE(config->debug);
 }
 
 // The metrics address, off by default, comes from the option, the environment or the file.
 TEST_F(ConfiguratorTest, TheMetricsAddressIsOffUnlessGiven) {
   env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}};
   Start();
-  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "");
+  EXPECT_EQ(configurator_->AgentConfig()->metrics, "");
   Start();
   ASSERT_FALSE(configurator_->LoadConfigFile(dir_.Write("m.toml", "metrics = \"127.0.0.1:9102\"")));
-  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9102");
+  EXPECT_EQ(configurator_->AgentConfig()->metrics, "127.0.0.1:9102");
   env_["MODBUS_METRICS"] = "127.0.0.1:9103";
   Start({"--metrics", "127.0.0.1:9104"});
-  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9104");
+  EXPECT_EQ(configurator_->AgentConfig()->metrics, "127.0.0.1:9104");
   Start();
-  EXPECT_EQ(configurator_->AgentConfig()->Metrics, "127.0.0.1:9103");
+  EXPECT_EQ(configurator_->AgentConfig()->metrics, "127.0.0.1:9103");
 }
 
 TEST_F(ConfiguratorTest, AGatewayAddressThatCannotWorkIsRefusedNamingIt) {
@@ -138,22 +138,22 @@ TEST_F(ConfiguratorTest, AGatewayAddressThatCannotWorkIsRefusedNamingIt) {
 TEST_F(ConfiguratorTest, TheFileReadAndItsUnknownKeysAreKnown) {
   env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}};
   Start();
-  EXPECT_EQ(configurator_->AgentConfig()->ConfigFile, "");
+  EXPECT_EQ(configurator_->AgentConfig()->configFile, "");
   const std::string file =
       dir_.Write("agent.yaml", "gatway: 10.0.0.1:9090\ncontroller-id: c\ndebug: true\nzz: 1\n");
   Start();
   ASSERT_FALSE(configurator_->LoadConfigFile(file));
   const auto config = configurator_->AgentConfig();
   ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(config->ConfigFile, file);
-  EXPECT_EQ(config->UnknownKeys, (std::vector<std::string>{"gatway", "zz"}));
-  EXPECT_EQ(config->Gateway, "127.0.0.1:9090");  // the misspelt key changed nothing
+  EXPECT_EQ(config->configFile, file);
+  EXPECT_EQ(config->unknownKeys, (std::vector<std::string>{"gatway", "zz"}));
+  EXPECT_EQ(config->gateway, "127.0.0.1:9090");  // the misspelt key changed nothing
 }
 
 TEST_F(ConfiguratorTest, EmptyEnvironmentVariableKeepsTheDefault) {
   env_ = {{"MODBUS_ID", "a"}, {"MODBUS_TOKEN", "t"}, {"MODBUS_GATEWAY", ""}};
   Start();
-  EXPECT_EQ(configurator_->AgentConfig()->Gateway, "127.0.0.1:9090");
+  EXPECT_EQ(configurator_->AgentConfig()->gateway, "127.0.0.1:9090");
 }
 
 TEST_F(ConfiguratorTest, ControllerKeysComeFromTheEnvironmentOnlyWhenTheFileNamesThem) {
@@ -163,14 +163,14 @@ TEST_F(ConfiguratorTest, ControllerKeysComeFromTheEnvironmentOnlyWhenTheFileName
           {"MODBUS_CONTROLLER-SECRET", "env-secret"}};
   Start();
   auto config = configurator_->AgentConfig();
-  EXPECT_EQ(config->ControllerId, "");
-  EXPECT_EQ(config->ControllerSecret, "");
+  EXPECT_EQ(config->controllerId, "");
+  EXPECT_EQ(config->controllerSecret, "");
 
   ASSERT_FALSE(
       configurator_->LoadConfigFile(dir_.Write("agent.yaml", "controller-id: file-controller\n")));
   config = configurator_->AgentConfig();
-  EXPECT_EQ(config->ControllerId, "env-controller");
-  EXPECT_EQ(config->ControllerSecret, "");
+  EXPECT_EQ(config->controllerId, "env-controller");
+  EXPECT_EQ(config->controllerSecret, "");
 }
 
 TEST_F(ConfiguratorTest, RequiredFieldsAreCheckedInOrder) {
@@ -214,7 +214,7 @@ TEST_F(ConfiguratorTest, DecodingIsLenientButRefusesNonsense) {
     const auto config = configurator_->AgentConfig();
     if (row.expected) {
       ASSERT_TRUE(config);
-      EXPECT_EQ(config->Debug, *row.expected);
+      EXPECT_EQ(config->debug, *row.expected);
     } else {
       ASSERT_FALSE(config);
       EXPECT_EQ(config.error().Text(),
@@ -254,7 +254,7 @@ TEST_F(ConfiguratorTest, NumbersInTheFileBecomeTextAndTablesAreRefused) {
   env_ = {{"MODBUS_TOKEN", "t"}};
   Start();
   ASSERT_FALSE(configurator_->LoadConfigFile(dir_.Write("a.json", R"({"id": 42})")));
-  EXPECT_EQ(configurator_->AgentConfig()->Id, "42");
+  EXPECT_EQ(configurator_->AgentConfig()->id, "42");
 
   Start();
   ASSERT_FALSE(configurator_->LoadConfigFile(dir_.Write("b.json", R"({"id": {"x": 1}})")));
@@ -285,7 +285,7 @@ TEST_F(ConfiguratorTest, FileSearchByNameAndExtension) {
     env_ = {{"MODBUS_TOKEN", "t"}};
     Start();
     ASSERT_FALSE(configurator_->LoadConfigFile(dir.path() + "/" + row.path));
-    EXPECT_EQ(configurator_->AgentConfig()->Id, row.expectedId);
+    EXPECT_EQ(configurator_->AgentConfig()->id, row.expectedId);
   }
 }
 
@@ -331,7 +331,7 @@ TEST_F(ConfiguratorTest, VersionAndConfigFileStayReadableAfterTheFileIsLoaded) {
   EXPECT_EQ(configurator_->Settings().GetString("config-file"), file);
   const auto config = configurator_->AgentConfig();
   ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(config->Id, "from-file");
+  EXPECT_EQ(config->id, "from-file");
 }
 
 }  // namespace

@@ -9,13 +9,13 @@ namespace agentkit::link {
 
 base::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentialsFor(
     const config::Config& config) {
-  if (config.CaFile.empty()) return grpc::InsecureChannelCredentials();
+  if (config.caFile.empty()) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions options;
-  auto roots = link::ReadCertificates(config.CaFile, "CA");
+  auto roots = link::ReadCertificates(config.caFile, "CA");
   if (!roots) return base::Fail(roots.error());
   options.pem_root_certs = std::move(*roots);
-  if (!config.CertFile.empty()) {
-    auto pair = link::ReadKeyPair(config.CertFile, config.KeyFile);
+  if (!config.certFile.empty()) {
+    auto pair = link::ReadKeyPair(config.certFile, config.keyFile);
     if (!pair) return base::Fail(pair.error());
     options.pem_cert_chain = std::move(pair->certificate);
     options.pem_private_key = std::move(pair->key);

@@ -22,7 +22,7 @@ TEST(ChannelCredentialsFor, PlaintextWithoutACaFileAndClearErrorsForUnusableFile
   ASSERT_TRUE(plaintext);
   EXPECT_NE(*plaintext, nullptr);
 
-  config.CaFile = "/nonexistent/ca.pem";
+  config.caFile = "/nonexistent/ca.pem";
   const auto missing = ChannelCredentialsFor(config);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),

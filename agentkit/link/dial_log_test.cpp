@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 class DialLogTest : public ::testing::Test {
  protected:
   DialLogTest() {
-    config::Config config{.Id = "a", .Type = "t", .Token = "t", .Gateway = "g:1"};
+    config::Config config{.id = "a", .type = "t", .token = "t", .gateway = "g:1"};
     logging::CreateLogger(config, [this](std::string_view line) {
       // The message and fields, without the time stamp.
       std::string record(line.substr(line.find('\t') + 1));

@@ -65,25 +65,25 @@ Scheduler TimersOf(const std::shared_ptr<GatewayService>& service) {
 
 // Which configuration file was read, and what in it the agent does not know.
 void LogConfigurationSource(const config::Config& config) {
-  if (config.ConfigFile.empty()) {
+  if (config.configFile.empty()) {
     logging::Info("No configuration file read");
     return;
   }
-  logging::Info("Configuration file read", {{"path", config.ConfigFile}});
-  if (!config.UnknownKeys.empty()) {
+  logging::Info("Configuration file read", {{"path", config.configFile}});
+  if (!config.unknownKeys.empty()) {
     logging::Warn("Unknown keys in the configuration file",
-                  {{"path", config.ConfigFile},
-                   {"keys", fmt::format("{}", fmt::join(config.UnknownKeys, ", "))}});
+                  {{"path", config.configFile},
+                   {"keys", fmt::format("{}", fmt::join(config.unknownKeys, ", "))}});
   }
 }
 
 Metadata AgentMetadata(const config::Config& config) {
   return {{"protocol_version", "v2.0.0"},
-          {"type", config.Type},
-          {"id", config.Id},
-          {"token", config.Token},
-          {"controller-id", config.ControllerId},
-          {"controller-secret", config.ControllerSecret}};
+          {"type", config.type},
+          {"id", config.id},
+          {"token", config.token},
+          {"controller-id", config.controllerId},
+          {"controller-secret", config.controllerSecret}};
 }
 
 // Opens a connection and waits until it is ready: a refused connection fails at once, an
@@ -165,21 +165,21 @@ class Supervisor final : public agentkit::Runnable {
     auto service = std::make_shared<GatewayService>();
     const auto credentials = ChannelCredentialsFor(agentConfig_);
     if (!credentials) return credentials.error();
-    if (agentConfig_.CaFile.empty() && !IsLoopbackAddress(agentConfig_.Gateway)) {
+    if (agentConfig_.caFile.empty() && !IsLoopbackAddress(agentConfig_.gateway)) {
       logging::Warn("TLS is off: the token travels unencrypted to the gateway",
-                    {{"gateway", agentConfig_.Gateway}});
+                    {{"gateway", agentConfig_.gateway}});
     }
     DialLog dials(restarts_.clock);
     try {
       while (!mainCtx.Done()) {
-        dials.Attempt(agentConfig_.Gateway);
-        auto channel = Dial(agentConfig_.Gateway, *credentials, mainCtx);
+        dials.Attempt(agentConfig_.gateway);
+        auto channel = Dial(agentConfig_.gateway, *credentials, mainCtx);
         if (!channel) {
           dials.Failed(channel.error());
           (void)mainCtx.WaitFor(kDialPause);
           continue;
         }
-        dials.Connected(agentConfig_.Gateway);
+        dials.Connected(agentConfig_.gateway);
 
         const auto served = ServeLink(mainCtx, agent, service, std::move(*channel), metadata,
                                       runtimeErrors, *restart);

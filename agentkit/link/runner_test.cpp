@@ -35,9 +35,9 @@ class SupervisorTest : public ::testing::Test {
   void Start(const std::string& gateway, RestartParameters restarts,
              const config::Config& source = {}) {
     config::Config config{
-        .Id = "agent-1", .Type = "modbus.tcp", .Token = "secret-token", .Gateway = gateway};
-    config.ConfigFile = source.ConfigFile;
-    config.UnknownKeys = source.UnknownKeys;
+        .id = "agent-1", .type = "modbus.tcp", .token = "secret-token", .gateway = gateway};
+    config.configFile = source.configFile;
+    config.unknownKeys = source.unknownKeys;
     auto supervisor = NewClient(config, restarts, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -124,7 +124,7 @@ TEST_F(SupervisorTest, StoppingWhileALinkIsUpClosesTheAgentAndExits) {
 
 TEST_F(SupervisorTest, TheConfigurationFileReadAndItsUnknownKeysAreLogged) {
   Start(gateway_.Address(), {},
-        {.ConfigFile = "/etc/modbus-tcp/agent.yaml", .UnknownKeys = {"gatway", "zz"}});
+        {.configFile = "/etc/modbus-tcp/agent.yaml", .unknownKeys = {"gatway", "zz"}});
   ASSERT_EQ(gateway_.WaitForAcks(1).size(), 1u);
   stop_();
   ASSERT_TRUE(Finished());

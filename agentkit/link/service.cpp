@@ -156,17 +156,17 @@ gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::Prop
   const std::int64_t now = utils::UnixMilli();
   api::ValueUpdated updated;
   for (const auto& delta : deltas) {
-    if (delta.Name.empty()) continue;
+    if (delta.name.empty()) continue;
     // Reused across deltas: its value message stays allocated.
-    updated.set_timestamp(delta.Timestamp <= 0 ? now : delta.Timestamp);
-    if (auto value = values::ToValue(delta.Value)) {
+    updated.set_timestamp(delta.timestamp <= 0 ? now : delta.timestamp);
+    if (auto value = values::ToValue(delta.value)) {
       updated.mutable_value()->Swap(&*value);
     } else {
       updated.clear_value();
     }
     gateway::Delta* added = update.add_deltas();
     added->mutable_id()->set_thingid(thingId);
-    added->mutable_id()->set_name(delta.Name);
+    added->mutable_id()->set_name(delta.name);
     added->set_type(type);
     updated.SerializeToString(added->mutable_value());
   }
@@ -219,7 +219,7 @@ WaitTokenPtr GatewayService::UpdateThingState(std::uint64_t thingId,
   const auto state = values::NewStateUpdate(status, options, utils::UnixMilli());
   return Call<gateway::Trigger>(gatewayClient_, calls_->Queue(),
                                 &gateway::Gateway::Stub::PrepareAsyncSendEventTrigger,
-                                ToTrigger(thingId, "state", state.Timestamp, state.ToNative()));
+                                ToTrigger(thingId, "state", state.timestamp, state.ToNative()));
 }
 
 WaitTokenPtr GatewayService::TriggerEvent(std::uint64_t thingId, const std::string& name,

@@ -140,7 +140,7 @@ std::string FormatFields(Fields fields) {
 void CreateLogger(const config::Config& config) { CreateLogger(config, WriteToStandardOutput); }
 
 void CreateLogger(const config::Config& config, Writer writer) {
-  if (config.Token.empty() || config.Gateway.empty()) {
+  if (config.token.empty() || config.gateway.empty()) {
     throw std::logic_error("no agent configuration applied");
   }
   auto sink = std::make_shared<WriterSink>(std::move(writer));
@@ -150,11 +150,11 @@ void CreateLogger(const config::Config& config, Writer writer) {
   sink->set_formatter(std::move(formatter));
 
   auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
-  logger->set_level(config.Debug ? spdlog::level::debug : spdlog::level::info);
+  logger->set_level(config.debug ? spdlog::level::debug : spdlog::level::info);
   spdlog::set_default_logger(logger);
   processLogger.store(std::move(logger));
 
-  Info("Starting", {{"address", config.Gateway}});
+  Info("Starting", {{"address", config.gateway}});
   Debug("Debug mode");
 }
 

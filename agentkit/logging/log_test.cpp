@@ -24,10 +24,10 @@ class LoggerTest : public ::testing::Test {
  protected:
   void Create(bool debug) {
     config::Config config;
-    config.Token = "secret-token";
-    config.ControllerSecret = "secret-controller";
-    config.Gateway = "127.0.0.1:9090";
-    config.Debug = debug;
+    config.token = "secret-token";
+    config.controllerSecret = "secret-controller";
+    config.gateway = "127.0.0.1:9090";
+    config.debug = debug;
     CreateLogger(config, [this](std::string_view line) { lines_.emplace_back(line); });
   }
   std::vector<std::string> lines_;
@@ -86,7 +86,7 @@ TEST(FormatFields, SpecialNumbersAndInvalidText) {
 
 TEST(CreateLogger, RefusesAnIncompleteConfiguration) {
   config::Config config;
-  config.Gateway = "127.0.0.1:9090";
+  config.gateway = "127.0.0.1:9090";
   EXPECT_THROW(CreateLogger(config, [](std::string_view) {}), std::logic_error);
 }
 

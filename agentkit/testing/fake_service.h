@@ -74,7 +74,7 @@ class FakeService final : public agentkit::Service {
       std::uint64_t thingId, const agentkit::values::ThingStatus& status,
       std::vector<agentkit::values::StateOption> options) override {
     const auto state = agentkit::values::NewStateUpdate(status, options);
-    Keep(states_, State{thingId, state.Status, state.Reason});
+    Keep(states_, State{thingId, state.status, state.reason});
     return Done();
   }
   agentkit::WaitTokenPtr UpdateValue(const gateway::Update&) override { return Done(); }
@@ -89,8 +89,8 @@ class FakeService final : public agentkit::Service {
                                     const std::vector<agentkit::PropertyDelta>& deltas) {
     Values values{thingId, type, {}};
     for (const auto& delta : deltas) {
-      auto value = agentkit::values::ToValue(delta.Value);
-      values.deltas.emplace_back(delta.Name, value ? *value : google::protobuf::Value());
+      auto value = agentkit::values::ToValue(delta.value);
+      values.deltas.emplace_back(delta.name, value ? *value : google::protobuf::Value());
     }
     Keep(updates_, std::move(values));
     return Done();

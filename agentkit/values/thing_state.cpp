@@ -6,14 +6,14 @@
 namespace agentkit::values {
 
 values::NativeValue StateUpdate::ToNative() const {
-  return values::Record{{"Status", Status}, {"Reason", Reason}};
+  return values::Record{{"Status", status}, {"Reason", reason}};
 }
 
 google::protobuf::Value StateUpdate::ToValue() const { return *values::ToValue(ToNative()); }
 
 StateOption WithError(const base::Error& err) {
   return [err](StateUpdate& state) {
-    if (err) state.Reason = err.Text();
+    if (err) state.reason = err.Text();
   };
 }
 

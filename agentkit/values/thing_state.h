@@ -27,9 +27,9 @@ inline const ThingStatus StatusWarning = "warning";
 inline const ThingStatus StatusError = "error";
 
 struct StateUpdate {
-  ThingStatus Status;
-  std::string Reason;
-  std::int64_t Timestamp = 0;  // milliseconds since the Unix epoch; not part of the value
+  ThingStatus status;
+  std::string reason;
+  std::int64_t timestamp = 0;  // milliseconds since the Unix epoch; not part of the value
 
   // A struct with exactly the text entries "status" and "reason".
   google::protobuf::Value ToValue() const;
@@ -47,7 +47,7 @@ StateOption WithReason(fmt::format_string<Args...> format, Args&&... args) {
   return [format = std::string(text.data(), text.size()),
           captured = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)](
              StateUpdate& state) {
-    state.Reason = std::apply(
+    state.reason = std::apply(
         [&](const auto&... values) {
           return fmt::vformat(format, fmt::make_format_args(values...));
         },

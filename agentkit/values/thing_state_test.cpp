@@ -55,7 +55,7 @@ TEST(StateOptions, AppliedInOrderWhenTheStateIsMade) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(NewStateUpdate(StatusWarning, row.options).Reason, row.reason);
+    EXPECT_EQ(NewStateUpdate(StatusWarning, row.options).reason, row.reason);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(StateOptions, FormattingHappensAtApplication) {
   EXPECT_EQ(formatted, 0);
   StateUpdate state{StatusOnline, "", 0};
   option(state);
-  EXPECT_EQ(state.Reason, "n=counted");
+  EXPECT_EQ(state.reason, "n=counted");
   EXPECT_EQ(formatted, 1);
 }
 
