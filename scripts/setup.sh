@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll procps openssl libssl-dev
   prometheus-cpp-dev
   dpkg-dev
+  # the package test: Debian's package checker
+  lintian
   # make fuzz: libFuzzer and clang's sanitizer runtimes; llvm-symbolizer for readable reports
   libclang-rt-14-dev llvm
 )
