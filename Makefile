@@ -37,7 +37,7 @@ fuzz: setup
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
-# The Debian package, in $(BUILD_DIR)/package/.
+# The Debian packages (modbus-tcp, modbus-tcp-tools), in $(BUILD_DIR)/package/.
 package: build
 	@cpack --config $(BUILD_DIR)/CPackConfig.cmake -B $(BUILD_DIR)/package >/dev/null
 	@ls $(BUILD_DIR)/package/*.deb

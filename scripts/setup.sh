@@ -13,6 +13,8 @@ packages=(
   # the function-length check reads function extents from ctags
   universal-ctags
   dpkg-dev
+  # the package test: Debian's package checker
+  lintian
   # make fuzz: libFuzzer and clang's sanitizer runtimes; llvm-symbolizer for readable reports
   libclang-rt-14-dev llvm
 )

@@ -1,6 +1,7 @@
 // Commissioning as a user does it, with the real binaries: gateway-sim plays the commissioning
 // scenario with --table, the agent polls a simulated device, and a line typed on gateway-sim's
-// standard input writes a register through the agent.
+// standard input writes a register through the agent. Without a terminal the table is printed
+// only when what it shows changes, and texts show their zero bytes escaped.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "modbus/simulated_device.h"
+#include "modbus/test_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -68,6 +71,24 @@ std::vector<std::string> Tables(const std::string& out) {
   return tables;
 }
 
+// A table as a reader compares it with the one before: without its clocks (but with the notes'
+// times: each note is news) and without the counts, which grow with every value that arrives.
+std::string WhatItShows(const std::string& table) {
+  static const std::regex clock("([^\n])[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}");
+  static const std::regex counts("\ncommands [0-9]+  acks [0-9]+  values [0-9]+  states [0-9]+");
+  return std::regex_replace(std::regex_replace(table, clock, "$1T"), counts, "");
+}
+
+// The address gateway-sim announced in its first line; empty before that.
+std::string ListeningAddress(const tests::ChildProcess& gateway) {
+  std::smatch listening;
+  const auto out = gateway.Out();
+  if (!std::regex_search(out, listening, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
+    return "";
+  }
+  return listening[1].str();
+}
+
 TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
   SimulatedDevice device;
   const auto device_port = device.Address().substr(device.Address().rfind(':') + 1);
@@ -81,15 +102,12 @@ TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
        .env = {{"TYPED", input.Path()}},
        .workingDirectory = ""});
   ASSERT_TRUE(gateway.WaitForOutput("gateway-sim listening on ")) << gateway.Err();
-  std::smatch listening;
-  const auto first_line = gateway.Out();
-  ASSERT_TRUE(std::regex_search(first_line, listening,
-                                std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)")));
-  tests::ChildProcess agent(MODBUS_TCP_BINARY, {.args = {},
-                                                .env = {{"MODBUS_ID", "commissioning"},
-                                                        {"MODBUS_TOKEN", "x"},
-                                                        {"MODBUS_GATEWAY", listening[1].str()}},
-                                                .workingDirectory = ""});
+  tests::ChildProcess agent(MODBUS_TCP_BINARY,
+                            {.args = {},
+                             .env = {{"MODBUS_ID", "commissioning"},
+                                     {"MODBUS_TOKEN", "x"},
+                                     {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
+                             .workingDirectory = ""});
 
   const std::string online =
       "thing 1  \"my device\"  127.0.0.1:" + device_port + " unit 1  online \"Active poll\"";
@@ -103,14 +121,21 @@ TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
       R"(> wirte 1 AO:1 43: error: unknown command "wirte" (known: write, action, help))", kWait));
   EXPECT_THAT(gateway.Out(), HasSubstr("> write thing 1 AO:1 = 42: ack #"));
 
-  // The end of the input leaves the gateway running: new tables keep coming.
+  // The end of the input leaves the gateway running: a change on the device still comes as a
+  // new table.
   input.Close();
-  const auto closed_at = gateway.Out().size();
+  // Three polling cycles of unchanged values first: they arrive, and print nothing.
+  const auto requests = device.Requests();
+  EXPECT_TRUE(modbus::WaitUntil([&] { return device.Requests() >= requests + 12; }, kWait));
+  device.registers->Set(Table::kHoldingRegisters, 0, 4321);
   EXPECT_TRUE(gateway.WaitForOutputMatching(
       [&](const std::string& out) {
-        return out.find("gateway-sim on ", closed_at) != std::string::npos;
+        const auto tables = Tables(out);
+        return !tables.empty() &&
+               std::regex_search(tables.back(), std::regex("\n  AO:0 +uint16 +4321 "));
       },
-      kWait));
+      kWait))
+      << gateway.Out();
 
   const auto tables = Tables(gateway.Out());
   ASSERT_FALSE(tables.empty());
@@ -118,12 +143,64 @@ TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
   EXPECT_TRUE(std::regex_search(tables.back(), std::regex("\n  AO:1 +uint16 +42 ")))
       << tables.back();
   EXPECT_EQ(gateway.Out().find('\x1b'), std::string::npos) << "escape codes in a pipe";
+  // The device's values stay as they are between the changes above, and arrive every second:
+  // none of that may print a table that shows what the one before it showed.
+  for (std::size_t i = 1; i < tables.size(); ++i) {
+    EXPECT_NE(WhatItShows(tables[i]), WhatItShows(tables[i - 1])) << tables[i];
+  }
 
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(), 0) << gateway.Err();
   EXPECT_THAT(gateway.Out(), HasSubstr("scenario: all "));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+}
+
+TEST(GatewaySimConsole, TableShowsZeroBytesOfATextEscaped) {
+  SimulatedDevice device;
+  // "a", a zero byte, "b", then the zero bytes that pad the text to its location.
+  device.registers->Set(Table::kHoldingRegisters, 10, 0x6100);
+  device.registers->Set(Table::kHoldingRegisters, 11, 0x6200);
+  const auto device_port = device.Address().substr(device.Address().rfind(':') + 1);
+  const auto scenario = std::filesystem::temp_directory_path() /
+                        ("gateway-sim-text-" + std::to_string(::getpid()) + ".yaml");
+  std::ofstream(scenario) << R"(steps:
+  - wait_stream: 60s
+  - state: initialize
+  - thing: {id: 1, attributes: {name: "text device"}}
+  - config: {thing: 1, address: "127.0.0.1:${port}", slaveId: 1, endianness: Big-Endian, rate: 1000}
+  - property: {thing: 1, name: "AO:10:48", type: string}
+  - state: ready
+  - action: {thing: 1, name: connect, id: connect}
+    timeout: 30s
+  - wait: {state: {thing: 1, status: online}, timeout: 30s}
+)";
+
+  tests::ChildProcess gateway(GATEWAY_SIM_BINARY,
+                              {.args = {"--listen", "127.0.0.1:0", "--table", "--scenario",
+                                        scenario.string(), "--var", "port=" + device_port},
+                               .env = {},
+                               .workingDirectory = ""});
+  ASSERT_TRUE(gateway.WaitForOutput("gateway-sim listening on ")) << gateway.Err();
+  tests::ChildProcess agent(MODBUS_TCP_BINARY,
+                            {.args = {},
+                             .env = {{"MODBUS_ID", "commissioning"},
+                                     {"MODBUS_TOKEN", "x"},
+                                     {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
+                             .workingDirectory = ""});
+  EXPECT_TRUE(gateway.WaitForOutputMatching(
+      [](const std::string& out) {
+        return std::regex_search(out, std::regex("\n  AO:10:48 +string +a\\\\0b +[0-9:.]+ read\n"));
+      },
+      kWait))
+      << gateway.Out() << agent.Out();
+  EXPECT_EQ(gateway.Out().find('\0'), std::string::npos) << "a raw zero byte in the output";
+
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(), 0) << gateway.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  std::filesystem::remove(scenario);
 }
 
 }  // namespace

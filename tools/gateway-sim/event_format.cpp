@@ -180,7 +180,25 @@ struct Json {
 }  // namespace
 
 std::string ValueText(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
+  if (!value.is_string()) return value.dump();  // JSON escapes its own texts
+  std::string text;
+  for (const char c : value.get_ref<const std::string&>()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      text += c;
+    } else if (byte == 0) {
+      text += "\\0";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else {
+      text += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return text;
 }
 
 std::string ClockTime(std::chrono::system_clock::time_point time) {

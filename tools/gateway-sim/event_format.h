@@ -21,7 +21,9 @@ namespace gatewaysim {
 std::string ClockTime(std::chrono::system_clock::time_point time);
 std::string ClockTime(std::int64_t unix_milliseconds);
 
-// A value as the lines show it: texts bare, everything else as JSON.
+// A value as the lines show it: texts bare, everything else as JSON. Control bytes in a text
+// are escaped (a zero byte as \0, others as \t, \n, \r or \xNN), so that a text padded with
+// zero bytes shows them and a line stays one line on a terminal.
 std::string ValueText(const nlohmann::json& value);
 
 // The line for an event, without the time; nothing for calls the sim answered with OK (every

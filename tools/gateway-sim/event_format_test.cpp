@@ -66,6 +66,36 @@ TEST(EventFormat, TextLines) {
   }
 }
 
+TEST(EventFormat, ValueTexts) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string name;
+    nlohmann::json value;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a text is bare", "on", "on"},
+      {"zero bytes that pad a text show", "ab\0\0"s, "ab\\0\\0"},
+      {"a zero byte inside a text shows", "a\0b"s, "a\\0b"},
+      {"line breaks and tabs stay on the line", "a\tb\r\nc", "a\\tb\\r\\nc"},
+      {"other control bytes in hex", "\x01\x1b[2J\x7f", "\\x01\\x1b[2J\\x7f"},
+      {"UTF-8 stays as it is", "Stra\u00dfe \u00b0C", "Stra\u00dfe \u00b0C"},
+      {"numbers as JSON", 1.5, "1.5"},
+      {"texts inside lists and objects as JSON", {{"a", "x\0"s}}, R"({"a":"x\u0000"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ValueText(row.value), row.expected);
+  }
+  // The escape applies to every line that shows a text value.
+  EXPECT_EQ(TextLine(Event{.detail = ValueReceived{.thing = 1,
+                                                   .name = "AO:0:32",
+                                                   .type = "read",
+                                                   .timestamp = kStamp,
+                                                   .value = "ok\0\0"s}}),
+            "value  thing 1  AO:0:32 = ok\\0\\0  (read, t=" + ClockTime(kStamp) + ")");
+}
+
 TEST(EventFormat, JsonObjectsStartWithKindSequenceAndTime) {
   const Event event{
       .sequence = 9,

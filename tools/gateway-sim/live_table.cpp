@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <variant>
 
 #include "gateway/gateway.pb.h"
@@ -16,6 +17,11 @@ namespace {
 
 // Long values (lists, structs) would push the other columns off the screen.
 constexpr std::size_t kValueWidth = 40;
+// Continuation lines of a wrapped thing line start under its state; of a note, after its time.
+constexpr std::size_t kThingIndent = 4;
+constexpr std::size_t kNoteIndent = 14;
+// The least room a continuation line keeps for text; a narrower terminal gets no indent.
+constexpr std::size_t kMinWrapRoom = 20;
 constexpr const char* kPromptHint =
     "type: write THING PROPERTY VALUE | action THING NAME | help   (Ctrl-C stops)";
 
@@ -144,6 +150,39 @@ std::string Cut(const std::string& text, std::size_t width) {
   return text.substr(0, ByteOffset(text, width - 3)) + "...";
 }
 
+// `text` in lines of at most `width` characters, broken after a word where one ends in time;
+// the lines after the first start with `indent` spaces. 0: no limit.
+std::vector<std::string> Wrap(const std::string& text, std::size_t width, std::size_t indent) {
+  if (width == 0 || ByteOffset(text, width) == text.size()) return {text};
+  if (indent + kMinWrapRoom > width) indent = 0;  // a narrow terminal: all of it for the text
+  std::vector<std::string> lines;
+  std::string rest = text;
+  std::string prefix;
+  for (std::size_t room = width;; room = width - indent) {
+    const std::size_t end = ByteOffset(rest, room);
+    if (end == rest.size()) {
+      lines.push_back(prefix + rest);
+      return lines;
+    }
+    // After a word where one ends in time; where the next word is longer than a whole line,
+    // the line is filled and the word goes on in the next.
+    std::size_t cut = rest.rfind(' ', end);
+    if (cut != std::string::npos && cut != 0) {
+      const std::string_view next = std::string_view(rest).substr(cut + 1);
+      const std::string word(next.substr(0, next.find(' ')));
+      if (ByteOffset(word, width - indent) != word.size()) cut = std::string::npos;
+    }
+    if (cut == std::string::npos || cut == 0) cut = end;
+    std::string line = rest.substr(0, cut);
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(prefix + line);
+    rest.erase(0, cut);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (rest.empty()) return lines;
+    prefix.assign(indent, ' ');
+  }
+}
+
 std::string StreamText(const TableModel& model) {
   if (model.stream == 0) return "waiting for the agent";
   const std::string agent = model.agent.empty() ? "" : ", agent " + model.agent;
@@ -183,8 +222,8 @@ PropertyCells Cells(const PropertyRow& row) {
   return cells;
 }
 
-// The things, their properties in aligned columns.
-std::vector<std::string> ThingLines(const TableModel& model) {
+// The things, their properties in aligned columns; a thing's line wraps to `width`.
+std::vector<std::string> ThingLines(const TableModel& model, std::size_t width) {
   if (model.things.empty()) return {"(no things on this stream yet)"};
   const PropertyCells header{"property", "type", "value", "arrived"};
   std::size_t name_width = header.name.size();
@@ -206,7 +245,9 @@ std::vector<std::string> ThingLines(const TableModel& model) {
   std::vector<std::string> lines;
   for (const auto& [id, thing] : model.things) {
     if (!lines.empty()) lines.emplace_back();
-    lines.push_back(ThingLine(id, thing));
+    for (auto& part : Wrap(ThingLine(id, thing), width, kThingIndent)) {
+      lines.push_back(std::move(part));
+    }
     if (thing.properties.empty()) continue;
     lines.push_back(line(header));
     for (const auto& row : thing.properties) lines.push_back(line(Cells(row)));
@@ -228,11 +269,15 @@ void Note(TableModel& model, TimePoint time, std::string text) {
 std::string RenderTable(const TableModel& model, const TableLayout& layout) {
   std::vector<std::string> head = {
       fmt::format("{}  {}  {}", layout.title, StreamText(model), ClockTime(layout.now)), ""};
-  auto body = ThingLines(model);
+  auto body = ThingLines(model, layout.width);
   std::vector<std::string> foot = {
       "", fmt::format("commands {}  acks {}  values {}  states {}", model.commands, model.acks,
                       model.values, model.states)};
-  for (const auto& note : model.notes) foot.push_back(ClockTime(note.time) + "  " + note.text);
+  for (const auto& note : model.notes) {
+    for (auto& part : Wrap(ClockTime(note.time) + "  " + note.text, layout.width, kNoteIndent)) {
+      foot.push_back(std::move(part));
+    }
+  }
   if (layout.input) foot.emplace_back(kPromptHint);
 
   const std::size_t fixed = head.size() + foot.size() + (layout.input ? 1 : 0);
@@ -250,6 +295,24 @@ std::string RenderTable(const TableModel& model, const TableLayout& layout) {
   }
   if (layout.input) text += PromptLine(*layout.input, layout.width);
   return text;
+}
+
+std::string TableContent(const TableModel& model) {
+  nlohmann::json things = nlohmann::json::array();
+  for (const auto& [id, thing] : model.things) {
+    nlohmann::json properties = nlohmann::json::array();
+    for (const auto& row : thing.properties) {
+      properties.push_back(
+          {row.name, row.type, row.read_only, row.has_value, row.value, row.kind, row.error});
+    }
+    things.push_back({id, thing.name, thing.address, thing.status, thing.reason, properties});
+  }
+  nlohmann::json notes = nlohmann::json::array();
+  for (const auto& note : model.notes) {
+    notes.push_back({note.time.time_since_epoch().count(), note.text});
+  }
+  return nlohmann::json{model.stream, model.stream_open, model.agent, things, notes}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string PromptLine(const std::string& input, std::size_t width) {

@@ -4,6 +4,7 @@
 //   TableModel model;
 //   for (const auto& event : server.Events()) Apply(model, event);
 //   Note(model, now, "step 3/24 thing 1: ok  ack #2 SUCCESS");
+//   if (TableContent(model) != last_printed) ...
 //   std::fputs(RenderTable(model, {.title = "gateway-sim on 127.0.0.1:9090", .now = now}).c_str(),
 //              stdout);
 #pragma once
@@ -68,10 +69,18 @@ void Apply(TableModel& model, const Event& event);
 // Step outcomes, answers to typed commands and anything else worth a footer line.
 void Note(TableModel& model, TimePoint time, std::string text);
 
+// What a table shows apart from its clocks and counts: the stream, each thing's name, address,
+// state and reason, each property's type, value and kind, and the notes. Output that is not a
+// terminal prints a table only when this changes, so that a log does not fill with copies of
+// one table whose values merely arrived again.
+std::string TableContent(const TableModel& model);
+
 struct TableLayout {
   std::string title{};
   TimePoint now{};
-  std::size_t width = 0;               // longer lines are cut; 0: no limit
+  // Longer lines are cut, except a thing's line and the notes, which wrap onto indented lines so
+  // that a long reason or answer stays whole; 0: no limit.
+  std::size_t width = 0;
   std::size_t height = 0;              // the things' lines are cut first to fit; 0: no limit
   std::optional<std::string> input{};  // the line being typed: a prompt ends the table
 };

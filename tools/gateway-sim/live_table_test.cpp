@@ -228,5 +228,111 @@ TEST(LiveTable, FitsTheTerminalAndEndsWithThePrompt) {
   }
 }
 
+TEST(LiveTable, ContentChangesWithWhatTheTableShowsNotWithItsClocksAndCounts) {
+  const std::vector<std::pair<std::int64_t, EventDetail>> before = {
+      {0, Opened(1)},
+      {0, Sent(PropertyCommand(1, "AO:0", 6))},
+      {100, StateReceived{.thing = 1, .status = "online", .reason = "Active poll"}},
+      {200, ValueReceived{.thing = 1, .name = "AO:0", .type = "read", .value = 42}},
+  };
+  struct Row {
+    std::string name;
+    EventDetail event;
+    bool changes;
+  };
+  const std::vector<Row> rows = {
+      {"a value that arrives again unchanged",
+       ValueReceived{.thing = 1, .name = "AO:0", .type = "read", .value = 42}, false},
+      {"the same state again",
+       StateReceived{.thing = 1, .status = "online", .reason = "Active poll"}, false},
+      {"an ack: only a count", AckReceived{.stream = 1, .command = 2, .status = "SUCCESS"}, false},
+      {"a call answered OK", CallReceived{.method = Method::kSendValueUpdate, .answer = {}}, false},
+      {"a command that names no thing", Sent(StateCommand(gateway::ComState::READY)), false},
+      {"a value that changed",
+       ValueReceived{.thing = 1, .name = "AO:0", .type = "read", .value = 43}, true},
+      {"the same value, written",
+       ValueReceived{.thing = 1, .name = "AO:0", .type = "wrote", .value = 42}, true},
+      {"a value that cannot be decoded",
+       ValueReceived{.thing = 1, .name = "AO:0", .type = "read", .error = "bad bytes"}, true},
+      {"a value of a new property",
+       ValueReceived{.thing = 1, .name = "AO:1", .type = "read", .value = 42}, true},
+      {"a state with another reason",
+       StateReceived{.thing = 1, .status = "warning", .reason = "Poll error: timeout"}, true},
+      {"the stream's end", StreamClosed{.stream = 1, .reason = "agent went away"}, true},
+      {"a property defined again with another type", Sent(PropertyCommand(1, "AO:0", 2)), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto timed = before;
+    const auto content = TableContent(Model(timed));
+    timed.emplace_back(5000, row.event);
+    EXPECT_EQ(TableContent(Model(timed)) != content, row.changes);
+  }
+
+  auto model = Model(before);
+  const auto content = TableContent(model);
+  Note(model, At(300), "step 1/1 done");
+  EXPECT_NE(TableContent(model), content);
+  const auto noted = TableContent(model);
+  Note(model, At(400), "step 1/1 done");  // the same words again are another note
+  EXPECT_NE(TableContent(model), noted);
+}
+
+TEST(LiveTable, LongThingLinesAndNotesWrapInsteadOfBeingCut) {
+  const std::string reason =
+      "Read errors: AO:7: modbus: exception '2' (illegal data address), function '3'; "
+      "AO:9: modbus: exception '2' (illegal data address), function '3'";
+  const std::string answer =
+      "> write thing 1 AO:1 = 70000: ack #11 FAILURE  \"invalid value: 70000 is outside uint16 "
+      "(0..65535)\"";
+  auto model = Model(
+      {{0, Opened(1)}, {100, StateReceived{.thing = 1, .status = "warning", .reason = reason}}});
+  Note(model, At(200), answer);
+  Note(model, At(300), "x" + std::string(70, 'y'));  // one word longer than a line
+
+  struct Row {
+    std::size_t width;
+    std::vector<std::string> expected;  // the lines of the thing and the notes, in order
+  };
+  const std::vector<Row> rows = {
+      {0,
+       {"thing 1  warning \"" + reason + "\"  (" + Clock(100) + ")", Clock(200) + "  " + answer,
+        Clock(300) + "  x" + std::string(70, 'y')}},
+      {60,
+       {"thing 1  warning \"Read errors: AO:7: modbus: exception '2'",
+        "    (illegal data address), function '3'; AO:9: modbus:",
+        "    exception '2' (illegal data address), function '3'\"", "    (" + Clock(100) + ")",
+        Clock(200) + "  > write thing 1 AO:1 = 70000: ack #11 FAILURE",
+        "              \"invalid value: 70000 is outside uint16", "              (0..65535)\"",
+        Clock(300) + "  x" + std::string(45, 'y'), "              " + std::string(25, 'y')}},
+      {25,  // too narrow for a note's indent: its continuation lines start at the left
+       {"thing 1  warning \"Read", "    errors: AO:7: modbus:", "    exception '2'",
+        "    (illegal data", "    address), function",
+        "    '3'; AO:9: modbus:", "    exception '2'", "    (illegal data",
+        "    address), function", "    '3'\"  (" + Clock(100) + ")", Clock(200) + "  > write",
+        "thing 1 AO:1 = 70000: ack", "#11 FAILURE  \"invalid", "value: 70000 is outside",
+        "uint16 (0..65535)\"", Clock(300) + "  x" + std::string(10, 'y'), std::string(25, 'y'),
+        std::string(25, 'y'), std::string(10, 'y')}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.width);
+    const auto lines =
+        Lines(RenderTable(model, {.title = "t", .now = At(400), .width = row.width}));
+    // The thing's lines follow the title and a blank line; the notes follow the counts.
+    const auto counts = std::ranges::find_if(
+        lines, [](const std::string& line) { return line.starts_with("commands "); });
+    ASSERT_NE(counts, lines.end());
+    std::vector<std::string> shown;
+    for (auto line = lines.begin() + 2; line != lines.end() && !line->empty(); ++line) {
+      shown.push_back(*line);
+    }
+    shown.insert(shown.end(), counts + 1, lines.end());
+    EXPECT_EQ(shown, row.expected);
+    if (row.width != 0) {
+      for (const auto& line : lines) EXPECT_LE(line.size(), row.width) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gatewaysim

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <thread>
 
+#include "tools/common/command_line.h"
 #include "tools/gateway-sim/console.h"
 #include "tools/gateway-sim/event_format.h"
 #include "tools/gateway-sim/gateway_server.h"
@@ -278,45 +280,53 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   gatewaysim::Options options;
   CLI::App app("gateway-sim: a stand-in gateway for the modbus-tcp agent", "gateway-sim");
+  toolcommon::UseToolConventions(app);
   app.add_option("--listen", options.listen,
-                 "Address to serve on, host:port; port 0 picks a free port")
+                 "Address to serve on; port 0 picks a free port, printed when it listens")
+      ->option_text("host:port")
       ->capture_default_str();
-  auto* scenario = app.add_option("--scenario", options.scenario,
-                                  "YAML scenario to play against the agent's stream");
+  auto* scenario =
+      app.add_option("--scenario", options.scenario,
+                     "YAML scenario to play against the agent's stream (default: none, only "
+                     "typed commands)")
+          ->option_text("file");
   app.add_option("--var", options.variables,
-                 "Scenario variable as name=value, overriding the file's (repeatable)");
+                 "Scenario variable, overriding the file's value; repeatable (default: the "
+                 "file's values)")
+      ->option_text("name=value");
   auto* json = app.add_flag("--json", options.json, "Print one JSON object per event");
   auto* quiet = app.add_flag("--quiet", options.quiet,
                              "Print only the ready line, the answers to typed commands and a "
                              "summary");
   app.add_flag("--table", options.table,
                "Show a live table of the things, their states and latest values instead of a "
-               "line per event (redrawn in place on a terminal, printed once a second elsewhere)")
+               "line per event: redrawn in place on a terminal; elsewhere printed whole, "
+               "without escape codes, each time it changes (at most once a second)")
       ->excludes(json)
       ->excludes(quiet);
-  auto* certificate = app.add_option("--tls-cert", options.tls.certificate,
-                                     "Serve TLS with this PEM certificate (chain after it)");
+  auto* certificate =
+      app.add_option("--tls-cert", options.tls.certificate,
+                     "Serve TLS with this PEM certificate, chain after it (default: plaintext)")
+          ->option_text("file");
   auto* key = app.add_option("--tls-key", options.tls.key,
-                             "The certificate's private key, PEM, unencrypted");
+                             "The certificate's private key, PEM, unencrypted")
+                  ->option_text("file");
   certificate->needs(key);
   key->needs(certificate);
   app.add_option("--tls-client-ca", options.tls.client_ca,
-                 "Require client certificates signed by this PEM CA certificate")
+                 "Require client certificates signed by this PEM CA certificate (default: none "
+                 "required)")
+      ->option_text("file")
       ->needs(certificate);
   app.add_flag("--exit-after-scenario", options.exit_after_scenario,
-               "Exit when the scenario ends: status 0 if every step succeeded, 1 otherwise")
+               "Exit when the scenario ends: status 0 if every step succeeded, 1 otherwise "
+               "(default: run until Ctrl-C or SIGTERM)")
       ->needs(scenario);
   std::string typed = "While it runs, each line typed on standard input is a command:\n";
   for (const auto& line : gatewaysim::ConsoleHelpLines()) typed += "  " + line + "\n";
   app.footer(typed);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    fmt::print("{}", app.help());
-    return 0;
-  } catch (const CLI::ParseError& error) {
-    fmt::print(stderr, "gateway-sim: {}\nRun with --help for the options.\n", error.what());
-    return 2;
+  if (const auto status = toolcommon::Parse(app, argc, argv, std::cout, std::cerr)) {
+    return *status;
   }
   return gatewaysim::Run(options);
 }

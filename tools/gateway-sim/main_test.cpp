@@ -114,6 +114,28 @@ TEST(GatewaySimProgram, PlaysTheScenarioAndExitsWithItsOutcome) {
   fs::remove(scenario);
 }
 
+TEST(GatewaySimProgram, HelpAndVersionPrintAndExitWithStatusZero) {
+  struct Row {
+    std::string option;
+    std::vector<std::string> expected_out;  // the first opens the output
+  };
+  const std::vector<Row> rows = {
+      {"--help",
+       {"gateway-sim: a stand-in gateway for the modbus-tcp agent\nUsage: gateway-sim [options]\n",
+        "--listen host:port", "(default: 127.0.0.1:9090)", "--version", "write THING PROPERTY"}},
+      {"--version", {"Version : v", "\nCommit  : ", "\nBuilt   : "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    const auto result = tests::RunProcess(
+        GATEWAY_SIM_BINARY, {.args = {row.option}, .env = {}, .workingDirectory = ""});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind(row.expected_out.front(), 0), 0u) << result.out;
+    for (const auto& expected : row.expected_out) EXPECT_THAT(result.out, HasSubstr(expected));
+  }
+}
+
 TEST(GatewaySimProgram, MistakesEndWithStatusTwo) {
   const fs::path scenario = fs::temp_directory_path() / fmt::format("bad-{}.yaml", getpid());
   std::ofstream(scenario) << "steps:\n  - thing: one\n";

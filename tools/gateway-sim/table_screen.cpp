@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A terminal redraws four times a second at most; a log or pipe gets a table a second.
+// A terminal redraws four times a second at most; a log or pipe gets a table a second at most.
 constexpr std::chrono::milliseconds kTerminalInterval{250};
 constexpr std::chrono::milliseconds kPrintInterval{1000};
 
@@ -93,7 +93,12 @@ void TableScreen::DrawLocked(bool last) {
   TableLayout layout{.title = settings_.title, .now = std::chrono::system_clock::now()};
   if (settings_.prompt && !last) layout.input = input_;
   if (!settings_.terminal) {
-    Write(RenderTable(model_, layout) + "\n");
+    // A log or a pipe keeps every table printed: a new one only when what it shows has changed,
+    // not for values that arrived again unchanged.
+    if (auto content = TableContent(model_); content != printed_content_) {
+      Write(RenderTable(model_, layout) + "\n");
+      printed_content_ = std::move(content);
+    }
   } else {
     const auto size = DrawableSize();
     layout.width = size.ws_col;

@@ -1,6 +1,7 @@
 // The --table output of gateway-sim: keeps a TableModel up to date with the server's events and
 // redraws it in place on a terminal (a few times a second at most, and only after a change), or
-// prints it whole, at most once a second and without escape codes, anywhere else.
+// prints it whole, without escape codes, anywhere else: only when what it shows has changed
+// (TableContent), and at most once a second.
 //
 //   TableScreen screen(server, {.title = "gateway-sim on 127.0.0.1:9090", .terminal = true});
 //   std::jthread drawer([&] { screen.Run(); });   // returns once the server has stopped
@@ -41,7 +42,8 @@ class TableScreen {
   TableModel model_;
   std::string input_;
   bool changed_ = true;
-  bool finished_ = false;  // the last table is drawn: nothing may write below it
+  std::string printed_content_;  // of the last table printed without a terminal
+  bool finished_ = false;        // the last table is drawn: nothing may write below it
 };
 
 }  // namespace gatewaysim

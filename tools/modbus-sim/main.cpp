@@ -20,10 +20,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <sstream>
 
 #include "modbus/server.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -35,10 +37,12 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr double kSineAmplitude = 100;
 constexpr double kSinePeriodSeconds = 60;
 
-constexpr char kDescription[] = R"(modbus-sim: simulated Modbus TCP devices.
-
-Serves N devices, one per port, each with its own coils, discrete inputs, input registers and
-holding registers, all zero at start. Prints one line once every device accepts connections,
+constexpr char kSummary[] =
+    "modbus-sim: simulated Modbus TCP devices for the demo, tests, benchmarks and commissioning";
+constexpr char kDescription[] =
+    R"(Serves N devices, one per port, each with its own coils, discrete inputs, input
+registers and holding registers, all zero at start. Prints one line once every device accepts
+connections,
   listening on 127.0.0.1:5020-5029     (consecutive ports)
   listening on 127.0.0.1:41001,39877   (--port 0: free ports, in device order)
 and stops on SIGINT or SIGTERM.
@@ -220,43 +224,55 @@ class Simulator {
 
 int main(int argc, char** argv) {
   Options options;
-  CLI::App app(kDescription, "modbus-sim");
-  app.add_option("--host", options.host, "IP address to listen on")->capture_default_str();
+  CLI::App app(kSummary, "modbus-sim");
+  toolcommon::UseToolConventions(app);
+  app.add_option("--host", options.host, "IP address to listen on")
+      ->option_text("address")
+      ->capture_default_str();
   app.add_option("--port", options.port, "First port; 0 picks free ports and prints them")
+      ->option_text("port")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  app.add_option("--devices", options.devices, "Devices, one per port on consecutive ports")
+  app.add_option("--devices", options.devices,
+                 "Devices, 1-65535, one per port on consecutive ports")
+      ->option_text("count")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("--unit", options.unit, "Unit id served (0-255); default: answer any unit")
+  app.add_option("--unit", options.unit, "Unit id served, 0-255 (default: answer any unit)")
+      ->option_text("id")
       ->check(CLI::Range(0, 255));
-  app.add_option("--size", options.size, "Items in each table of each device")
+  app.add_option("--size", options.size, "Items in each table of each device, 1-65536")
+      ->option_text("count")
       ->check(CLI::Range(1, 0x10000))
       ->capture_default_str();
   app.add_option("--delay-ms", options.delayMs, "Answer every request this many ms late")
-      ->check(CLI::NonNegativeNumber);
+      ->option_text("ms")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_option("--drop-every", options.dropEvery,
-                 "Close the connection instead of answering every Nth request");
+                 "Close the connection instead of answering every Nth request; 0 never")
+      ->option_text("N")
+      ->capture_default_str();
   app.add_option("--exception", options.exception,
-                 "Answer every request with this exception code (1-255)")
+                 "Answer every request with this exception code, 1-255 (default: none)")
+      ->option_text("code")
       ->check(CLI::Range(1, 255));
   app.add_option("--response-fault", options.responseFault,
                  "Spoil every answer: close-mid-response, wrong-transaction, truncated, garbage, "
                  "silent or stall")
+      ->option_text("name")
+      ->capture_default_str()
       ->check([](const std::string& name) {
         const auto fault = modbus::ParseResponseFault(name);
         return fault ? std::string() : fault.error().Text();
       });
   app.add_option("--fault-file", options.faultFile,
-                 "Read the faults from this file at start and on SIGHUP, overriding the options");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::printf("%s", app.help().c_str());
-    return 0;
-  } catch (const CLI::ParseError& error) {
-    std::fprintf(stderr, "modbus-sim: %s\nRun with --help for the options.\n", error.what());
-    return 2;
+                 "Read the faults from this file at start and on SIGHUP, overriding the options "
+                 "(default: none)")
+      ->option_text("file");
+  app.footer(kDescription);
+  if (const auto status = toolcommon::Parse(app, argc, argv, std::cout, std::cerr)) {
+    return *status;
   }
   if (options.port != 0 && options.port + options.devices - 1 > 65535) {
     std::fprintf(stderr, "modbus-sim: %d devices from port %d pass port 65535\n", options.devices,

@@ -117,12 +117,26 @@ ClientConfig MakeConfig(std::string address, std::uint8_t unit = 1,
 TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
   const Finished help = RunToEnd(MODBUS_SIM_BINARY, {"--help"});
   EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output.rfind("modbus-sim: simulated Modbus TCP devices", 0), 0u) << help.output;
+  for (const char* option_with_default :
+       {"--host address          IP address to listen on (default: 127.0.0.1)", "(default: 5020)",
+        "(default: 65536)", "(default: answer any unit)", "--version"}) {
+    EXPECT_NE(help.output.find(option_with_default), std::string::npos) << option_with_default;
+  }
   for (const char* topic :
        {"--host", "--port", "--devices", "--unit", "--size", "--delay-ms", "--drop-every",
         "--exception", "--response-fault", "stall", "--fault-file", "SIGHUP", "holding register 0",
         "input registers 0-1", "coil 0", "discrete input 0", "listening on"}) {
     EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
   }
+}
+
+TEST(ModbusSim, VersionPrintsTheVersionBlock) {
+  const Finished version = RunToEnd(MODBUS_SIM_BINARY, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("Version : v", 0), 0u) << version.output;
+  EXPECT_NE(version.output.find("\nCommit  : "), std::string::npos) << version.output;
+  EXPECT_NE(version.output.find("\nBuilt   : "), std::string::npos) << version.output;
 }
 
 TEST(ModbusSim, RefusesBadOptions) {
