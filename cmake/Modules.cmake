@@ -4,7 +4,7 @@
 #   modbus_test(NAME SOURCES a_test.cpp DEPS lib)
 #
 # Libraries take their include root from the repository root, so headers are
-# included as "agentkit/logger/log.h".
+# included as "agentkit/logging/log.h".
 
 function(modbus_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
