@@ -172,6 +172,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 
   std::uint64_t RequestCount() const { return requests_.load(); }
 
+  std::uint64_t AcceptedCount() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+  std::uint64_t RefusedCount() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
  private:
   static void Close(const std::set<std::shared_ptr<Connection>>& connections) {
     for (const auto& connection : connections) {
@@ -193,8 +203,20 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
         co_await self->acceptPause_.async_wait(kAsTuple);
         continue;
       }
-      if (!self->Register(connection)) co_return;
-      asio::co_spawn(connection->socket.get_executor(), Serve(self, connection), asio::detached);
+      switch (self->Admit(connection)) {
+        case Admission::kServe:
+          asio::co_spawn(connection->socket.get_executor(), Serve(self, connection),
+                         asio::detached);
+          break;
+        case Admission::kRefuse: {
+          // No coroutine has the socket yet, so it can be closed from here.
+          asio::error_code ignored;
+          connection->socket.close(ignored);
+          break;
+        }
+        case Admission::kStopped:
+          co_return;
+      }
     }
   }
 
@@ -270,11 +292,19 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     return {faults_, ++requestsUnderFaults_};
   }
 
-  bool Register(const std::shared_ptr<Connection>& connection) {
+  enum class Admission { kServe, kRefuse, kStopped };
+
+  // Decides under the lock that Stop takes, so that the counts are final once Stop returns.
+  Admission Admit(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mu_);
-    if (stopped_) return false;
+    if (stopped_) return Admission::kStopped;
+    if (config_.maxConnections != 0 && connections_.size() >= config_.maxConnections) {
+      ++refused_;
+      return Admission::kRefuse;
+    }
     connections_.insert(connection);
-    return true;
+    ++accepted_;
+    return Admission::kServe;
   }
 
   void Unregister(const std::shared_ptr<Connection>& connection) {
@@ -294,6 +324,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool listening_ = false;
   Faults faults_;
   std::uint64_t requestsUnderFaults_ = 0;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t refused_ = 0;
   std::set<std::shared_ptr<Connection>> connections_;
 };
 
@@ -331,5 +363,9 @@ Faults Server::GetFaults() const { return impl_->GetFaults(); }
 std::size_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
 
 std::uint64_t Server::RequestCount() const { return impl_->RequestCount(); }
+
+std::uint64_t Server::AcceptedCount() const { return impl_->AcceptedCount(); }
+
+std::uint64_t Server::RefusedCount() const { return impl_->RefusedCount(); }
 
 }  // namespace modbus

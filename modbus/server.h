@@ -31,6 +31,10 @@ struct ServerConfig {
   // "gateway target device failed to respond" when it is empty.
   std::map<std::uint8_t, std::shared_ptr<RegisterMap>> units;
   std::shared_ptr<RegisterMap> anyUnit;
+  // Connections served at once; 0: no limit. One more is accepted and closed at once, as serial
+  // gateways with one or two connections do, so its client sees a hang-up rather than a dial
+  // that never completes.
+  std::size_t maxConnections = 0;
 };
 
 // What goes wrong with every answer (kStall: with every new request, before it is read).
@@ -83,6 +87,10 @@ class Server {
   std::size_t ConnectionCount() const;
   // Requests received on all connections, answered or not.
   std::uint64_t RequestCount() const;
+  // Since the start: connections accepted and served, and those closed at once for passing
+  // maxConnections. Neither counts connections that arrive after Stop. Any thread.
+  std::uint64_t AcceptedCount() const;
+  std::uint64_t RefusedCount() const;
 
  private:
   class Impl;

@@ -220,6 +220,61 @@ TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {
   EXPECT_FALSE(server_->Listen("127.0.0.1", 0));
 }
 
+TEST(Server, RefusesConnectionsBeyondItsLimitWithoutDisturbingTheServedOnes) {
+  struct Row {
+    std::size_t maxConnections;
+    std::size_t clients;
+    std::size_t served;  // the first ones; the others are refused
+  };
+  const std::vector<Row> rows = {
+      {0, 3, 3},  // no limit
+      {1, 3, 1},
+      {2, 3, 2},
+  };
+  const Adu read = MakeAdu(1, {0x03, 0x00, 0x00, 0x00, 0x01});
+  const Bytes answer = {0x03, 0x02, 0x00, 0x07};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.maxConnections);
+    IoThreads io;
+    auto registers = std::make_shared<RegisterMap>();
+    registers->Set(Table::kHoldingRegisters, 0, 7);
+    Server server(io.io(),
+                  {.units = {}, .anyUnit = registers, .maxConnections = row.maxConnections});
+    base::Result<std::uint16_t> port = server.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Text();
+
+    // One client after the other, each once the server has decided on the one before.
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (std::size_t i = 0; i < row.clients; ++i) {
+      SCOPED_TRACE(i);
+      clients.push_back(std::make_unique<RawConnection>(*port));
+      std::optional<Adu> response = clients.back()->RoundTrip(read);
+      ASSERT_EQ(response.has_value(), i < row.served);
+      if (response) {
+        EXPECT_EQ(response->pdu, answer);
+      }
+    }
+    EXPECT_EQ(server.ConnectionCount(), row.served);
+    EXPECT_EQ(server.AcceptedCount(), row.served);
+    EXPECT_EQ(server.RefusedCount(), row.clients - row.served);
+    for (std::size_t i = 0; i < row.served; ++i) {
+      std::optional<Adu> response = clients[i]->RoundTrip(read);
+      ASSERT_TRUE(response) << i;
+      EXPECT_EQ(response->pdu, answer);
+    }
+
+    // A served client leaving frees its place for a new one.
+    clients.front().reset();
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == row.served - 1; }));
+    RawConnection next(*port);
+    std::optional<Adu> response = next.RoundTrip(read);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->pdu, answer);
+    EXPECT_EQ(server.AcceptedCount(), row.served + 1);
+    EXPECT_EQ(server.RefusedCount(), row.clients - row.served);
+  }
+}
+
 TEST(Server, ListenReportsBadAddressesBusyPortsAndASecondCall) {
   IoThreads io;
   ServerConfig config;
