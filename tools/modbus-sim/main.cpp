@@ -1,7 +1,8 @@
 // modbus-sim: simulated Modbus TCP devices for the demo, the end-to-end tests and the benchmarks.
-// Each device is a register map served on its own port by the modbus library's server side; a
-// few registers change every second so that polling shows live values, and fault switches make
-// the devices answer late, hang up or answer with exceptions.
+// Each device is a register map served on its own port by the modbus library's server side (or,
+// standing in for a serial-to-TCP gateway, a map per unit id); a few registers change every
+// second so that polling shows live values, and fault switches make the devices answer late, hang
+// up or answer with exceptions.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/resource.h>
@@ -23,6 +24,8 @@
 #include <iostream>
 #include <numbers>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "modbus/server.h"
 #include "tools/common/command_line.h"
@@ -45,9 +48,18 @@ registers and holding registers, all zero at start. Prints one line once every d
 connections,
   listening on 127.0.0.1:5020-5029     (consecutive ports)
   listening on 127.0.0.1:41001,39877   (--port 0: free ports, in device order)
-and stops on SIGINT or SIGTERM.
+and stops on SIGINT or SIGTERM, printing one last line: the connections its devices accepted
+and served, and those they closed at once for passing --max-connections, summed over devices,
+  connections: 3 accepted, 1 refused
 
-Live values, on every device:
+With --units a device stands in for a serial-to-TCP gateway with many devices behind one
+address: it answers for each unit id of the range with that unit's own tables, live values
+included, and holding register 1 of unit u holds u at start, so that a client can tell which
+unit answered. Requests for any other unit get exception 11 (gateway target device failed to
+respond). Such gateways serve one or two connections: --max-connections 1 shows how a client
+copes with the refusals.
+
+Live values, on every device (with --units, on every unit):
   holding register 0    a counter, +1 every second (wraps at 65535)
   input registers 0-1   a sine wave (amplitude 100, period 60 s) as a float32, high word first
   coil 0                toggles every second
@@ -69,6 +81,9 @@ struct Options {
   int port = 5020;
   int devices = 1;
   int unit = -1;
+  std::string units;                      // as given; unitRange once parsed
+  std::pair<int, int> unitRange{-1, -1};  // first and last; -1: no --units
+  std::size_t maxConnections = 0;
   std::uint32_t size = 0x10000;
   int delayMs = 0;
   std::uint32_t dropEvery = 0;
@@ -86,6 +101,27 @@ void RaiseDescriptorLimit() {
       std::fprintf(stderr, "modbus-sim: cannot raise the descriptor limit\n");
     }
   }
+}
+
+// "FIRST-LAST" or one id, within 0-255.
+Result<std::pair<int, int>> ParseUnits(const std::string& text) {
+  const auto parseId = [](std::string_view id, int& into) {
+    const auto parsed = std::from_chars(id.data(), id.data() + id.size(), into);
+    return !id.empty() && parsed.ec == std::errc() && parsed.ptr == id.data() + id.size() &&
+           into >= 0 && into <= 255;
+  };
+  const std::size_t dash = text.find('-');
+  const std::string_view all(text);
+  int first = 0;
+  int last = 0;
+  const bool valid = dash == std::string::npos ? parseId(all, first) && parseId(all, last)
+                                               : parseId(all.substr(0, dash), first) &&
+                                                     parseId(all.substr(dash + 1), last);
+  if (!valid || first > last) {
+    return Fail(Error::Format(
+        "'{}' is neither FIRST-LAST nor one unit id (ids 0-255, FIRST not above LAST)", text));
+  }
+  return std::pair{first, last};
 }
 
 Result<modbus::Faults> ReadFaultFile(const std::string& path) {
@@ -153,15 +189,26 @@ class Simulator {
                                          .discreteInputs = options_.size,
                                          .inputRegisters = options_.size,
                                          .holdingRegisters = options_.size};
-    std::vector<std::uint16_t> ports;
-    for (int device = 0; device < options_.devices; ++device) {
+    const auto newRegisters = [&] {
       auto registers = std::make_shared<modbus::RegisterMap>(sizes);
       SetLiveValues(*registers, 0);
+      registers_.push_back(registers);
+      return registers;
+    };
+    std::vector<std::uint16_t> ports;
+    for (int device = 0; device < options_.devices; ++device) {
       modbus::ServerConfig config;
-      if (options_.unit >= 0) {
-        config.units = {{static_cast<std::uint8_t>(options_.unit), registers}};
+      config.maxConnections = options_.maxConnections;
+      if (const auto [first, last] = options_.unitRange; first >= 0) {
+        for (int unit = first; unit <= last; ++unit) {
+          auto registers = newRegisters();
+          registers->Set(modbus::Table::kHoldingRegisters, 1, static_cast<std::uint16_t>(unit));
+          config.units.emplace(static_cast<std::uint8_t>(unit), std::move(registers));
+        }
+      } else if (options_.unit >= 0) {
+        config.units = {{static_cast<std::uint8_t>(options_.unit), newRegisters()}};
       } else {
-        config.anyUnit = registers;
+        config.anyUnit = newRegisters();
       }
       auto server = std::make_unique<modbus::Server>(io_, std::move(config));
       server->SetFaults(faults);
@@ -169,7 +216,6 @@ class Simulator {
       Result<std::uint16_t> bound = server->Listen(options_.host, static_cast<std::uint16_t>(port));
       if (!bound) return Error::Format("port {}: {}", port, bound.error());
       ports.push_back(*bound);
-      registers_.push_back(std::move(registers));
       servers_.push_back(std::move(server));
     }
     asio::co_spawn(io_, Tick(), asio::detached);
@@ -208,7 +254,17 @@ class Simulator {
       std::printf("faults: %s\n", DescribeFaults(*faults).c_str());
       std::fflush(stdout);
     }
-    for (const auto& server : servers_) server->Stop();
+    // Stopped servers count no more, so the sums are final.
+    std::uint64_t accepted = 0;
+    std::uint64_t refused = 0;
+    for (const auto& server : servers_) {
+      server->Stop();
+      accepted += server->AcceptedCount();
+      refused += server->RefusedCount();
+    }
+    std::printf("%s\n",
+                fmt::format("connections: {} accepted, {} refused", accepted, refused).c_str());
+    std::fflush(stdout);
     ticker_.cancel();
   }
 
@@ -238,9 +294,29 @@ int main(int argc, char** argv) {
       ->option_text("count")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("--unit", options.unit, "Unit id served, 0-255 (default: answer any unit)")
-      ->option_text("id")
-      ->check(CLI::Range(0, 255));
+  CLI::Option* unit =
+      app.add_option("--unit", options.unit, "Unit id served, 0-255 (default: answer any unit)")
+          ->option_text("id")
+          ->check(CLI::Range(0, 255));
+  app.add_option("--units", options.units,
+                 "Unit ids served, each with its own tables, as FIRST-LAST or one id, 0-255; "
+                 "holding register 1 of unit u holds u at start; other units get exception 11 "
+                 "(default: none)")
+      ->option_text("FIRST-LAST")
+      ->excludes(unit)
+      ->check([](const std::string& text) {
+        const auto units = ParseUnits(text);
+        return units ? std::string() : units.error().Text();
+      });
+  app.add_option("--max-connections", options.maxConnections,
+                 "Connections each device serves at once, 0 no limit; one past the limit is "
+                 "accepted and closed at once")
+      ->option_text("N")
+      ->check([](const std::string& text) {
+        // CLI11 would wrap a negative count around to a huge limit.
+        return text.starts_with('-') ? fmt::format("want 0 or more, got '{}'", text) : "";
+      })
+      ->capture_default_str();
   app.add_option("--size", options.size, "Items in each table of each device, 1-65536")
       ->option_text("count")
       ->check(CLI::Range(1, 0x10000))
@@ -278,6 +354,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "modbus-sim: %d devices from port %d pass port 65535\n", options.devices,
                  options.port);
     return 2;
+  }
+
+  if (!options.units.empty()) {
+    options.unitRange = ParseUnits(options.units).value();
+    if (options.size < 2) {
+      std::fprintf(stderr,
+                   "modbus-sim: --units needs --size 2 or more: holding register 1 holds the unit "
+                   "id\n");
+      return 2;
+    }
   }
 
   modbus::Faults faults{.delay = std::chrono::milliseconds(options.delayMs),

@@ -123,10 +123,28 @@ TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
         "(default: 65536)", "(default: answer any unit)", "--version"}) {
     EXPECT_NE(help.output.find(option_with_default), std::string::npos) << option_with_default;
   }
-  for (const char* topic :
-       {"--host", "--port", "--devices", "--unit", "--size", "--delay-ms", "--drop-every",
-        "--exception", "--response-fault", "stall", "--fault-file", "SIGHUP", "holding register 0",
-        "input registers 0-1", "coil 0", "discrete input 0", "listening on"}) {
+  for (const char* topic : {"--host",
+                            "--port",
+                            "--devices",
+                            "--unit",
+                            "--size",
+                            "--delay-ms",
+                            "--drop-every",
+                            "--exception",
+                            "--response-fault",
+                            "stall",
+                            "--fault-file",
+                            "SIGHUP",
+                            "holding register 0",
+                            "input registers 0-1",
+                            "coil 0",
+                            "discrete input 0",
+                            "listening on",
+                            "--units FIRST-LAST",
+                            "(not with --unit)",
+                            "holding register 1 of unit u holds u",
+                            "--max-connections N",
+                            "connections: 3 accepted, 1 refused"}) {
     EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
   }
 }
@@ -141,8 +159,19 @@ TEST(ModbusSim, VersionPrintsTheVersionBlock) {
 
 TEST(ModbusSim, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> rows = {
-      {"--devices", "0"}, {"--exception", "256"}, {"--port", "65535", "--devices", "2"},
-      {"--unit", "-3"},   {"--no-such-option"},   {"--response-fault", "loud"},
+      {"--devices", "0"},
+      {"--exception", "256"},
+      {"--port", "65535", "--devices", "2"},
+      {"--unit", "-3"},
+      {"--no-such-option"},
+      {"--response-fault", "loud"},
+      {"--units", "1-3", "--unit", "2"},
+      {"--units", "3-1"},
+      {"--units", "1-256"},
+      {"--units", "1-"},
+      {"--units", "a"},
+      {"--units", "1-3", "--size", "1"},  // no holding register 1 to tell the units apart
+      {"--max-connections", "-1"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -263,14 +292,99 @@ TEST_F(ModbusSimTest, ServesOnlyTheUnitItIsGiven) {
             "modbus: exception '11' (gateway target device failed to respond), function '3'");
 }
 
-TEST_F(ModbusSimTest, StopsCleanlyOnSignals) {
+TEST_F(ModbusSimTest, StopsCleanlyOnSignalsAndSumsItsDevicesConnections) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     Simulator sim({"--port", "0", "--devices", "2"});
-    ClientHandler client(io_.executor(), MakeConfig(sim.Address()));
-    ASSERT_FALSE(client.RunSync(Background(), client.Connect()));  // an open connection
+    // Connections open at the end, each answered once so that its device has taken it.
+    std::vector<std::unique_ptr<ClientHandler>> clients;
+    for (const std::size_t device : {0, 1, 1}) {
+      clients.push_back(
+          std::make_unique<ClientHandler>(io_.executor(), MakeConfig(sim.Address(device))));
+      ASSERT_TRUE(clients.back()->RunSync(Background(), clients.back()->ReadCoils(0, 1)));
+    }
     sim.child().Signal(signal);
+    EXPECT_EQ(sim.child().ReadLine(), "connections: 3 accepted, 0 refused");
     EXPECT_EQ(sim.child().Wait(), 0);
+  }
+}
+
+// A read of one holding register of `unit`, numbered by unit so that answers cannot be mixed up.
+Adu ReadRegisterOf(std::uint8_t unit, std::uint8_t address) {
+  return Adu{
+      .transactionId = unit, .protocolId = 0, .unitId = unit, .pdu = {0x03, 0, address, 0, 1}};
+}
+
+// The answer's PDU: the register's value, or exception 11 (gateway target device failed to
+// respond) for nullopt.
+Bytes RegisterAnswer(std::optional<std::uint16_t> value) {
+  if (!value) return {0x83, 0x0B};
+  return {0x03, 0x02, static_cast<std::uint8_t>(*value >> 8), static_cast<std::uint8_t>(*value)};
+}
+
+TEST_F(ModbusSimTest, UnitsBehindOneAddressWithOneConnection) {
+  Simulator sim({"--port", "0", "--units", "1-3", "--max-connections", "1"});
+  RawConnection first(sim.ports().front());
+  const auto holdingRegister = [&](std::uint8_t unit, std::uint8_t address) {
+    std::optional<Adu> response = first.RoundTrip(ReadRegisterOf(unit, address));
+    if (!response) throw std::runtime_error("the served connection was closed");
+    return response->pdu;
+  };
+  struct Row {
+    std::uint8_t unit;
+    std::optional<std::uint16_t> register1;  // nullopt: no such unit
+  };
+  const std::vector<Row> rows = {{1, 1}, {2, 2}, {3, 3}, {0, std::nullopt}, {4, std::nullopt}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.unit));
+    EXPECT_EQ(holdingRegister(row.unit, 1), RegisterAnswer(row.register1));
+  }
+
+  // Each unit has its own tables: a write to one leaves the others as they were.
+  const Bytes write = {0x06, 0x00, 0x01, 0x00, 0x2A};  // holding register 1 = 42
+  std::optional<Adu> written =
+      first.RoundTrip(Adu{.transactionId = 9, .protocolId = 0, .unitId = 2, .pdu = write});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->pdu, write);
+  EXPECT_EQ(holdingRegister(1, 1), RegisterAnswer(1));
+  EXPECT_EQ(holdingRegister(2, 1), RegisterAnswer(42));
+  EXPECT_EQ(holdingRegister(3, 1), RegisterAnswer(3));
+  // ... and the live values: the counter in holding register 0 moves on every unit.
+  EXPECT_TRUE(WaitUntil([&] {
+    return holdingRegister(1, 0) != RegisterAnswer(0) &&
+           holdingRegister(2, 0) != RegisterAnswer(0) && holdingRegister(3, 0) != RegisterAnswer(0);
+  }));
+
+  // A second connection is accepted and closed at once; the first goes on being served.
+  RawConnection second(sim.ports().front());
+  EXPECT_FALSE(second.RoundTrip(ReadRegisterOf(1, 1)));
+  EXPECT_EQ(holdingRegister(3, 1), RegisterAnswer(3));
+
+  sim.child().Signal(SIGTERM);
+  EXPECT_EQ(sim.child().ReadLine(), "connections: 1 accepted, 1 refused");
+  EXPECT_EQ(sim.child().Wait(), 0);
+}
+
+TEST_F(ModbusSimTest, UnitsTakeOneIdOrARange) {
+  struct Row {
+    std::string units;
+    std::vector<std::pair<std::uint8_t, std::optional<std::uint16_t>>> registers1;
+  };
+  const std::vector<Row> rows = {
+      {"5", {{4, std::nullopt}, {5, 5}, {6, std::nullopt}}},
+      {"254-255", {{253, std::nullopt}, {254, 254}, {255, 255}}},
+      {"0-1", {{0, 0}, {1, 1}, {2, std::nullopt}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.units);
+    Simulator sim({"--port", "0", "--units", row.units});
+    RawConnection connection(sim.ports().front());
+    for (const auto& [unit, register1] : row.registers1) {
+      SCOPED_TRACE(static_cast<int>(unit));
+      std::optional<Adu> response = connection.RoundTrip(ReadRegisterOf(unit, 1));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->pdu, RegisterAnswer(register1));
+    }
   }
 }
 
