@@ -35,6 +35,7 @@ constexpr Scenario kScenarios[] = {
     {"many_devices", bench::RunManyDevices},
     {"many_connections", bench::RunManyConnections},
     {"many_devices_merged", bench::RunManyDevicesMerged},
+    {"shared_connection", bench::RunSharedConnection},
     {"registration", bench::RunRegistration},
     {"write_round_trip", bench::RunWriteRoundTrip},
     {"idle", bench::RunIdle},

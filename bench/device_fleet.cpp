@@ -1,5 +1,6 @@
 // Many devices polled at once: 2,000 devices with 10 items each every second (many_devices),
-// and 10,000 devices with one item every 10 seconds (many_connections). Whether every device
+// 10,000 devices with one item every 10 seconds (many_connections), and 100 devices behind one
+// address that accepts a single connection, sharing it (shared_connection). Whether every device
 // comes online, the share of cycles that kept the rate (actual_rate in last_poll equal to the
 // rate), and what the agent costs meanwhile.
 #include <sys/resource.h>
@@ -30,6 +31,7 @@ struct Fleet {
   std::int64_t rateMs = 0;
   std::chrono::seconds window{};
   std::optional<int> maxReadGap{};
+  int unitsPerAddress = 0;  // devices behind one address, sharing its connection
 };
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
@@ -57,7 +59,8 @@ Error RunFleet(const Fleet& fleet) {
   auto rig = Rig::Start({.devices = fleet.devices,
                          .rateMs = fleet.rateMs,
                          .devicesPerSimulator = *perSimulator,
-                         .maxReadGap = fleet.maxReadGap});
+                         .maxReadGap = fleet.maxReadGap,
+                         .unitsPerAddress = fleet.unitsPerAddress});
   if (!rig) return rig.error();
   Figure(fleet.name + ".devices", fleet.devices, "devices");
   auto registration = (*rig)->Register(HoldingRegisters(fleet.items), kConnectFor);
@@ -94,7 +97,15 @@ Error RunFleet(const Fleet& fleet) {
   Figure(fleet.name + ".cycles_failed", static_cast<double>(total.failed - counted.failed),
          "cycles");
   PrintUsage(fleet.name, *before, *after);
-  return (*rig)->StopAgent();
+  if (Error err = (*rig)->StopAgent()) return err;
+  if (fleet.unitsPerAddress == 0) return Error();
+  const auto connections = (*rig)->Devices().Stop();
+  if (!connections) return connections.error();
+  Figure(fleet.name + ".connections_accepted", static_cast<double>(connections->accepted),
+         "connections (one per address when shared)");
+  Figure(fleet.name + ".connections_refused", static_cast<double>(connections->refused),
+         "connections");
+  return Error();
 }
 
 }  // namespace
@@ -115,6 +126,18 @@ Error RunManyDevicesMerged(BenchContext& context) {
                    .rateMs = 1000,
                    .window = 30s,
                    .maxReadGap = 0});
+}
+
+// 100 devices with 10 items each every second, behind one address that takes one connection.
+Error RunSharedConnection(BenchContext& context) {
+  // Unit ids end at 247.
+  const int devices = std::min(247, context.Scaled(100));
+  return RunFleet({.name = "shared_connection",
+                   .devices = devices,
+                   .items = 10,
+                   .rateMs = 1000,
+                   .window = 30s,
+                   .unitsPerAddress = devices});
 }
 
 Error RunManyConnections(BenchContext& context) {

@@ -87,10 +87,11 @@ Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
   for (std::uint64_t thing = 1; thing <= devices.size(); ++thing) {
     const DeviceSetup& device = devices[thing - 1];
     nlohmann::json config = {{"address", device.address},
-                             {"slaveId", 1},
+                             {"slaveId", device.unitId},
                              {"endianness", "Big-Endian"},
                              {"rate", device.rateMs}};
     if (device.maxReadGap) config["maxReadGap"] = *device.maxReadGap;
+    if (device.shareConnection) config["shareConnection"] = true;
     if (Error err = send(gatewaysim::ThingCommand(thing))) return Fail(err);
     if (Error err = send(gatewaysim::ConfigCommand(thing, config))) return Fail(err);
     for (const Property& property : device.properties) {

@@ -35,6 +35,8 @@ struct DeviceSetup {
   std::int64_t rateMs = 1000;
   std::vector<Property> properties;
   std::optional<int> maxReadGap{};  // none: the key is not sent, every item read on its own
+  int unitId = 1;
+  bool shareConnection = false;  // sent only when true
 };
 
 struct Registration {

@@ -39,9 +39,15 @@ Rig::Rig(const RigOptions& options) : options_(options) {}
 Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
   std::unique_ptr<Rig> rig(new Rig(options));
   if (options.devices > 0) {
-    auto simulators = Simulators::Start({.devices = options.devices,
+    const int addresses =
+        options.unitsPerAddress > 0
+            ? (options.devices + options.unitsPerAddress - 1) / options.unitsPerAddress
+            : options.devices;
+    auto simulators = Simulators::Start({.devices = addresses,
                                          .perProcess = options.devicesPerSimulator,
-                                         .faultFile = options.faultFile});
+                                         .faultFile = options.faultFile,
+                                         .units = options.unitsPerAddress,
+                                         .maxConnections = options.unitsPerAddress > 0 ? 1 : 0});
     if (!simulators) return Fail(simulators.error());
     rig->simulators_ = std::move(*simulators);
   }
@@ -93,11 +99,16 @@ pid_t Rig::AgentPid() const { return agent_->Pid(); }
 Result<Registration> Rig::Register(const std::vector<Property>& properties,
                                    std::chrono::seconds connectFor) {
   std::vector<DeviceSetup> devices;
-  for (const std::string& address : simulators_->Addresses()) {
-    devices.push_back({.address = address,
-                       .rateMs = options_.rateMs,
-                       .properties = properties,
-                       .maxReadGap = options_.maxReadGap});
+  const auto& addresses = simulators_->Addresses();
+  const int units = options_.unitsPerAddress;
+  for (int device = 0; device < options_.devices; ++device) {
+    devices.push_back(
+        {.address = addresses[static_cast<std::size_t>(units > 0 ? device / units : device)],
+         .rateMs = options_.rateMs,
+         .properties = properties,
+         .maxReadGap = options_.maxReadGap,
+         .unitId = units > 0 ? device % units + 1 : 1,
+         .shareConnection = units > 0});
   }
   return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
 }

@@ -36,6 +36,9 @@ struct RigOptions {
   int devicesPerSimulator = 65535;
   std::string faultFile{};
   std::optional<int> maxReadGap{};  // merged reads; none: one request per item
+  // Devices behind one address, as behind a serial gateway: units 1..N of each simulated device,
+  // which accepts one connection, share it ("shareConnection"); 0: a device per address.
+  int unitsPerAddress = 0;
 };
 
 // Process accounting of the three parties at one moment.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 
@@ -52,6 +53,13 @@ Result<std::unique_ptr<Simulators>> Simulators::Start(const SimulatorOptions& op
     const int count = std::min(options.perProcess, options.devices - first);
     tests::ProcessOptions process;
     process.args = {"--port", "0", "--devices", std::to_string(count)};
+    if (options.units > 0) {
+      process.args.insert(process.args.end(), {"--units", fmt::format("1-{}", options.units)});
+    }
+    if (options.maxConnections > 0) {
+      process.args.insert(process.args.end(),
+                          {"--max-connections", std::to_string(options.maxConnections)});
+    }
     if (!options.faultFile.empty()) {
       process.args.insert(process.args.end(), {"--fault-file", options.faultFile});
     }
@@ -87,6 +95,26 @@ Result<std::unique_ptr<Simulators>> Simulators::Start(const SimulatorOptions& op
 Simulators::~Simulators() {
   for (const auto& process : processes_) process->Signal(SIGTERM);
   for (const auto& process : processes_) (void)process->Wait(30s);
+}
+
+Result<ConnectionCounts> Simulators::Stop() {
+  ConnectionCounts counts;
+  for (const auto& process : processes_) process->Signal(SIGTERM);
+  for (const auto& process : processes_) {
+    if (process->Wait(30s) != 0) return Fail(Error::New("modbus-sim did not stop in time"));
+    long long accepted = 0;
+    long long refused = 0;
+    const std::string out = process->Out();
+    const std::size_t at = out.rfind("connections: ");
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "connections: %lld accepted, %lld refused", &accepted,
+                    &refused) != 2) {
+      return Fail(Error::New("modbus-sim printed no connection counts"));
+    }
+    counts.accepted += accepted;
+    counts.refused += refused;
+  }
+  return counts;
 }
 
 std::vector<pid_t> Simulators::Pids() const {

@@ -26,6 +26,14 @@ struct SimulatorOptions {
   int devices = 1;
   int perProcess = 65535;
   std::string faultFile{};  // empty: none
+  int units = 0;            // units 1..units per device, each its own tables; 0: any unit
+  int maxConnections = 0;   // per device; 0: no limit
+};
+
+// The connections the simulators accepted and refused, summed over their processes.
+struct ConnectionCounts {
+  long long accepted = 0;
+  long long refused = 0;
 };
 
 class Simulators {
@@ -40,6 +48,8 @@ class Simulators {
   std::vector<pid_t> Pids() const;
   // Sends SIGHUP and waits until every process has printed the faults it read.
   base::Error ReloadFaults();
+  // Stops every process and reads the connections each accepted and refused.
+  base::Result<ConnectionCounts> Stop();
 
  private:
   Simulators() = default;

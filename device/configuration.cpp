@@ -130,6 +130,14 @@ base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::
   return static_cast<std::uint16_t>(std::min(std::trunc(*number), 65535.0));
 }
 
+base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share) {
+  if (share == nullptr) return false;
+  if (share->has_bool_value()) return share->bool_value();
+  const std::string shown = share->has_string_value() ? Shown(share->string_value())
+                                                      : "of another kind than true or false";
+  return base::Fail(Error::Format("invalid shareConnection {}: want true or false", shown));
+}
+
 std::optional<std::int32_t> TruncateToInt32(double number) {
   if (!std::isfinite(number)) return std::nullopt;
   const double truncated = std::trunc(number);

@@ -43,6 +43,11 @@ base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
 // Another kind of value is refused with a text naming the key and the value.
 base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap);
 
+// Whether the device shares one connection with the other devices at its address, from a
+// "shareConnection" value: true or false; absent: false. Another kind of value is refused with a
+// text naming the key and the value.
+base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share);
+
 // A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
 std::optional<std::int32_t> TruncateToInt32(double number);
 // The unit id of a "slaveId" number: truncated to 32 bits, low 8 bits kept.

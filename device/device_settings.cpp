@@ -57,10 +57,14 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
     return !SameValue(Field(next, key), Field(previous, key));
   };
 
-  const bool reconnect =
-      !stored || differs("address") || differs("endianness") || differs("slaveId");
+  const bool reconnect = !stored || differs("address") || differs("endianness") ||
+                         differs("slaveId") || differs("shareConnection");
+  bool shares = false;
   if (reconnect) {
     if (Error err = CheckConnectionSettings(next)) return Fail(err);
+    const auto parsed = SharesConnectionOf(Field(next, "shareConnection"));
+    if (!parsed) return Fail(parsed.error());
+    shares = *parsed;
   }
   const bool rateChanged = !stored || differs("rate");
   std::int64_t rate = 0;
@@ -83,6 +87,7 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
     std::unique_lock lock(mu_);
     if (rateChanged) pollingRate_ = rate;
     if (gapChanged) maxReadGap_ = gap;
+    if (reconnect) sharesConnection_ = shares;
     configuration_ = std::move(copy);
   }
   return reconnect;
@@ -101,6 +106,11 @@ Result<google::protobuf::Struct> DeviceSettings::Value() const {
 std::int64_t DeviceSettings::PollingRate() const {
   std::shared_lock lock(mu_);
   return pollingRate_;
+}
+
+bool DeviceSettings::SharesConnection() const {
+  std::shared_lock lock(mu_);
+  return sharesConnection_;
 }
 
 std::optional<std::uint16_t> DeviceSettings::MaxReadGap() const {

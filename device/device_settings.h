@@ -34,6 +34,9 @@ class DeviceSettings {
   // request; nothing: every item is read on its own. From the key "maxReadGap".
   std::optional<std::uint16_t> MaxReadGap() const;
   ByteOrder Order() const;
+  // Whether the device shares one connection with the other devices at its address; from the
+  // key "shareConnection", applied at the next connect.
+  bool SharesConnection() const;
   // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
   base::Error UpdateEndianness(const std::string& endianness);
 
@@ -43,6 +46,7 @@ class DeviceSettings {
   ByteOrder order_ = ByteOrder::BigEndian;
   std::int64_t pollingRate_ = 0;
   std::optional<std::uint16_t> maxReadGap_;
+  bool sharesConnection_ = false;
 };
 
 }  // namespace device

@@ -114,5 +114,45 @@ TEST(DeviceSettings, AMaxReadGapOfZeroOrMoreMergesAndNothingElseDoes) {
   }
 }
 
+TEST(DeviceSettings, SharingAConnectionIsTrueOrFalseAndReconnects) {
+  google::protobuf::Value yes, no, text, number;
+  yes.set_bool_value(true);
+  no.set_bool_value(false);
+  text.set_string_value("yes");
+  number.set_number_value(1);
+  struct Row {
+    std::optional<google::protobuf::Value> share;  // absent when empty
+    bool shares;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, false, ""},
+      {yes, true, ""},
+      {no, false, ""},
+      {text, false, "invalid shareConnection \"yes\": want true or false"},
+      {number, false,
+       "invalid shareConnection of another kind than true or false: want true or false"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.share ? row.share->ShortDebugString() : "absent");
+    DeviceSettings settings;
+    ASSERT_TRUE(settings.Save(WithRate(Number(500))));
+    auto config = WithRate(Number(500));
+    if (row.share) (*config.mutable_fields())["shareConnection"] = *row.share;
+    const auto saved = settings.Save(config);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Text(), row.error);
+      EXPECT_FALSE(settings.SharesConnection());
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().Text();
+    // Turning sharing on or off moves the device to another connection: a reconnect. An absent
+    // key and false are the same connection, but the configuration differs all the same.
+    EXPECT_EQ(*saved, row.share.has_value());
+    EXPECT_EQ(settings.SharesConnection(), row.shares);
+  }
+}
+
 }  // namespace
 }  // namespace device

@@ -41,16 +41,15 @@ Result<NativeValue> StoredValue(const Item& item, agentkit::values::Bytes bytes,
 
 ModbusDevice::ModbusDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
                            base::Context ctx, asio::any_io_executor executor,
-                           ClientTimeouts timeouts)
+                           ClientTimeouts timeouts, std::shared_ptr<SharedConnections> connections)
     : thingId_(thingId),
       sender_(std::move(sender)),
       ctx_(std::move(ctx)),
       executor_(std::move(executor)),
       timeouts_(timeouts),
+      connections_(std::move(connections)),
       reporter_(std::make_shared<StateReporter>(thingId, sender_)),
-      metrics_(std::make_shared<DeviceMetrics>(thingId)),
-      client_(std::make_shared<modbus::ClientHandler>(
-          executor_, modbus::ClientConfig{"", 0, timeouts.response, timeouts.idle})) {}
+      metrics_(std::make_shared<DeviceMetrics>(thingId)) {}
 
 ModbusDevice::~ModbusDevice() = default;
 
@@ -140,9 +139,11 @@ Error ModbusDevice::Connect() {
   if (address.empty()) return ErrAddressNotFound;
   const std::uint8_t unitId = UnitIdOf(NumberField(*fields, "slaveId"));
 
-  // A new client for the new settings; the old one was closed by Disconnect.
-  auto client = std::make_shared<modbus::ClientHandler>(
-      executor_, modbus::ClientConfig{address, unitId, timeouts_.response, timeouts_.idle});
+  // A client for the current settings; Disconnect let go of the previous one.
+  const modbus::ClientConfig config{address, unitId, timeouts_.response, timeouts_.idle};
+  auto client = settings_->SharesConnection()
+                    ? connections_->Join(config, executor_)
+                    : std::make_shared<modbus::ClientHandler>(executor_, config);
   {
     std::lock_guard lock(mu_);
     client_ = client;
@@ -168,8 +169,14 @@ Error ModbusDevice::Disconnect() {
     std::lock_guard lock(mu_);
     polling_.reset();
   }
+  std::shared_ptr<modbus::ClientHandler> client;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+  }
+  if (!client) return Error();
   // Not bound to the agent's context: at shutdown it has ended, and the socket must still close.
-  const auto client = Client();
+  // A connection shared with other devices stays open for them.
   return client->RunSync(base::Context::Background(), client->Close());
 }
 
@@ -194,6 +201,7 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
   auto bytes = Marshal(*item, write.value, order);
   if (!bytes) return Fail(bytes.error());
   const auto client = Client();
+  if (!client) return Fail(utils::ErrDeviceNotConnected);
   const auto sent = [&](asio::awaitable<Error> request,
                         agentkit::values::Bytes stored) -> Result<NativeValue> {
     if (Error err = client->RunSync(ctx_, std::move(request))) return Fail(err);
@@ -226,16 +234,18 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
 std::shared_ptr<ModbusDevice> NewDevice(std::uint64_t thingId,
                                         std::shared_ptr<agentkit::Service> sender,
                                         base::Context ctx, asio::any_io_executor executor,
-                                        ClientTimeouts timeouts) {
+                                        ClientTimeouts timeouts,
+                                        std::shared_ptr<SharedConnections> connections) {
   return std::make_shared<ModbusDevice>(thingId, std::move(sender), std::move(ctx),
-                                        std::move(executor), timeouts);
+                                        std::move(executor), timeouts, std::move(connections));
 }
 
 DeviceFactory NewDeviceFactory() {
   auto pool = std::make_shared<IoPool>();
-  return [pool](std::uint64_t thingId, std::shared_ptr<agentkit::Service> service,
-                const base::Context& ctx) -> std::shared_ptr<Device> {
-    return NewDevice(thingId, std::move(service), ctx, pool->Executor());
+  auto connections = std::make_shared<SharedConnections>();
+  return [pool, connections](std::uint64_t thingId, std::shared_ptr<agentkit::Service> service,
+                             const base::Context& ctx) -> std::shared_ptr<Device> {
+    return NewDevice(thingId, std::move(service), ctx, pool->Executor(), {}, connections);
   };
 }
 

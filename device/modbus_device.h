@@ -20,6 +20,7 @@
 #include "device/device_settings.h"
 #include "device/item_table.h"
 #include "device/polling_task.h"
+#include "device/shared_connections.h"
 #include "device/state_reporter.h"
 
 namespace modbus {
@@ -37,7 +38,8 @@ struct ClientTimeouts {
 class ModbusDevice final : public Device {
  public:
   ModbusDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
-               asio::any_io_executor executor, ClientTimeouts timeouts);
+               asio::any_io_executor executor, ClientTimeouts timeouts,
+               std::shared_ptr<SharedConnections> connections);
   ~ModbusDevice() override;
 
   void AddIssue(const std::string& name, const base::Error& err) override;
@@ -70,6 +72,8 @@ class ModbusDevice final : public Device {
   const base::Context ctx_;
   const asio::any_io_executor executor_;
   const ClientTimeouts timeouts_;
+  // Where the device finds the connection it shares, when its configuration says so.
+  const std::shared_ptr<SharedConnections> connections_;
   const std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
   const std::shared_ptr<ItemTable> items_ = std::make_shared<ItemTable>();
   const std::shared_ptr<StateReporter> reporter_;
@@ -77,16 +81,18 @@ class ModbusDevice final : public Device {
 
   // Guards the fields below; held for field access only, never across I/O.
   mutable std::mutex mu_;
-  std::shared_ptr<modbus::ClientHandler> client_;
+  std::shared_ptr<modbus::ClientHandler> client_;  // from Connect until Disconnect
   std::shared_ptr<PollingRun> polling_;
   std::shared_ptr<const google::protobuf::Struct> attributes_;
   bool autoReconnect_ = false;
 };
 
-std::shared_ptr<ModbusDevice> NewDevice(std::uint64_t thingId,
-                                        std::shared_ptr<agentkit::Service> sender,
-                                        base::Context ctx, asio::any_io_executor executor,
-                                        ClientTimeouts timeouts = {});
+// Devices share connections only through the same `connections`; by default a device has a
+// registry of its own.
+std::shared_ptr<ModbusDevice> NewDevice(
+    std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
+    asio::any_io_executor executor, ClientTimeouts timeouts = {},
+    std::shared_ptr<SharedConnections> connections = std::make_shared<SharedConnections>());
 
 // Makes real devices, all on one I/O pool that the factory owns.
 DeviceFactory NewDeviceFactory();

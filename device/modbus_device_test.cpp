@@ -642,5 +642,112 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   EXPECT_EQ(values.at("AO:12:64").number_value(), 9007199254740992.0);
 }
 
+google::protobuf::Struct Sharing(google::protobuf::Struct config) {
+  (*config.mutable_fields())["shareConnection"].set_bool_value(true);
+  return config;
+}
+
+// Devices behind one serial gateway: with sharing on, each polls its own unit over the one
+// connection, which stays while any of them is connected; without it, each opens its own.
+TEST_F(DeviceTest, DevicesAtOneAddressShareAConnectionWhenTheirConfigurationsSaySo) {
+  auto unitOne = std::make_shared<modbus::RegisterMap>();
+  auto unitTwo = std::make_shared<modbus::RegisterMap>();
+  unitOne->Set(Table::kHoldingRegisters, 1, 1);
+  unitTwo->Set(Table::kHoldingRegisters, 1, 2);
+  SimulatedDevice gateway({{1, unitOne}, {2, unitTwo}});
+  auto connections = std::make_shared<SharedConnections>();
+  const auto make = [&](std::uint64_t thing, double unit, bool share) {
+    auto device =
+        NewDevice(thing, service_, base::Context::Background(), pool_.Executor(), {}, connections);
+    const auto config = Configuration(gateway.Address(), unit, "Big-Endian", 20);
+    EXPECT_TRUE(*device->SaveConfiguration(share ? Sharing(config) : config));
+    EXPECT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
+    return device;
+  };
+  // The last value each thing reported for AO:1.
+  const auto reported = [&](std::uint64_t thing) {
+    double value = -1;
+    for (const auto& update : service_->Updates()) {
+      for (const auto& [name, delta] : update.deltas) {
+        if (update.thing == thing && name == "AO:1") value = delta.number_value();
+      }
+    }
+    return value;
+  };
+
+  auto first = make(1, 1, true);
+  auto second = make(2, 2, true);
+  ASSERT_FALSE(first->Connect());
+  ASSERT_FALSE(second->Connect());
+  ASSERT_TRUE(Eventually([&] { return reported(1) == 1 && reported(2) == 2; }));
+  EXPECT_EQ(gateway.Connections(), 1u);
+
+  // One leaves; the other goes on polling on the same connection.
+  ASSERT_FALSE(first->Disconnect());
+  const auto requests = gateway.Requests();
+  ASSERT_TRUE(Eventually([&] { return gateway.Requests() > requests + 2; }));
+  EXPECT_EQ(gateway.Accepted(), 1u);
+  // The last one closes it.
+  ASSERT_FALSE(second->Disconnect());
+  ASSERT_TRUE(Eventually([&] { return gateway.Connections() == 0; }));
+
+  // Without the key, a connection per device.
+  auto own = make(3, 1, false);
+  auto other = make(4, 2, false);
+  ASSERT_FALSE(own->Connect());
+  ASSERT_FALSE(other->Connect());
+  ASSERT_TRUE(Eventually([&] { return reported(3) == 1 && reported(4) == 2; }));
+  EXPECT_EQ(gateway.Connections(), 2u);
+  EXPECT_EQ(gateway.Accepted(), 3u);
+  EXPECT_FALSE(own->Disconnect());
+  EXPECT_FALSE(other->Disconnect());
+}
+
+// On a shared connection, a unit that answers with exceptions, or not at all, is its own
+// device's failure: the other device stays online and goes on reporting.
+TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {
+  auto served = std::make_shared<modbus::RegisterMap>();
+  served->Set(Table::kHoldingRegisters, 1, 1);
+  SimulatedDevice gateway({{1, served}, {2, std::make_shared<modbus::RegisterMap>()}});
+  gateway.SetFaults({.silentUnit = 2});
+  auto connections = std::make_shared<SharedConnections>();
+  const ClientTimeouts quick{.response = 300ms};
+  const auto make = [&](std::uint64_t thing, double unit) {
+    auto device = NewDevice(thing, service_, base::Context::Background(), pool_.Executor(), quick,
+                            connections);
+    EXPECT_TRUE(*device->SaveConfiguration(
+        Sharing(Configuration(gateway.Address(), unit, "Big-Endian", 20))));
+    EXPECT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
+    EXPECT_FALSE(device->Connect());
+    return device;
+  };
+  const auto updatesOf = [&](std::uint64_t thing) {
+    std::size_t count = 0;
+    for (const auto& update : service_->Updates()) count += update.thing == thing;
+    return count;
+  };
+  const auto statesOf = [&](std::uint64_t thing) {
+    std::vector<std::string> reasons;
+    for (const auto& state : service_->States()) {
+      if (state.thing == thing) reasons.push_back(state.status + ": " + state.reason);
+    }
+    return reasons;
+  };
+
+  auto answering = make(1, 1);
+  auto silent = make(2, 2);   // its requests time out
+  auto refused = make(3, 9);  // no such unit: exception 11
+  ASSERT_TRUE(Eventually(
+      [&] { return statesOf(2).size() >= 1 && statesOf(3).size() >= 1 && updatesOf(2) >= 2; }));
+  const std::size_t before = updatesOf(1);
+  ASSERT_TRUE(Eventually([&] { return updatesOf(1) >= before + 5; }));
+
+  EXPECT_THAT(statesOf(1), ElementsAre("online: Active poll"));
+  EXPECT_THAT(statesOf(2)[0], ::testing::HasSubstr("warning: Poll error: "));
+  EXPECT_THAT(statesOf(3)[0],
+              ::testing::HasSubstr("warning: Read error: AO:1: modbus: exception '11'"));
+  for (auto* device : {&answering, &silent, &refused}) EXPECT_FALSE((*device)->Disconnect());
+}
+
 }  // namespace
 }  // namespace device

@@ -130,7 +130,6 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, ClientConfig config)
       : strand_(asio::make_strand(std::move(executor))),
         address_(ParsePeer(config.address)),
-        unitId_(config.unitId),
         responseTimeout_(config.responseTimeout),
         idleTimeout_(config.idleTimeout),
         turn_(strand_, 1) {}
@@ -139,14 +138,16 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
   void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
-  static asio::awaitable<Result<Bytes>> Read(std::shared_ptr<Impl> self, Request request) {
+  static asio::awaitable<Result<Bytes>> Read(std::shared_ptr<Impl> self, std::uint8_t unitId,
+                                             Request request) {
     Impl& impl = *self;
-    return OnStrand(std::move(self), impl.Perform(std::move(request)));
+    return OnStrand(std::move(self), impl.Perform(unitId, std::move(request)));
   }
 
-  static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, Request request) {
+  static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, std::uint8_t unitId,
+                                      Request request) {
     Impl& impl = *self;
-    return OnStrand(std::move(self), impl.PerformWrite(std::move(request)));
+    return OnStrand(std::move(self), impl.PerformWrite(unitId, std::move(request)));
   }
 
   static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self) {
@@ -221,7 +222,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
   // Perform, DoConnect and DoClose run as separate coroutines on the strand, which an
   // io_context being destroyed may tear down in any order: each keeps the handler alive itself.
-  asio::awaitable<Result<Bytes>> Perform(Request request) {
+  asio::awaitable<Result<Bytes>> Perform(std::uint8_t unitId, Request request) {
     const std::shared_ptr<Impl> keepAlive = shared_from_this();
     if (Error err = Validate(request)) co_return Fail(err);
     if (Error err = co_await WaitForTurn()) co_return Fail(err);
@@ -229,7 +230,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (closed_) co_return Fail(ErrClientClosed);
     const Adu sent{.transactionId = nextTransactionId_++,
                    .protocolId = 0,
-                   .unitId = unitId_,
+                   .unitId = unitId,
                    .pdu = EncodeRequest(request)};
     const std::vector<std::uint8_t> frame = Encode(sent);
     if (connection_) {
@@ -249,8 +250,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return Settle(sent, std::get<0>(std::move(outcome)));
   }
 
-  asio::awaitable<Error> PerformWrite(Request request) {
-    Result<Bytes> result = co_await Perform(std::move(request));
+  asio::awaitable<Error> PerformWrite(std::uint8_t unitId, Request request) {
+    Result<Bytes> result = co_await Perform(unitId, std::move(request));
     co_return result ? Error() : result.error();
   }
 
@@ -408,7 +409,6 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
   const Strand strand_;
   const Result<HostPort> address_;
-  const std::uint8_t unitId_;
   std::atomic<std::chrono::milliseconds> responseTimeout_;
   std::atomic<std::chrono::milliseconds> idleTimeout_;
 
@@ -435,6 +435,8 @@ asio::awaitable<T> UntilStopped(asio::awaitable<T> operation,
   co_return std::get<0>(std::move(outcome));
 }
 
+asio::awaitable<Error> NothingToDo() { co_return Error(); }
+
 // Runs `operation` on the handler's strand, where it awaits the handler's work directly, and
 // blocks until it completes or `ctx` ends: the context's end fires the timer, and the race
 // cancels the operation as any awaited operation on the strand is cancelled.
@@ -452,10 +454,24 @@ T RunAndWait(const asio::any_io_executor& strand, const base::Context& ctx,
 
 }  // namespace
 
-ClientHandler::ClientHandler(asio::any_io_executor executor, ClientConfig config)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}
+struct ClientHandler::Lease {
+  explicit Lease(std::shared_ptr<Impl> impl) : impl(std::move(impl)) {}
+  ~Lease() { impl->Shutdown(); }
+  const std::shared_ptr<Impl> impl;
+};
 
-ClientHandler::~ClientHandler() { impl_->Shutdown(); }
+ClientHandler::ClientHandler(asio::any_io_executor executor, ClientConfig config)
+    : ClientHandler(std::make_shared<Lease>(std::make_shared<Impl>(std::move(executor), config)),
+                    config.unitId) {}
+
+ClientHandler::ClientHandler(std::shared_ptr<Lease> lease, std::uint8_t unitId)
+    : lease_(std::move(lease)), impl_(lease_->impl), unitId_(unitId) {}
+
+ClientHandler::~ClientHandler() = default;
+
+std::shared_ptr<ClientHandler> ClientHandler::ForUnit(std::uint8_t unitId) const {
+  return std::shared_ptr<ClientHandler>(new ClientHandler(lease_, unitId));
+}
 
 asio::any_io_executor ClientHandler::Executor() const { return impl_->strand(); }
 
@@ -469,48 +485,59 @@ void ClientHandler::SetIdleTimeout(std::chrono::milliseconds timeout) {
 
 asio::awaitable<Error> ClientHandler::Connect() { return Impl::Connect(impl_); }
 
-asio::awaitable<Error> ClientHandler::Close() { return Impl::Close(impl_); }
+asio::awaitable<Error> ClientHandler::Close() {
+  // Others on the connection keep it; the last handler's end closes it in any case.
+  if (lease_.use_count() > 1) return NothingToDo();
+  return Impl::Close(impl_);
+}
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadCoils(std::uint16_t address,
                                                         std::uint16_t quantity) {
-  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadCoils, address, quantity));
+  return Impl::Read(impl_, unitId_, ReadRequest(FunctionCode::kReadCoils, address, quantity));
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadDiscreteInputs(std::uint16_t address,
                                                                  std::uint16_t quantity) {
-  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadDiscreteInputs, address, quantity));
+  return Impl::Read(impl_, unitId_,
+                    ReadRequest(FunctionCode::kReadDiscreteInputs, address, quantity));
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadHoldingRegisters(std::uint16_t address,
                                                                    std::uint16_t quantity) {
-  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadHoldingRegisters, address, quantity));
+  return Impl::Read(impl_, unitId_,
+                    ReadRequest(FunctionCode::kReadHoldingRegisters, address, quantity));
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadInputRegisters(std::uint16_t address,
                                                                  std::uint16_t quantity) {
-  return Impl::Read(impl_, ReadRequest(FunctionCode::kReadInputRegisters, address, quantity));
+  return Impl::Read(impl_, unitId_,
+                    ReadRequest(FunctionCode::kReadInputRegisters, address, quantity));
 }
 
 asio::awaitable<Error> ClientHandler::WriteSingleCoil(std::uint16_t address, bool value) {
-  return Impl::Write(impl_, WriteSingleRequest(FunctionCode::kWriteSingleCoil, address,
-                                               value ? kCoilOn : kCoilOff));
+  return Impl::Write(
+      impl_, unitId_,
+      WriteSingleRequest(FunctionCode::kWriteSingleCoil, address, value ? kCoilOn : kCoilOff));
 }
 
 asio::awaitable<Error> ClientHandler::WriteSingleRegister(std::uint16_t address,
                                                           std::uint16_t value) {
-  return Impl::Write(impl_, WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, value));
+  return Impl::Write(impl_, unitId_,
+                     WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, value));
 }
 
 asio::awaitable<Error> ClientHandler::WriteMultipleCoils(std::uint16_t address,
                                                          std::uint16_t quantity, Bytes values) {
-  return Impl::Write(impl_, WriteMultipleRequest(FunctionCode::kWriteMultipleCoils, address,
-                                                 quantity, std::move(values)));
+  return Impl::Write(impl_, unitId_,
+                     WriteMultipleRequest(FunctionCode::kWriteMultipleCoils, address, quantity,
+                                          std::move(values)));
 }
 
 asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t address,
                                                              std::uint16_t quantity, Bytes values) {
-  return Impl::Write(impl_, WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, address,
-                                                 quantity, std::move(values)));
+  return Impl::Write(impl_, unitId_,
+                     WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, address, quantity,
+                                          std::move(values)));
 }
 
 Result<Bytes> ClientHandler::RunSync(const base::Context& ctx,

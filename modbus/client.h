@@ -1,8 +1,9 @@
 // The Modbus TCP client of one device: one connection, opened on demand, carrying one request at
-// a time; concurrent callers queue. Each request is bounded by the response timeout; after a
-// timeout or a response that does not answer its request, the connection is closed so a late
-// answer can never be taken for the next request's. An idle connection is closed after the idle
-// timeout.
+// a time; concurrent callers queue. Devices behind one serial gateway may share a connection: each
+// has its own handler (ForUnit) for its unit id, and their requests take turns on it. Each request
+// is bounded by the response timeout; after a timeout or a response that does not answer its
+// request, the connection is closed so a late answer can never be taken for the next request's. An
+// idle connection is closed after the idle timeout.
 //
 //   ClientHandler client(pool.get_executor(), {.address = "192.168.1.20:502", .unitId = 1});
 //   // in a coroutine on the pool:
@@ -56,9 +57,15 @@ class ClientHandler {
   void SetResponseTimeout(std::chrono::milliseconds timeout);
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
+  // A handler for another unit on this handler's connection. The requests of all the handlers
+  // on a connection go one at a time, in the order they come, so that none starves another.
+  // The connection closes when the last of them is gone.
+  std::shared_ptr<ClientHandler> ForUnit(std::uint8_t unitId) const;
+
   // Opens the connection unless it is open; ErrConnectTimedOut after the response timeout.
   asio::awaitable<base::Error> Connect();
   // Closes the connection once the running request, if any, is done; the next request reopens.
+  // A handler that shares its connection with others leaves it open for them.
   asio::awaitable<base::Error> Close();
 
   // Quantity 1..2000; returns the packed bits.
@@ -88,7 +95,13 @@ class ClientHandler {
 
  private:
   class Impl;
+  // Held by every handler on a connection; the last one closes it.
+  struct Lease;
+  ClientHandler(std::shared_ptr<Lease> lease, std::uint8_t unitId);
+
+  std::shared_ptr<Lease> lease_;
   std::shared_ptr<Impl> impl_;
+  const std::uint8_t unitId_;
 };
 
 }  // namespace modbus

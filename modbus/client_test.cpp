@@ -724,5 +724,48 @@ TEST(ClientScale, HoldsTwoThousandConnectionsToOneServer) {
   EXPECT_EQ(server.RequestCount(), static_cast<std::uint64_t>(kClients));
 }
 
+// Two units behind one serial gateway: each handler's requests carry its own unit id, all go
+// over one connection, and only the last handler's end closes it.
+TEST(SharedConnection, UnitsTakeTurnsOnOneConnectionThatTheLastHandlerCloses) {
+  auto unitOneTables = std::make_shared<RegisterMap>();
+  auto unitTwoTables = std::make_shared<RegisterMap>();
+  unitOneTables->Set(Table::kHoldingRegisters, 0, 111);
+  unitTwoTables->Set(Table::kHoldingRegisters, 0, 222);
+  IoThreads io;
+  ServerConfig config;
+  config.units = {{1, unitOneTables}, {2, unitTwoTables}};
+  Server gateway(io.io(), config);
+  const std::uint16_t port = gateway.Listen("127.0.0.1", 0).value();
+  const Context background = Context::Background();
+
+  auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(port));
+  auto unitTwo = unitOne->ForUnit(2);
+  const auto readFirstRegister = [&](ClientHandler& client) -> int {
+    const Result<Bytes> read = client.RunSync(background, client.ReadHoldingRegisters(0, 1));
+    return read ? ((*read)[0] << 8) | (*read)[1] : -1;
+  };
+  // Both at once, from two threads: their requests take turns and each gets its own unit's value.
+  auto two = std::async(std::launch::async, [&] {
+    int wrong = 0;
+    for (int i = 0; i < 50; ++i) wrong += readFirstRegister(*unitTwo) != 222;
+    return wrong;
+  });
+  int wrong = 0;
+  for (int i = 0; i < 50; ++i) wrong += readFirstRegister(*unitOne) != 111;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(two.get(), 0);
+  EXPECT_EQ(gateway.ConnectionCount(), 1u);
+  EXPECT_EQ(gateway.RequestCount(), 100u);
+
+  // Closing one handler leaves the connection to the other: no second connection is accepted.
+  ASSERT_FALSE(unitTwo->RunSync(background, unitTwo->Close()));
+  unitTwo.reset();
+  EXPECT_EQ(readFirstRegister(*unitOne), 111);
+  EXPECT_EQ(gateway.AcceptedCount(), 1u);
+  // The last one closes it.
+  unitOne.reset();
+  EXPECT_TRUE(WaitUntil([&] { return gateway.ConnectionCount() == 0; }));
+}
+
 }  // namespace
 }  // namespace modbus

@@ -245,7 +245,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       ++self->requests_;
       const auto [faults, sequence] = self->NextRequest();
       if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
-      if (faults.response == ResponseFault::kSilent) {
+      if (faults.response == ResponseFault::kSilent ||
+          (faults.silentUnit != 0 && header->unitId == faults.silentUnit)) {
         co_await Hold(*connection);
         break;
       }

@@ -58,6 +58,7 @@ struct Faults {
   std::chrono::milliseconds delay{0};  // answer this late
   std::uint32_t dropEvery = 0;  // close the connection instead of answering every Nth request
   std::uint8_t exception = 0;   // answer every request with this exception code
+  std::uint8_t silentUnit = 0;  // never answer this unit, as a serial device that is off; 0: none
   ResponseFault response = ResponseFault::kNone;
 
   friend bool operator==(const Faults&, const Faults&) = default;

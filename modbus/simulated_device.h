@@ -41,6 +41,8 @@ class SimulatedDevice {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void SetFaults(const Faults& faults) { server_->SetFaults(faults); }
   std::size_t Connections() const { return server_->ConnectionCount(); }
+  // Connections served since the start.
+  std::uint64_t Accepted() const { return server_->AcceptedCount(); }
   // Requests received so far, answered or not.
   std::uint64_t Requests() const { return server_->RequestCount(); }
 

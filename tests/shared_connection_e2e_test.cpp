@@ -1,0 +1,168 @@
+// Devices behind one serial gateway, end to end: twenty things with unit ids 1 to 20 at one
+// modbus-sim that accepts a single connection. With "shareConnection" they all poll over that one
+// connection, each its own unit; without it, the simulator refuses all but one.
+//
+// Each thing runs SHARED_CONNECTION_CYCLES cycles (10 by default, at a 100 ms rate); a longer run
+// (600: a minute) shows the same over time.
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "tests/support/agent_fixture.h"
+
+namespace tests {
+namespace {
+
+constexpr int kThings = 20;
+constexpr int kRate = 100;
+
+int Cycles() {
+  const char* cycles = std::getenv("SHARED_CONNECTION_CYCLES");
+  return cycles != nullptr ? std::max(1, std::atoi(cycles)) : 10;
+}
+
+// modbus-sim serving units 1 to 20, at most one connection at a time.
+class SerialGateway {
+ public:
+  SerialGateway()
+      : sim_(MODBUS_SIM_BINARY,
+             {.args = {"--port", "0", "--units", "1-20", "--max-connections", "1"}}) {
+    if (!sim_.WaitForOutput("listening on")) return;
+    std::smatch found;
+    const std::string out = sim_.Out();
+    if (std::regex_search(out, found, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
+      address_ = found[1];
+    }
+  }
+  const std::string& Address() const { return address_; }
+  // The simulator's closing line, "connections: A accepted, R refused", once it stopped.
+  std::pair<int, int> StopAndCountConnections() {
+    sim_.Signal(SIGTERM);
+    EXPECT_EQ(sim_.Wait(), 0) << sim_.Err();
+    std::smatch found;
+    const std::string out = sim_.Out();
+    if (!std::regex_search(out, found,
+                           std::regex("connections: ([0-9]+) accepted, ([0-9]+) refused"))) {
+      ADD_FAILURE() << "no connection count in: " << out;
+      return {-1, -1};
+    }
+    return {std::stoi(found[1]), std::stoi(found[2])};
+  }
+
+ private:
+  ChildProcess sim_;
+  std::string address_;
+};
+
+class SharedConnectionEndToEnd : public AgentEndToEnd {
+ protected:
+  // Things 1..count at the serial gateway, thing t asking for unit t, each with the property
+  // AO:1, which holds the unit id at every unit of the simulator; then the gateway is ready and
+  // every thing is connected.
+  void ConnectThings(const SerialGateway& serial, int count, bool share) {
+    ASSERT_TRUE(gateway_->WaitForStream(kWait));
+    Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
+    for (int thing = 1; thing <= count; ++thing) {
+      nlohmann::json config = {{"address", serial.Address()},
+                               {"slaveId", thing},
+                               {"endianness", "Big-Endian"},
+                               {"rate", kRate}};
+      if (share) config["shareConnection"] = true;
+      Execute(gatewaysim::ThingCommand(thing));
+      Execute(gatewaysim::ConfigCommand(thing, config));
+      EXPECT_EQ(Execute(gatewaysim::PropertyCommand(thing, "AO:1", 6)).status, "SUCCESS");
+    }
+    Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+    for (int thing = 1; thing <= count; ++thing) {
+      EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "act")).status, "SUCCESS");
+    }
+  }
+  // Every value of AO:1 each thing reported after `after`.
+  std::map<std::uint64_t, std::vector<nlohmann::json>> ValuesByThing(std::uint64_t after) const {
+    std::map<std::uint64_t, std::vector<nlohmann::json>> values;
+    for (const Event& event : gateway_->Events(after)) {
+      const auto* value = event.As<ValueReceived>();
+      if (value != nullptr && value->name == "AO:1") values[value->thing].push_back(value->value);
+    }
+    return values;
+  }
+};
+
+TEST_F(SharedConnectionEndToEnd, TwentyUnitsPollTheirOwnValuesOverOneConnection) {
+  SerialGateway serial;
+  ASSERT_FALSE(serial.Address().empty());
+  StartAgent();
+  // Thing 21 asks for a unit the gateway does not serve: its reads fail, the others' go on.
+  ConnectThings(serial, kThings + 1, true);
+  for (int thing = 1; thing <= kThings; ++thing) {
+    ASSERT_TRUE(StateAfter(thing, "online", 0)) << "thing " << thing;
+  }
+  const auto unserved = Next([](const Event& e) {
+    const auto* state = e.As<StateReceived>();
+    return state != nullptr && state->thing == kThings + 1 && state->status == "warning";
+  });
+  ASSERT_TRUE(unserved);
+  EXPECT_THAT(unserved->As<StateReceived>()->reason,
+              ::testing::HasSubstr("Read error: AO:1: modbus: exception '11'"));
+
+  // Every thing runs its cycles, each reading its own unit.
+  const std::uint64_t start = gateway_->LastSequence();
+  const auto enough = [&] {
+    const auto values = ValuesByThing(start);
+    for (int thing = 1; thing <= kThings; ++thing) {
+      const auto found = values.find(thing);
+      if (found == values.end() || static_cast<int>(found->second.size()) < Cycles()) return false;
+    }
+    return true;
+  };
+  // Checked between waits for new events: the gateway's own lock is held while WaitFor runs its
+  // predicate, so the predicate cannot read the events itself.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(Cycles() * kRate * 4) + kWait;
+  while (!enough() && std::chrono::steady_clock::now() < deadline) {
+    (void)gateway_->WaitForEvents(gateway_->LastSequence(), 1s);
+  }
+  ASSERT_TRUE(enough());
+  for (const auto& [thing, values] : ValuesByThing(start)) {
+    if (thing > kThings) continue;
+    for (const auto& value : values) EXPECT_EQ(value, thing) << "thing " << thing;
+  }
+  // None of them ever left online.
+  for (const Event& event : gateway_->Events(start)) {
+    const auto* state = event.As<StateReceived>();
+    if (state != nullptr && state->thing <= kThings) ADD_FAILURE() << state->reason;
+  }
+
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  agent_.reset();
+  const auto [accepted, refused] = serial.StopAndCountConnections();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 0);
+}
+
+TEST_F(SharedConnectionEndToEnd, WithoutSharingTheGatewayRefusesAllButOne) {
+  SerialGateway serial;
+  ASSERT_FALSE(serial.Address().empty());
+  StartAgent();
+  ConnectThings(serial, kThings, false);
+  // Thing 1 or another gets the one connection; the rest are refused and warn.
+  const auto refused = Next([](const Event& e) {
+    const auto* state = e.As<StateReceived>();
+    return state != nullptr && state->status == "warning" &&
+           state->reason.starts_with("Poll error: ");
+  });
+  ASSERT_TRUE(refused);
+
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  agent_.reset();
+  const auto [accepted, refusals] = serial.StopAndCountConnections();
+  EXPECT_GE(accepted, 1);
+  EXPECT_GT(refusals, 0);
+}
+
+}  // namespace
+}  // namespace tests
