@@ -53,6 +53,7 @@ Result<ProcessSample> SampleProcess(pid_t pid) {
     long value = 0;
     fields >> key >> value;
     if (key == "VmRSS:") sample.rssMiB = static_cast<double>(value) / 1024;
+    if (key == "RssAnon:") sample.rssAnonMiB = static_cast<double>(value) / 1024;
     if (key == "VmHWM:") sample.peakRssMiB = static_cast<double>(value) / 1024;
     if (key == "Threads:") sample.threads = value;
   }

@@ -18,6 +18,9 @@ namespace bench {
 struct ProcessSample {
   double cpuSeconds = 0;  // utime + stime, at clock-tick resolution
   double rssMiB = 0;      // VmRSS
+  // RssAnon: the process's own pages, without the shared libraries' and files' it maps; what
+  // the process costs the machine.
+  double rssAnonMiB = 0;
   double peakRssMiB = 0;  // VmHWM: the largest resident set so far
   long threads = 0;
   long descriptors = 0;  // entries of /proc/PID/fd

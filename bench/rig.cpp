@@ -181,6 +181,7 @@ void PrintUsage(const std::string& scenario, const Usage& before, const Usage& a
   Figure(scenario + ".gateway_cpu", share(after.gatewayCpuSeconds - before.gatewayCpuSeconds),
          "% of a core (in-process gateway and driver)");
   Figure(scenario + ".agent_rss", after.agent.rssMiB, "MiB");
+  Figure(scenario + ".agent_rss_anon", after.agent.rssAnonMiB, "MiB (private: RssAnon)");
   Figure(scenario + ".agent_peak_rss", after.agent.peakRssMiB, "MiB");
   Figure(scenario + ".agent_threads", static_cast<double>(after.agent.threads), "threads");
   Figure(scenario + ".agent_descriptors", static_cast<double>(after.agent.descriptors),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -120,6 +121,11 @@ class Soak {
     if (!back) return back.error();
     ++restarts_;
     if (*back) ++restartsRecovered_;
+    // Memory once the devices are registered again: the base against which growth is judged.
+    if (number == 1) {
+      const auto sample = SampleProcess(rig_.AgentPid());
+      if (sample) afterFirstRestart_ = *sample;
+    }
     return Error();
   }
 
@@ -147,7 +153,14 @@ class Soak {
     Figure("soak.events_missed", static_cast<double>(rig_.EventsMissed()),
            "events (the gateway dropped them before they were counted; must be 0)");
     Figure("soak.agent_rss_start", first.agent.rssMiB, "MiB");
+    Figure("soak.agent_rss_anon_start", first.agent.rssAnonMiB, "MiB (private: RssAnon)");
+    if (afterFirstRestart_) {
+      Figure("soak.agent_rss_after_first_restart", afterFirstRestart_->rssMiB, "MiB");
+      Figure("soak.agent_rss_anon_after_first_restart", afterFirstRestart_->rssAnonMiB,
+             "MiB (private: RssAnon)");
+    }
     Figure("soak.agent_rss_end", last.agent.rssMiB, "MiB");
+    Figure("soak.agent_rss_anon_end", last.agent.rssAnonMiB, "MiB (private: RssAnon)");
     Figure("soak.agent_peak_rss", last.agent.peakRssMiB, "MiB");
     Figure("soak.agent_descriptors_start", static_cast<double>(first.agent.descriptors),
            "descriptors");
@@ -169,6 +182,7 @@ class Soak {
   const std::chrono::seconds duration_;
   std::mt19937 random_;
   std::uint64_t lost_ = 0;
+  std::optional<ProcessSample> afterFirstRestart_;
   int periods_ = 0;
   int periodsRecovered_ = 0;
   int restarts_ = 0;

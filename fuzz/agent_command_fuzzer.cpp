@@ -98,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   FUZZ_CHECK(!agent->Initialize(base::Context::Background(), service));
   {
-    // No channel: dispatching commands never calls the gateway.
-    agentkit::link::GrpcClient link({}, agent, nullptr);
+    // No channel: dispatching commands never calls the gateway, and no stream needs timers.
+    agentkit::link::GrpcClient link({}, agent, nullptr,
+                                    [](auto, auto) { return std::shared_ptr<void>(); });
     for (const gateway::AgentCommand& command : stream.commands()) {
       const Error err = link.HandleCommand(command);
       FUZZ_CHECK(!err || !err.Text().empty());

@@ -60,7 +60,7 @@ bool IsNaN(const NativeValue& value) {
 void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrder order,
                   const base::Result<NativeValue>& decoded) {
   const DataType type = item.DType();
-  const auto size = static_cast<std::size_t>(agentkit::values::Bytes(type));
+  const auto size = static_cast<std::size_t>(agentkit::values::SizeInBytes(type));
   FUZZ_CHECK(decoded.has_value() == (data.size() >= size));
   if (!decoded) return;
   if (type == DataType::String) {
