@@ -17,7 +17,8 @@
 #include "device/defaults.h"
 #include "device/io_pool.h"
 #include "device/state_reporter.h"
-#include "modbus/simulated_device.h"
+#include "modbus/testing/simulated_device.h"
+#include "modbus/testing/test_support.h"
 
 namespace device {
 namespace {
@@ -27,6 +28,7 @@ using agentkit::testing::FakeService;
 using base::Error;
 using modbus::SimulatedDevice;
 using modbus::Table;
+using modbus::WaitUntil;
 using ::testing::ElementsAre;
 
 google::protobuf::Struct Configuration(const std::string& address, double slaveId,
@@ -67,17 +69,6 @@ OwnedWrite TextWrite(const std::string& name, const std::string& text) {
 Error WriteError(Device& device, const OwnedWrite& write) {
   const auto stored = device.WriteProperty(write);
   return stored ? Error() : stored.error();
-}
-
-// Waits, within a generous bound, until `done` holds.
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class DeviceTest : public ::testing::Test {
@@ -237,7 +228,7 @@ TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
   ASSERT_FALSE(device->Connect());
   EXPECT_TRUE(device->IsPolling());
 
-  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() >= 3; }));
   const auto update = service_->Updates()[0];
   EXPECT_EQ(update.thing, 7u);
   EXPECT_EQ(update.type, gateway::Delta::READ);
@@ -248,7 +239,7 @@ TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
   EXPECT_EQ(values.at("last_poll").struct_value().fields().at("actual_rate").number_value(), 20);
   EXPECT_FALSE(values.at("last_poll").struct_value().fields().contains("error"));
 
-  ASSERT_TRUE(Eventually([&] { return HasState("online", "Active poll"); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasState("online", "Active poll"); }));
   ASSERT_FALSE(device->Disconnect());
   EXPECT_FALSE(device->IsPolling());
   // Sent before Disconnect returns: afterwards the device no longer uses its sender.
@@ -267,7 +258,7 @@ TEST_F(DeviceTest, ASlaveIdIsReducedToItsLowByte) {
   ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 300, "Big-Endian", 20)));
   ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
   EXPECT_EQ(service_->Updates()[0].deltas[0].second.number_value(), 44);
   EXPECT_FALSE(device->Disconnect());
 }
@@ -280,7 +271,7 @@ TEST_F(DeviceTest, AFailingConnectionWarnsOnceThenGivesUpAfterThirtyRetries) {
   ASSERT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
   ASSERT_FALSE(device->Connect());
 
-  ASSERT_TRUE(Eventually([&] { return HasState("offline", "Inactive poll"); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasState("offline", "Inactive poll"); }));
   const auto states = service_->States();
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[0].status, "warning");
@@ -363,7 +354,7 @@ TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
     ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
     ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
     ASSERT_FALSE(device->Connect());
-    ASSERT_TRUE(Eventually([&] { return ActualRates(*service).size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return ActualRates(*service).size() >= 2; }));
     const auto rates = ActualRates(*service);
     EXPECT_EQ(rates[0], 1000);  // the first cycle reports the configured rate
     EXPECT_GE(rates[1], row.minimumRate);
@@ -395,7 +386,7 @@ TEST_F(DeviceTest, AnItemTheDeviceRefusesCostsOnlyThatItem) {
   }
   ASSERT_FALSE(device->Connect());
   // Well past the 31 cycles after which a failing connection gives up.
-  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() >= 40; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() >= 40; }));
   EXPECT_TRUE(device->IsPolling());
   EXPECT_FALSE(device->Disconnect());
 
@@ -422,14 +413,14 @@ TEST_F(DeviceTest, AnItemThatReadsAgainBringsTheDeviceOnline) {
   ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
   plc.SetFaults({.exception = 2});
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return HasState("warning",
                     "Read error: AO:0: modbus: exception "
                     "'2' (illegal data address), function "
                     "'3'");
   }));
   plc.SetFaults({});
-  ASSERT_TRUE(Eventually([&] { return HasState("online", "Active poll"); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasState("online", "Active poll"); }));
   EXPECT_FALSE(device->Disconnect());
 }
 
@@ -442,7 +433,7 @@ TEST_F(DeviceTest, AConnectionFailureEndsTheCycle) {
     ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
   }
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
   EXPECT_FALSE(device->Disconnect());
 
   // AO:0 failed the connection: AO:1 was not tried in that cycle.
@@ -474,7 +465,7 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
     ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
   }
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
   // One request: registers 0 to 4, the unused register 3 within the gap.
   EXPECT_EQ(plc.Requests(), 1u);
 
@@ -485,7 +476,7 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
       device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 0), 10));
   ASSERT_TRUE(saved);
   EXPECT_FALSE(*saved);
-  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() >= 3; }));
   EXPECT_FALSE(device->Disconnect());
 
   const auto first = service_->Updates()[0];
@@ -510,7 +501,7 @@ TEST_F(DeviceTest, MergedValuesAreReportedInTheOrderOfTheirNames) {
     ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
   }
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
   EXPECT_FALSE(device->Disconnect());
   EXPECT_EQ(plc.Requests(), 1u);
   EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("AO:10", "AO:8", "AO:9", "last_poll"));
@@ -527,7 +518,7 @@ TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
   ASSERT_FALSE(*device->SaveProperty(Property("AO:10:32", DataType::Uint32)));
   ASSERT_TRUE(*device->SaveProperty(Property("DI:0:12", DataType::Array)));
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(Eventually([&] { return !service_->Updates().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
   EXPECT_FALSE(device->Disconnect());
   const auto update = service_->Updates()[0];
   std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
@@ -633,7 +624,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
 
   // The polling task reads them back as written.
   const auto after = service_->Updates().size();
-  ASSERT_TRUE(Eventually([&] { return service_->Updates().size() > after; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() > after; }));
   EXPECT_FALSE(device->Disconnect());
   const auto update = service_->Updates().back();
   std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
@@ -679,24 +670,24 @@ TEST_F(DeviceTest, DevicesAtOneAddressShareAConnectionWhenTheirConfigurationsSay
   auto second = make(2, 2, true);
   ASSERT_FALSE(first->Connect());
   ASSERT_FALSE(second->Connect());
-  ASSERT_TRUE(Eventually([&] { return reported(1) == 1 && reported(2) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return reported(1) == 1 && reported(2) == 2; }));
   EXPECT_EQ(gateway.Connections(), 1u);
 
   // One leaves; the other goes on polling on the same connection.
   ASSERT_FALSE(first->Disconnect());
   const auto requests = gateway.Requests();
-  ASSERT_TRUE(Eventually([&] { return gateway.Requests() > requests + 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return gateway.Requests() > requests + 2; }));
   EXPECT_EQ(gateway.Accepted(), 1u);
   // The last one closes it.
   ASSERT_FALSE(second->Disconnect());
-  ASSERT_TRUE(Eventually([&] { return gateway.Connections() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return gateway.Connections() == 0; }));
 
   // Without the key, a connection per device.
   auto own = make(3, 1, false);
   auto other = make(4, 2, false);
   ASSERT_FALSE(own->Connect());
   ASSERT_FALSE(other->Connect());
-  ASSERT_TRUE(Eventually([&] { return reported(3) == 1 && reported(4) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return reported(3) == 1 && reported(4) == 2; }));
   EXPECT_EQ(gateway.Connections(), 2u);
   EXPECT_EQ(gateway.Accepted(), 3u);
   EXPECT_FALSE(own->Disconnect());
@@ -737,10 +728,10 @@ TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {
   auto answering = make(1, 1);
   auto silent = make(2, 2);   // its requests time out
   auto refused = make(3, 9);  // no such unit: exception 11
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return statesOf(2).size() >= 1 && statesOf(3).size() >= 1 && updatesOf(2) >= 2; }));
   const std::size_t before = updatesOf(1);
-  ASSERT_TRUE(Eventually([&] { return updatesOf(1) >= before + 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return updatesOf(1) >= before + 5; }));
 
   EXPECT_THAT(statesOf(1), ElementsAre("online: Active poll"));
   EXPECT_THAT(statesOf(2)[0], ::testing::HasSubstr("warning: Poll error: "));

@@ -18,7 +18,7 @@
 #include "base/testing/scoped_open_file_limit.h"
 #include "modbus/errors.h"
 #include "modbus/server.h"
-#include "modbus/test_support.h"
+#include "modbus/testing/test_support.h"
 
 namespace modbus {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "modbus/client.h"
 #include "modbus/server.h"
-#include "modbus/test_support.h"
+#include "modbus/testing/test_support.h"
 
 namespace modbus {
 namespace {

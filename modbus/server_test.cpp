@@ -6,7 +6,7 @@
 #include <string>
 
 #include "modbus/errors.h"
-#include "modbus/test_support.h"
+#include "modbus/testing/test_support.h"
 
 namespace modbus {
 namespace {

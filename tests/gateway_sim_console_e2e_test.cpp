@@ -14,8 +14,8 @@
 #include <regex>
 #include <string>
 
-#include "modbus/simulated_device.h"
-#include "modbus/test_support.h"
+#include "modbus/testing/simulated_device.h"
+#include "modbus/testing/test_support.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "modbus/simulated_device.h"
+#include "modbus/testing/simulated_device.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/gateway_server.h"

@@ -16,7 +16,7 @@
 #include "base/testing/scoped_open_file_limit.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
-#include "modbus/test_support.h"
+#include "modbus/testing/test_support.h"
 #include "tests/support/process.h"
 
 namespace modbus {
