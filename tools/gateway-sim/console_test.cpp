@@ -1,4 +1,4 @@
-// Typed commands against a fake agent that answers like the real one: what is sent, and the
+// Typed commands against a stand-in agent that answers like the real one: what is sent, and the
 // outcomes reported for each line.
 #include "tools/gateway-sim/console.h"
 
@@ -11,13 +11,13 @@
 #include "agentkit/values/update_builder.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/event_format.h"
-#include "tools/gateway-sim/fake_agent.h"
 #include "tools/gateway-sim/json_values.h"
+#include "tools/gateway-sim/stand_in_agent.h"
 
 namespace gatewaysim {
 namespace {
 
-using testing::FakeAgent;
+using testing::StandInAgent;
 
 constexpr std::chrono::milliseconds kPatience{20'000};
 constexpr std::int64_t kStamp = 1'700'000'000'123;
@@ -56,7 +56,7 @@ class AnsweringAgent {
   }
 
   GatewayServer& server_;
-  FakeAgent agent_;
+  StandInAgent agent_;
   std::thread thread_;
 };
 

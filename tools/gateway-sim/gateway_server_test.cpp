@@ -1,4 +1,4 @@
-// The stand-in gateway against a fake agent over loopback: the command stream, the calls, and
+// The stand-in gateway against a stand-in agent over loopback: the command stream, the calls, and
 // the controls tests use (refusal, ending a stream, call faults, stopping).
 #include "tools/gateway-sim/gateway_server.h"
 
@@ -19,8 +19,8 @@
 #include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/event_format.h"
-#include "tools/gateway-sim/fake_agent.h"
 #include "tools/gateway-sim/json_values.h"
+#include "tools/gateway-sim/stand_in_agent.h"
 
 namespace gatewaysim {
 namespace {
@@ -28,8 +28,8 @@ namespace {
 using testing::AgentMetadata;
 using testing::ClientTls;
 using ::testing::ElementsAre;
-using testing::FakeAgent;
 using ::testing::HasSubstr;
+using testing::StandInAgent;
 
 // Generous: the machines are shared. Nothing here waits this long unless something is broken.
 constexpr std::chrono::milliseconds kPatience{20'000};
@@ -91,7 +91,7 @@ nlohmann::ordered_json Stable(const Event& event) {
 
 TEST(GatewayServer, StreamRecordsMetadataHelloAndAcksInCommandOrder) {
   auto server = StartServer();
-  FakeAgent agent(server->Address());
+  StandInAgent agent(server->Address());
   ASSERT_TRUE(agent.OpenStream());
 
   const auto opened = server->WaitForStream(kPatience);
@@ -145,7 +145,7 @@ TEST(GatewayServer, StreamRecordsMetadataHelloAndAcksInCommandOrder) {
 
 TEST(GatewayServer, CallsAreDecodedAndRecordedWithTheirMetadata) {
   auto server = StartServer();
-  FakeAgent agent(server->Address());
+  StandInAgent agent(server->Address());
   const auto thing = std::uint64_t{7};
 
   auto polled = agentkit::values::UpdateBuilder();
@@ -281,7 +281,7 @@ TEST(GatewayServer, RefusalAnswersNewAndCurrentStreams) {
         Row{RefusalScope::kNewAndCurrent, true, true}}) {
     SCOPED_TRACE(static_cast<int>(row.scope));
     auto server = StartServer();
-    FakeAgent first(server->Address());
+    StandInAgent first(server->Address());
     ASSERT_TRUE(first.OpenStream());
     ASSERT_TRUE(server->WaitForStream(kPatience));
 
@@ -297,7 +297,7 @@ TEST(GatewayServer, RefusalAnswersNewAndCurrentStreams) {
       EXPECT_EQ(server->CurrentStream(), 1u);
     }
 
-    FakeAgent second(server->Address());
+    StandInAgent second(server->Address());
     ASSERT_TRUE(second.OpenStream(false));
     if (row.new_refused) {
       EXPECT_FALSE(second.ReadCommand());
@@ -320,7 +320,7 @@ TEST(GatewayServer, RefusalAnswersNewAndCurrentStreams) {
     }
 
     server->AcceptStreams();
-    FakeAgent third(server->Address());
+    StandInAgent third(server->Address());
     ASSERT_TRUE(third.OpenStream());
     const auto accepted = server->WaitForStream(kPatience, 2);
     ASSERT_TRUE(accepted) << accepted.error().Text();
@@ -330,7 +330,7 @@ TEST(GatewayServer, RefusalAnswersNewAndCurrentStreams) {
 
 TEST(GatewayServer, EndStreamFinishesWithOkAndFailsTheAckWaiters) {
   auto server = StartServer();
-  FakeAgent agent(server->Address());
+  StandInAgent agent(server->Address());
   ASSERT_TRUE(agent.OpenStream());
   ASSERT_TRUE(server->WaitForStream(kPatience));
   const auto sent = server->Send(ThingCommand(1));
@@ -349,7 +349,7 @@ TEST(GatewayServer, EndStreamFinishesWithOkAndFailsTheAckWaiters) {
 
 TEST(GatewayServer, CallFaultsAnswerWithTheirStatusAndRecordNothingElse) {
   auto server = StartServer();
-  FakeAgent agent(server->Address());
+  StandInAgent agent(server->Address());
   const auto state = Trigger(1, "state", ToProtoValue({{"status", "online"}}));
   auto update = agentkit::values::UpdateBuilder();
   const auto reading = ToProtoValue(1);
@@ -392,8 +392,8 @@ TEST(GatewayServer, CallFaultsAnswerWithTheirStatusAndRecordNothingElse) {
 
 TEST(GatewayServer, NewestStreamIsCurrentAndClosedStreamsAreRecorded) {
   auto server = StartServer();
-  FakeAgent first(server->Address());
-  FakeAgent second(server->Address());
+  StandInAgent first(server->Address());
+  StandInAgent second(server->Address());
   ASSERT_TRUE(first.OpenStream());
   ASSERT_TRUE(server->WaitForStream(kPatience));
   ASSERT_TRUE(second.OpenStream());
@@ -422,7 +422,7 @@ TEST(GatewayServer, NewestStreamIsCurrentAndClosedStreamsAreRecorded) {
 
 TEST(GatewayServer, StopEndsOpenStreamsAndWakesWaiters) {
   auto server = StartServer();
-  FakeAgent agent(server->Address());
+  StandInAgent agent(server->Address());
   ASSERT_TRUE(agent.OpenStream());
   ASSERT_TRUE(server->WaitForStream(kPatience));
 
@@ -441,7 +441,7 @@ TEST(GatewayServer, StopEndsOpenStreamsAndWakesWaiters) {
 
 TEST(GatewayServer, HistoryLimitKeepsTheNewestEventsAndCountsEverything) {
   auto server = StartServer(3);
-  FakeAgent agent(server->Address());
+  StandInAgent agent(server->Address());
   auto update = agentkit::values::UpdateBuilder();
   std::vector<google::protobuf::Value> readings;
   for (int i = 0; i < 5; ++i) readings.push_back(ToProtoValue(i));
@@ -509,7 +509,7 @@ TEST(GatewayServerTls, ServesTlsClientsAndRefusesTheOthers) {
     SCOPED_TRACE(row.name);
     auto server = GatewayServer::Start({.listen = "127.0.0.1:0", .tls = row.server});
     ASSERT_TRUE(server) << server.error().Text();
-    FakeAgent client((*server)->Address(), AgentMetadata(), row.client);
+    StandInAgent client((*server)->Address(), AgentMetadata(), row.client);
     const auto answer = client.SendEventTrigger(state);
     if (!row.accepted) {
       EXPECT_FALSE(answer.Ok());

@@ -1,4 +1,4 @@
-// The gateway-sim program as a user runs it: a scenario played against a fake agent, the
+// The gateway-sim program as a user runs it: a scenario played against a stand-in agent, the
 // output in both forms, and the exit status.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "tests/support/process.h"
-#include "tools/gateway-sim/fake_agent.h"
+#include "tools/gateway-sim/stand_in_agent.h"
 
 namespace gatewaysim {
 namespace {
@@ -84,7 +84,7 @@ TEST(GatewaySimProgram, PlaysTheScenarioAndExitsWithItsOutcome) {
         << gatewaySim.Err();
     const int port = AnnouncedPort(gatewaySim.Out());
 
-    testing::FakeAgent agent(fmt::format("127.0.0.1:{}", port));
+    testing::StandInAgent agent(fmt::format("127.0.0.1:{}", port));
     ASSERT_TRUE(agent.OpenStream());
     ASSERT_TRUE(agent.ReadCommand());
     ASSERT_TRUE(agent.SendAck(api::SUCCESS));

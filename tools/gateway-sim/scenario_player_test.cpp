@@ -1,4 +1,4 @@
-// Scenarios played against a fake agent that answers like the real one.
+// Scenarios played against a stand-in agent that answers like the real one.
 #include "tools/gateway-sim/scenario_player.h"
 
 #include <gmock/gmock.h>
@@ -9,13 +9,13 @@
 #include "agentkit/values/to_value.h"
 #include "agentkit/values/update_builder.h"
 #include "tools/gateway-sim/commands.h"
-#include "tools/gateway-sim/fake_agent.h"
 #include "tools/gateway-sim/json_values.h"
+#include "tools/gateway-sim/stand_in_agent.h"
 
 namespace gatewaysim {
 namespace {
 
-using testing::FakeAgent;
+using testing::StandInAgent;
 
 // The agent's side on its own thread: acks every command, refuses writes to input registers,
 // and answers "connect" with the thing going online, the action response and a first value.
@@ -65,7 +65,7 @@ class AgentOnline {
   }
 
   GatewayServer& server_;
-  FakeAgent agent_;
+  StandInAgent agent_;
   std::vector<std::string> received_;
   std::jthread thread_;
 };

@@ -1,5 +1,5 @@
 // The agent's side of the gateway protocol for tests, on gRPC's synchronous client API.
-#include "tools/gateway-sim/fake_agent.h"
+#include "tools/gateway-sim/stand_in_agent.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -35,7 +35,7 @@ Metadata AgentMetadata() {
           {"controller-secret", "ctrl-secret"}};
 }
 
-class FakeAgent::Impl {
+class StandInAgent::Impl {
  public:
   Impl(const std::string& address, Metadata metadata, const std::optional<ClientTls>& tls)
       : metadata_(std::move(metadata)) {
@@ -72,12 +72,13 @@ class FakeAgent::Impl {
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
 };
 
-FakeAgent::FakeAgent(const std::string& address, Metadata metadata, std::optional<ClientTls> tls)
+StandInAgent::StandInAgent(const std::string& address, Metadata metadata,
+                           std::optional<ClientTls> tls)
     : impl_(std::make_unique<Impl>(address, std::move(metadata), tls)) {}
 
-FakeAgent::~FakeAgent() { impl_->DropStream(); }
+StandInAgent::~StandInAgent() { impl_->DropStream(); }
 
-bool FakeAgent::OpenStream(bool hello) {
+bool StandInAgent::OpenStream(bool hello) {
   impl_->DropStream();
   impl_->stream_context_ = std::make_unique<grpc::ClientContext>();
   impl_->Prepare(*impl_->stream_context_, kStreamDeadline);
@@ -87,46 +88,46 @@ bool FakeAgent::OpenStream(bool hello) {
   return impl_->stream_ && (!hello || SendAck(api::SUCCESS));
 }
 
-std::optional<gateway::AgentCommand> FakeAgent::ReadCommand() {
+std::optional<gateway::AgentCommand> StandInAgent::ReadCommand() {
   gateway::AgentCommand command;
   if (!impl_->stream_->Read(&command)) return std::nullopt;
   return command;
 }
 
-bool FakeAgent::SendAck(api::ResponseStatus status, const std::string& message) {
+bool StandInAgent::SendAck(api::ResponseStatus status, const std::string& message) {
   api::Ack ack;
   ack.set_status(status);
   ack.set_msg(message);
   return impl_->stream_->Write(ack);
 }
 
-void FakeAgent::CloseSending() { impl_->stream_->WritesDone(); }
+void StandInAgent::CloseSending() { impl_->stream_->WritesDone(); }
 
-void FakeAgent::CancelStream() { impl_->stream_context_->TryCancel(); }
+void StandInAgent::CancelStream() { impl_->stream_context_->TryCancel(); }
 
-RpcStatus FakeAgent::FinishStream() {
+RpcStatus StandInAgent::FinishStream() {
   const auto status = FromGrpc(impl_->stream_->Finish());
   impl_->stream_.reset();
   return status;
 }
 
-RpcStatus FakeAgent::SendValueUpdate(const gateway::Update& update) {
+RpcStatus StandInAgent::SendValueUpdate(const gateway::Update& update) {
   return impl_->Unary(update, &gateway::Gateway::Stub::SendValueUpdate);
 }
 
-RpcStatus FakeAgent::SendEventTrigger(const gateway::Trigger& trigger) {
+RpcStatus StandInAgent::SendEventTrigger(const gateway::Trigger& trigger) {
   return impl_->Unary(trigger, &gateway::Gateway::Stub::SendEventTrigger);
 }
 
-RpcStatus FakeAgent::SendActionResponse(const gateway::ActionResponse& response) {
+RpcStatus StandInAgent::SendActionResponse(const gateway::ActionResponse& response) {
   return impl_->Unary(response, &gateway::Gateway::Stub::SendActionResponse);
 }
 
-RpcStatus FakeAgent::SendAsyncCommandRequest(const gateway::CommandRequest& request) {
+RpcStatus StandInAgent::SendAsyncCommandRequest(const gateway::CommandRequest& request) {
   return impl_->Unary(request, &gateway::Gateway::Stub::SendAsyncCommandRequest);
 }
 
-std::pair<std::vector<gateway::AgentCommand>, RpcStatus> FakeAgent::SendSyncCommandRequest(
+std::pair<std::vector<gateway::AgentCommand>, RpcStatus> StandInAgent::SendSyncCommandRequest(
     const gateway::CommandRequest& request) {
   grpc::ClientContext context;
   impl_->Prepare(context, kCallDeadline);

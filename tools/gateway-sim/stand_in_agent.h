@@ -1,8 +1,8 @@
-// FakeAgent: the agent's side of the gateway protocol, reduced to what tests of the stand-in
+// StandInAgent: the agent's side of the gateway protocol, reduced to what tests of the stand-in
 // gateway need. Every call is bounded by a deadline so that a broken test fails instead of
 // hanging.
 //
-//   FakeAgent agent(server->Address());
+//   StandInAgent agent(server->Address());
 //   agent.OpenStream();                        // metadata, then the hello ack
 //   auto command = agent.ReadCommand();        // nothing once the gateway ended the stream
 //   agent.SendAck(api::SUCCESS);
@@ -31,12 +31,12 @@ struct ClientTls {
   std::string key{};
 };
 
-class FakeAgent {
+class StandInAgent {
  public:
   // Plaintext without `tls`.
-  explicit FakeAgent(const std::string& address, Metadata metadata = AgentMetadata(),
-                     std::optional<ClientTls> tls = std::nullopt);
-  ~FakeAgent();  // cancels an open stream
+  explicit StandInAgent(const std::string& address, Metadata metadata = AgentMetadata(),
+                        std::optional<ClientTls> tls = std::nullopt);
+  ~StandInAgent();  // cancels an open stream
 
   // Opens ReceiveCommand, waiting for the gateway to listen; with `hello`, sends the hello ack.
   // False when the stream could not be opened or the hello not sent.
