@@ -642,12 +642,11 @@ TEST_F(ClientTest, ContextEndsAWaitingRequest) {
   std::future<Result<Bytes>> first = std::async(std::launch::async, [&, ctx = running] {
     return client.RunSync(ctx, client.ReadHoldingRegisters(0, 1));
   });
-  // The second ends with its own context, whether it was still queued or not yet sent.
+  // Once the first holds the connection, the second waits for its turn; its context has ended,
+  // and that ends the wait (the operation starts, queues, and is cancelled on the strand).
+  ASSERT_TRUE(WaitUntil([&] { return server_->RequestCount() == 1; }));
   auto [queued, cancelQueued] = base::WithCancel(Background());
-  std::jthread canceller([cancel = cancelQueued] {
-    std::this_thread::sleep_for(kShortTimeout);
-    cancel();
-  });
+  cancelQueued();
   const Error second = client.RunSync(queued, client.WriteSingleRegister(0, 1));
   EXPECT_EQ(second, base::ErrCanceled);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
