@@ -70,19 +70,24 @@ void Ledger::Record(const std::vector<Event>& events) {
 }
 
 void Ledger::RecordCycle(Device& device, const ValueReceived& value) {
-  const bool failed = value.value.contains("error");
+  const auto error = value.value.find("error");
+  const bool failed = error != value.value.end();
   if (!failed) device.lastGoodMs = std::max(device.lastGoodMs, value.timestamp);
   const bool first = device.spanOpen && !device.reported;
   if (device.spanOpen) {
+    Report report{.timestampMs = value.timestamp,
+                  .actualRateMs = Number(value.value, "actual_rate"),
+                  .error = failed && error->is_string() ? error->get<std::string>() : ""};
     if (device.reported && rateMs_ > 0) {
       const double residue =
-          static_cast<double>(value.timestamp - device.lastMs) - Number(value.value, "actual_rate");
+          static_cast<double>(value.timestamp - device.last.timestampMs) - report.actualRateMs;
       if (std::fabs(residue) >= kLargeResidue * static_cast<double>(rateMs_)) {
         device.unexplainedMs += residue;
+        device.gaps.push_back({device.last, report, residue});
       }
     }
     device.reported = true;
-    device.lastMs = value.timestamp;
+    device.last = std::move(report);
   }
   if (first) return;
   ++totals_.cycles;
@@ -147,6 +152,7 @@ void Ledger::OpenSpans(std::int64_t startMs) {
     device.reported = false;
     device.openedMs = startMs;
     device.unexplainedMs = 0;
+    device.gaps.clear();
   }
 }
 
@@ -158,15 +164,31 @@ std::uint64_t Ledger::CloseSpans(std::int64_t endMs) {
   const auto periods = [&](double ms) {
     return static_cast<std::uint64_t>(std::max(0.0, std::floor(ms / rate)));
   };
-  for (Device& device : devices_) {
+  for (std::size_t index = 0; index < devices_.size(); ++index) {
+    Device& device = devices_[index];
     if (!device.spanOpen) continue;
     device.spanOpen = false;
-    const std::int64_t since = device.reported ? device.lastMs : device.openedMs;
+    const std::int64_t since = device.reported ? device.last.timestampMs : device.openedMs;
     const std::uint64_t tail = periods(static_cast<double>(endMs - since));
-    missing += tail > 0 ? tail - 1 : 0;
-    if (device.reported) missing += periods(device.unexplainedMs + kTolerance * rate);
+    Loss loss{.thing = index + 1,
+              .spanOpenedMs = device.openedMs,
+              .spanClosedMs = endMs,
+              .fromGaps = device.reported ? periods(device.unexplainedMs + kTolerance * rate) : 0,
+              .fromTail = tail > 0 ? tail - 1 : 0,
+              .reported = device.reported,
+              .gaps = std::move(device.gaps),
+              .last = device.last};
+    device.gaps.clear();
+    if (loss.fromGaps + loss.fromTail == 0) continue;
+    missing += loss.fromGaps + loss.fromTail;
+    losses_.push_back(std::move(loss));
   }
   return missing;
+}
+
+std::vector<Ledger::Loss> Ledger::Losses() const {
+  std::lock_guard lock(mu_);
+  return losses_;
 }
 
 }  // namespace bench

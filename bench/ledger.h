@@ -56,6 +56,32 @@ class Ledger {
   void OpenSpans(std::int64_t startMs);
   std::uint64_t CloseSpans(std::int64_t endMs);
 
+  // What one report looked like, for tracing a loss back to what happened around it.
+  struct Report {
+    std::int64_t timestampMs = 0;
+    double actualRateMs = 0;
+    std::string error;  // empty for a cycle without error
+  };
+  // A gap between two reports of a device that its actual_rate does not explain.
+  struct Gap {
+    Report before;
+    Report after;
+    double residueMs = 0;
+  };
+  // Cycles a closed span missed on one device, with what the ledger saw.
+  struct Loss {
+    std::size_t thing = 0;
+    std::int64_t spanOpenedMs = 0;
+    std::int64_t spanClosedMs = 0;
+    std::uint64_t fromGaps = 0;  // counted from the gaps below
+    std::uint64_t fromTail = 0;  // counted from the silence before the span's close
+    bool reported = false;       // any cycle arrived in the span
+    std::vector<Gap> gaps;
+    Report last;
+  };
+  // Every loss counted so far, in the order spans closed.
+  std::vector<Loss> Losses() const;
+
  private:
   struct Device {
     std::string status;
@@ -63,8 +89,9 @@ class Ledger {
     bool spanOpen = false;
     bool reported = false;  // a cycle arrived in the open span
     std::int64_t openedMs = 0;
-    std::int64_t lastMs = 0;   // time stamp of the latest cycle in the span
+    Report last;               // the latest cycle in the span
     double unexplainedMs = 0;  // see ledger.cpp
+    std::vector<Gap> gaps;     // those that make up unexplainedMs
   };
 
   void RecordCycle(Device& device, const gatewaysim::ValueReceived& value);
@@ -77,6 +104,7 @@ class Ledger {
   std::condition_variable changed_;
   std::vector<Device> devices_;
   Totals totals_;
+  std::vector<Loss> losses_;
   std::size_t online_ = 0;
   std::chrono::system_clock::time_point onlineAt_{};
 };

@@ -5,7 +5,9 @@
 // back online after each fault period and each restart. SOAK_SEED repeats a run's choices.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -68,6 +70,7 @@ class Soak {
     if (!last) return last.error();
     const Ledger::Totals total = rig_.Book().Snapshot();
     Report(*first, *last, counted, total);
+    if (const char* path = std::getenv("SOAK_TRACE"); path && *path) WriteTrace(path);
     return rig_.StopAgent();
   }
 
@@ -79,6 +82,7 @@ class Soak {
     if (!registration) return base::Fail(registration.error());
     RemarkOnRegistration(name, *registration);
     const std::int64_t connected = UnixMillisNow();
+    Mark("registered");
     rig_.Book().OpenSpans(connected);
     const std::size_t back = rig_.Book().WaitForRecovered(connected, kRecoveryTimeout);
     return Recovered(name, back, since);
@@ -97,8 +101,10 @@ class Soak {
 
   Error FaultPeriod(int number) {
     const Fault fault = PickFault(random_);
+    Mark("fault " + fault.name);
     if (Error err = SwitchFaults(fault.content)) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(Between(2000, 5000)));
+    Mark("healed");
     if (Error err = SwitchFaults("")) return err;
     const auto healed = Clock::now();
     const std::size_t back = rig_.Book().WaitForRecovered(UnixMillisNow(), kRecoveryTimeout);
@@ -113,9 +119,11 @@ class Soak {
   Error Restart(int number) {
     const std::string name = fmt::format("soak.restart_{}", number);
     const auto stopping = Clock::now();
+    Mark("gateway stopping");
     const auto down = rig_.RestartGateway();
     if (!down) return down.error();
     lost_ += rig_.Book().CloseSpans(*down);
+    Mark("gateway restarted");
     Figure(name + ".agent_back", SecondsSince(stopping), "s until the agent's new stream");
     const auto back = Connect(name, stopping);
     if (!back) return back.error();
@@ -132,6 +140,35 @@ class Soak {
   Error SwitchFaults(const std::string& content) {
     if (Error err = faults_.Write(content)) return err;
     return rig_.Devices().ReloadFaults();
+  }
+
+  void Mark(std::string what) { timeline_.emplace_back(UnixMillisNow(), std::move(what)); }
+
+  // The latest mark at or before `ms`, as "fault stall 1.2 s before".
+  std::string Context(std::int64_t ms) const {
+    const auto after = std::upper_bound(timeline_.begin(), timeline_.end(), ms,
+                                        [](std::int64_t at, const auto& mark) { return at < mark.first; });
+    if (after == timeline_.begin()) return "start";
+    const auto& [at, what] = *std::prev(after);
+    return fmt::format("{} {:.3f} s before", what, static_cast<double>(ms - at) / 1000);
+  }
+
+  void WriteTrace(const std::string& path) const {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return;
+    for (const Ledger::Loss& loss : rig_.Book().Losses()) {
+      fmt::print(file, "thing {} span {}..{} gaps {} tail {} reported {} last {} rate {} [{}] ({})\n",
+                 loss.thing, loss.spanOpenedMs, loss.spanClosedMs, loss.fromGaps, loss.fromTail,
+                 loss.reported, loss.last.timestampMs, loss.last.actualRateMs, loss.last.error,
+                 Context(loss.last.timestampMs));
+      for (const Ledger::Gap& gap : loss.gaps) {
+        fmt::print(file, "  gap {:+.0f} ms: {} rate {} [{}] -> {} rate {} [{}] ({})\n", gap.residueMs,
+                   gap.before.timestampMs, gap.before.actualRateMs, gap.before.error,
+                   gap.after.timestampMs, gap.after.actualRateMs, gap.after.error,
+                   Context(gap.after.timestampMs));
+      }
+    }
+    std::fclose(file);
   }
 
   int Between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
@@ -183,6 +220,7 @@ class Soak {
   std::mt19937 random_;
   std::uint64_t lost_ = 0;
   std::optional<ProcessSample> afterFirstRestart_;
+  std::vector<std::pair<std::int64_t, std::string>> timeline_;  // Unix ms, what happened
   int periods_ = 0;
   int periodsRecovered_ = 0;
   int restarts_ = 0;

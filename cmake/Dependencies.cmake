@@ -25,6 +25,10 @@ target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # Asio 1.22 picks aligned_alloc or operator new by include order; every user must agree, or
 # memory is freed by the other allocator.
 target_compile_definitions(asio INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# A request nests about ten coroutine frames and completion handlers; Asio keeps two freed blocks
+# per kind and thread for reuse, so most of them went back to malloc. Sixteen keep a request's
+# worth. Part of a thread-local layout: every user must agree, as above.
+target_compile_definitions(asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(MODBUS_BUILD_TESTS)

@@ -1,9 +1,11 @@
 // Connection handling, request queueing, deadlines and cancellation of the Modbus TCP client.
 //
-// All state of a handler lives on its strand. A request queues for the connection on a one-slot
+// All state of a handler lives on its executor, which runs one handler at a time (see client.h):
+// no strand of its own, since wrapping one in the type-erased executor costs allocations on
+// every completion. A request queues for the connection on a one-slot
 // channel (sending takes the connection, receiving gives it back), so callers wait without
 // blocking a thread and in arrival order. A caller's cancellation, emitted on the caller's
-// executor, reaches the strand through a CancelBridge. An open connection has one watch that
+// executor, reaches the handler's executor through a CancelBridge. An open connection has one watch that
 // enforces both the request deadline and the idle timeout (see Watch); only a dial races a
 // deadline timer of its own.
 #include "modbus/client.h"
@@ -46,7 +48,7 @@ using base::Fail;
 using base::Result;
 using Bytes = ClientHandler::Bytes;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+using IoExecutor = asio::any_io_executor;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -85,7 +87,7 @@ bool IsStale(const asio::error_code& ec) {
 }
 
 struct Connection {
-  explicit Connection(const Strand& strand) : socket(strand), watchTimer(strand) {}
+  explicit Connection(const IoExecutor& executor) : socket(executor), watchTimer(executor) {}
 
   tcp::socket socket;
   // Wakes the watch of this connection (see Watch).
@@ -95,7 +97,8 @@ struct Connection {
 // Carries a cancellation emitted on a caller's executor to work running on the strand.
 class CancelBridge : public std::enable_shared_from_this<CancelBridge> {
  public:
-  explicit CancelBridge(const Strand& strand) : timer_(strand, Clock::time_point::max()) {}
+  explicit CancelBridge(const IoExecutor& executor)
+      : timer_(executor, Clock::time_point::max()) {}
 
   // Any thread.
   void Request() {
@@ -128,7 +131,7 @@ struct RoundTripResult {
 class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, ClientConfig config)
-      : strand_(asio::make_strand(std::move(executor))),
+      : strand_(std::move(executor)),
         address_(ParsePeer(config.address)),
         responseTimeout_(config.responseTimeout),
         idleTimeout_(config.idleTimeout),
@@ -188,11 +191,13 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
   // Runs on the caller's executor: hands `work`, a coroutine of this handler, to the strand and
   // forwards the caller's cancellation to it there. `self` keeps the handler alive meanwhile.
-  // A caller already running on the strand (a coroutine spawned on Executor()) awaits `work`
-  // directly, and its cancellation reaches `work` as it reaches any awaited operation.
+  // A coroutine of the strand itself (spawned on Executor()) awaits `work` directly, and its
+  // cancellation reaches `work` as it reaches any awaited operation. Whose executor the coroutine
+  // has decides, not the thread it runs on: a coroutine of another executor may be resumed
+  // inline inside a strand handler, yet would resume `work` outside the strand.
   template <typename T>
   static asio::awaitable<T> OnStrand(std::shared_ptr<Impl> self, asio::awaitable<T> work) {
-    if (self->strand_.running_in_this_thread()) co_return co_await std::move(work);
+    if (co_await asio::this_coro::executor == self->strand_) co_return co_await std::move(work);
     auto bridge = std::make_shared<CancelBridge>(self->strand_);
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = state.slot();
@@ -407,7 +412,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     connection_.reset();
   }
 
-  const Strand strand_;
+  // Runs one handler at a time: the handler's strand, whatever its kind.
+  const IoExecutor strand_;
   const Result<HostPort> address_;
   std::atomic<std::chrono::milliseconds> responseTimeout_;
   std::atomic<std::chrono::milliseconds> idleTimeout_;

@@ -13,7 +13,9 @@
 //
 // Reads return the data bytes as received (packed bits, first item in bit 0 of the first byte;
 // or big-endian registers); multiple writes take bytes in the same layout. Every operation may
-// be called from any thread or coroutine. The executor must outlive the handler.
+// be called from any thread or coroutine. The handler's work runs on the executor it is given,
+// which must run one handler at a time (an io_context run by one thread, or a strand) and
+// outlive the handler.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -49,8 +51,8 @@ class ClientHandler {
   ClientHandler(const ClientHandler&) = delete;
   ClientHandler& operator=(const ClientHandler&) = delete;
 
-  // The strand the handler's work runs on. A coroutine spawned on it calls the handler without
-  // handing each request over to the strand, which saves a hop per request.
+  // The executor the handler's work runs on. A coroutine spawned on it calls the handler without
+  // handing each request over, which saves a hop per request.
   asio::any_io_executor Executor() const;
 
   // Take effect from the next request.

@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libinih-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll procps openssl libssl-dev
   prometheus-cpp-dev
+  # the agent's allocator
+  libjemalloc-dev
   # the function-length check reads function extents from ctags
   universal-ctags
   dpkg-dev

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
@@ -36,7 +37,9 @@ class IoThreads {
   }
 
   asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // A strand: the pool has several threads, and a Modbus client needs an executor that runs one
+  // handler at a time.
+  asio::any_io_executor executor() { return asio::make_strand(io_); }
 
   // Runs a coroutine on the pool and waits for its result.
   template <typename T>
