@@ -1,21 +1,24 @@
 // Bookkeeping of states and polling cycles.
 //
 // How missing cycles are counted. A device reports each cycle with last_poll, stamped when the
-// cycle ends; its actual_rate is how long the cycle before took, or the rate when that cycle
-// ended in time and the device waited for the rest of the period. So the gap between two
-// consecutive reports equals the later report's actual_rate, plus the difference between the
-// two cycles' read times, plus the lateness of the pause timer. The residue (gap minus
-// actual_rate) of each pair of reports is therefore:
-//   - small (timer lateness, a few milliseconds of jitter): dropped, since over a long span it
-//     would add up to whole periods without any cycle missing;
-//   - large but cancelling: a cycle slowed by a fault makes one large positive residue and the
-//     first fast cycle after it an equally large negative one;
-//   - about one period more per cycle that never arrived.
-// The large residues of a span are summed, and every full period in the sum (with 0.4 periods
-// of tolerance for read times that changed in small steps) is a missing cycle. At the span's
-// end, a device is expected to report within one period of its last report; whole periods
-// beyond that are missing cycles too (which counts one missing cycle less at worst, never one
-// more). A device that never reported in a span misses every period of it but the first.
+// cycle ends; its actual_rate is how long the cycle before took, start to start, or the rate
+// when that cycle ended in time and the device waited for the rest of the period. So the gap
+// between two consecutive reports equals the later report's actual_rate, plus the difference
+// between the two cycles' read times, plus the lateness of the pause timer. The residue (gap
+// minus actual_rate) of each pair of reports is therefore:
+//   - the change in read time: a cycle slowed by a fault makes a large positive residue and the
+//     first fast cycle after it a negative one; over a span these telescope to the last read time
+//     minus the first, small at a span's ends, which fall in healthy periods;
+//   - the timer's lateness, a fraction of a millisecond per cycle, which over thousands of
+//     cycles would add up to whole periods without any cycle missing: the median residue of the
+//     span is that drift per cycle and is taken off every residue;
+//   - about one period more per report that never arrived.
+// Every residue of the span is summed, and the sum, rounded to whole periods, is the count of
+// reports missing between reports that arrived. Summing only the large residues, as this once
+// did, kept the small remainders of each slow-fast pair and counted them as lost cycles after a
+// few dozen faults. At the span's end, a device is expected to report within one period of its
+// last report; whole periods beyond that are missing too. A device that never reported in a span
+// misses every period of it but the first.
 #include "bench/ledger.h"
 
 #include <algorithm>
@@ -31,8 +34,8 @@ namespace {
 
 constexpr char kLastPoll[] = "last_poll";
 constexpr char kOnline[] = "online";
-constexpr double kLargeResidue = 0.5;  // in periods
-constexpr double kTolerance = 0.4;     // in periods
+// Residues this large are kept with their reports, to trace a loss back; in periods.
+constexpr double kLargeResidue = 0.5;
 
 double Number(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -81,10 +84,13 @@ void Ledger::RecordCycle(Device& device, const ValueReceived& value) {
     if (device.reported && rateMs_ > 0) {
       const double residue =
           static_cast<double>(value.timestamp - device.last.timestampMs) - report.actualRateMs;
+      device.residuesMs.push_back(static_cast<float>(residue));
       if (std::fabs(residue) >= kLargeResidue * static_cast<double>(rateMs_)) {
-        device.unexplainedMs += residue;
         device.gaps.push_back({device.last, report, residue});
       }
+    }
+    if (rateMs_ > 0 && report.actualRateMs > static_cast<double>(rateMs_)) {
+      device.overrunMs += report.actualRateMs - static_cast<double>(rateMs_);
     }
     device.reported = true;
     device.last = std::move(report);
@@ -151,39 +157,70 @@ void Ledger::OpenSpans(std::int64_t startMs) {
     device.spanOpen = true;
     device.reported = false;
     device.openedMs = startMs;
-    device.unexplainedMs = 0;
+    device.residuesMs.clear();
+    device.overrunMs = 0;
     device.gaps.clear();
   }
 }
 
-std::uint64_t Ledger::CloseSpans(std::int64_t endMs) {
+namespace {
+
+// Whole periods in `ms`, rounded to the nearest.
+std::uint64_t RoundedPeriods(double ms, double rate) {
+  return static_cast<std::uint64_t>(std::max(0.0, std::floor(ms / rate + 0.5)));
+}
+
+// The sum of the residues without the drift of the pause timer (see above).
+double UnexplainedMs(std::vector<float>& residues) {
+  if (residues.empty()) return 0;
+  auto middle = residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2);
+  std::nth_element(residues.begin(), middle, residues.end());
+  const double drift = std::max(0.0, static_cast<double>(*middle));
+  double sum = 0;
+  for (const float residue : residues) sum += residue;
+  return sum - drift * static_cast<double>(residues.size());
+}
+
+}  // namespace
+
+Ledger::Missing Ledger::CloseSpans(std::int64_t endMs) {
   std::lock_guard lock(mu_);
-  if (rateMs_ <= 0) return 0;
+  Missing missing;
+  if (rateMs_ <= 0) return missing;
   const double rate = static_cast<double>(rateMs_);
-  std::uint64_t missing = 0;
-  const auto periods = [&](double ms) {
-    return static_cast<std::uint64_t>(std::max(0.0, std::floor(ms / rate)));
-  };
   for (std::size_t index = 0; index < devices_.size(); ++index) {
     Device& device = devices_[index];
     if (!device.spanOpen) continue;
     device.spanOpen = false;
+    missing.overrunPeriods += device.overrunMs / rate;
     const std::int64_t since = device.reported ? device.last.timestampMs : device.openedMs;
-    const std::uint64_t tail = periods(static_cast<double>(endMs - since));
+    const auto tail = static_cast<std::uint64_t>(
+        std::max(0.0, std::floor(static_cast<double>(endMs - since) / rate)));
     Loss loss{.thing = index + 1,
               .spanOpenedMs = device.openedMs,
               .spanClosedMs = endMs,
-              .fromGaps = device.reported ? periods(device.unexplainedMs + kTolerance * rate) : 0,
-              .fromTail = tail > 0 ? tail - 1 : 0,
-              .reported = device.reported,
+              .betweenReports = RoundedPeriods(UnexplainedMs(device.residuesMs), rate),
+              .beforeClose = device.reported && tail > 0 ? tail - 1 : 0,
+              .neverReported = !device.reported && tail > 0 ? tail - 1 : 0,
               .gaps = std::move(device.gaps),
               .last = device.last};
     device.gaps.clear();
-    if (loss.fromGaps + loss.fromTail == 0) continue;
-    missing += loss.fromGaps + loss.fromTail;
+    device.residuesMs.clear();
+    if (loss.betweenReports + loss.beforeClose + loss.neverReported == 0) continue;
+    missing.betweenReports += loss.betweenReports;
+    missing.beforeClose += loss.beforeClose;
+    missing.neverReported += loss.neverReported;
     losses_.push_back(std::move(loss));
   }
   return missing;
+}
+
+Ledger::Missing& Ledger::Missing::operator+=(const Missing& other) {
+  betweenReports += other.betweenReports;
+  beforeClose += other.beforeClose;
+  neverReported += other.neverReported;
+  overrunPeriods += other.overrunPeriods;
+  return *this;
 }
 
 std::vector<Ledger::Loss> Ledger::Losses() const {

@@ -51,10 +51,23 @@ class Ledger {
   // `sinceMs` (Unix milliseconds, the agent's time stamps); returns how many are, at the end.
   std::size_t WaitForRecovered(std::int64_t sinceMs, std::chrono::milliseconds timeout);
 
-  // Polling spans: a device is meant to poll from the opening of a span until its close. Close
-  // returns the cycles missing from the closed spans (see ledger.cpp for how they are counted).
+  // Cycles missing from closed spans, by where they went missing (see ledger.cpp for how they
+  // are counted).
+  struct Missing {
+    std::uint64_t betweenReports = 0;  // reports that never arrived between two that did
+    std::uint64_t beforeClose = 0;     // the device fell silent before the span's close
+    std::uint64_t neverReported = 0;   // no report at all in the span
+    // Not missing: periods by which reads outlasted the rate (slow or silent devices), whose
+    // starts the overrun policy skips.
+    double overrunPeriods = 0;
+
+    std::uint64_t Total() const { return betweenReports + beforeClose + neverReported; }
+    Missing& operator+=(const Missing& other);
+  };
+
+  // Polling spans: a device is meant to poll from the opening of a span until its close.
   void OpenSpans(std::int64_t startMs);
-  std::uint64_t CloseSpans(std::int64_t endMs);
+  Missing CloseSpans(std::int64_t endMs);
 
   // What one report looked like, for tracing a loss back to what happened around it.
   struct Report {
@@ -73,10 +86,10 @@ class Ledger {
     std::size_t thing = 0;
     std::int64_t spanOpenedMs = 0;
     std::int64_t spanClosedMs = 0;
-    std::uint64_t fromGaps = 0;  // counted from the gaps below
-    std::uint64_t fromTail = 0;  // counted from the silence before the span's close
-    bool reported = false;       // any cycle arrived in the span
-    std::vector<Gap> gaps;
+    std::uint64_t betweenReports = 0;
+    std::uint64_t beforeClose = 0;
+    std::uint64_t neverReported = 0;
+    std::vector<Gap> gaps;  // the large ones
     Report last;
   };
   // Every loss counted so far, in the order spans closed.
@@ -89,9 +102,10 @@ class Ledger {
     bool spanOpen = false;
     bool reported = false;  // a cycle arrived in the open span
     std::int64_t openedMs = 0;
-    Report last;               // the latest cycle in the span
-    double unexplainedMs = 0;  // see ledger.cpp
-    std::vector<Gap> gaps;     // those that make up unexplainedMs
+    Report last;                    // the latest cycle in the span
+    std::vector<float> residuesMs;  // of every pair of reports in the span; see ledger.cpp
+    std::vector<Gap> gaps;          // the large residues, with their reports
+    double overrunMs = 0;           // time beyond the rate, summed over overrunning cycles
   };
 
   void RecordCycle(Device& device, const gatewaysim::ValueReceived& value);

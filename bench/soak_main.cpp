@@ -1,6 +1,7 @@
 // modbus-soak: 1,000 simulated devices polled every second for SOAK_SECONDS (600 by default),
 // while their faults change at random every few seconds and the gateway restarts three times.
-// Prints the agent's memory and descriptors at start and end, the polling cycles lost while
+// SOAK_RESTARTS sets how many (0 for none). Prints the agent's memory and descriptors at start,
+// after the first minute, after the first restart and at the end, the polling cycles lost while
 // the link was up (see ledger.cpp for how they are counted), and whether every device came
 // back online after each fault period and each restart. SOAK_SEED repeats a run's choices.
 #include <fmt/format.h>
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int kDevices = 1000;
 constexpr std::int64_t kRateMs = 1000;
-constexpr int kRestarts = 3;
 constexpr auto kRecoveryTimeout = 30s;
 constexpr auto kConnectFor = 120s;
 
@@ -42,8 +42,13 @@ double SecondsSince(Clock::time_point start) {
 
 class Soak {
  public:
-  Soak(Rig& rig, const FaultFile& faults, std::chrono::seconds duration, unsigned seed)
-      : rig_(rig), faults_(faults), duration_(duration), random_(seed) {}
+  Soak(Rig& rig, const FaultFile& faults, std::chrono::seconds duration, int restarts,
+       unsigned seed)
+      : rig_(rig),
+        faults_(faults),
+        duration_(duration),
+        restartsPlanned_(restarts),
+        random_(seed) {}
 
   Error Run() {
     const auto start = Clock::now();
@@ -55,17 +60,18 @@ class Soak {
 
     // Restarts fall at a quarter, half and three quarters of the run, between fault periods.
     int restarts = 0;
-    for (int period = 1; Clock::now() < end || restarts < kRestarts;) {
-      if (restarts < kRestarts &&
-          Clock::now() >= start + duration_ * (restarts + 1) / (kRestarts + 1)) {
+    for (int period = 1; Clock::now() < end || restarts < restartsPlanned_;) {
+      if (restarts < restartsPlanned_ &&
+          Clock::now() >= start + duration_ * (restarts + 1) / (restartsPlanned_ + 1)) {
         if (Error err = Restart(++restarts)) return err;
       } else if (Error err = FaultPeriod(period++)) {
         return err;
       }
+      SampleFirstMinute(start);
     }
 
     if (Error err = rig_.CatchUp()) return err;
-    lost_ += rig_.Book().CloseSpans(UnixMillisNow());
+    missing_ += rig_.Book().CloseSpans(UnixMillisNow());
     const auto last = rig_.Sample();
     if (!last) return last.error();
     const Ledger::Totals total = rig_.Book().Snapshot();
@@ -122,7 +128,7 @@ class Soak {
     Mark("gateway stopping");
     const auto down = rig_.RestartGateway();
     if (!down) return down.error();
-    lost_ += rig_.Book().CloseSpans(*down);
+    missing_ += rig_.Book().CloseSpans(*down);
     Mark("gateway restarted");
     Figure(name + ".agent_back", SecondsSince(stopping), "s until the agent's new stream");
     const auto back = Connect(name, stopping);
@@ -137,6 +143,12 @@ class Soak {
     return Error();
   }
 
+  // Memory once the agent has run a minute, whatever happened meanwhile.
+  void SampleFirstMinute(Clock::time_point start) {
+    if (afterFirstMinute_ || Clock::now() < start + 60s) return;
+    if (const auto sample = SampleProcess(rig_.AgentPid())) afterFirstMinute_ = *sample;
+  }
+
   Error SwitchFaults(const std::string& content) {
     if (Error err = faults_.Write(content)) return err;
     return rig_.Devices().ReloadFaults();
@@ -146,24 +158,30 @@ class Soak {
 
   // The latest mark at or before `ms`, as "fault stall 1.2 s before".
   std::string Context(std::int64_t ms) const {
-    const auto after = std::upper_bound(timeline_.begin(), timeline_.end(), ms,
-                                        [](std::int64_t at, const auto& mark) { return at < mark.first; });
+    const auto after =
+        std::upper_bound(timeline_.begin(), timeline_.end(), ms,
+                         [](std::int64_t at, const auto& mark) { return at < mark.first; });
     if (after == timeline_.begin()) return "start";
     const auto& [at, what] = *std::prev(after);
     return fmt::format("{} {:.3f} s before", what, static_cast<double>(ms - at) / 1000);
   }
 
+  // Every device that lost cycles, with the large residues of its span and the latest fault
+  // switch or restart before each (see ledger.cpp), for tracing a loss to its cause.
   void WriteTrace(const std::string& path) const {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) return;
     for (const Ledger::Loss& loss : rig_.Book().Losses()) {
-      fmt::print(file, "thing {} span {}..{} gaps {} tail {} reported {} last {} rate {} [{}] ({})\n",
-                 loss.thing, loss.spanOpenedMs, loss.spanClosedMs, loss.fromGaps, loss.fromTail,
-                 loss.reported, loss.last.timestampMs, loss.last.actualRateMs, loss.last.error,
-                 Context(loss.last.timestampMs));
+      fmt::print(file,
+                 "thing {} span {}..{}: {} between reports, {} before the close, {} never "
+                 "reported; last report {} actual_rate {} [{}] ({})\n",
+                 loss.thing, loss.spanOpenedMs, loss.spanClosedMs, loss.betweenReports,
+                 loss.beforeClose, loss.neverReported, loss.last.timestampMs,
+                 loss.last.actualRateMs, loss.last.error, Context(loss.last.timestampMs));
       for (const Ledger::Gap& gap : loss.gaps) {
-        fmt::print(file, "  gap {:+.0f} ms: {} rate {} [{}] -> {} rate {} [{}] ({})\n", gap.residueMs,
-                   gap.before.timestampMs, gap.before.actualRateMs, gap.before.error,
+        fmt::print(file,
+                   "  residue {:+.0f} ms: {} actual_rate {} [{}] -> {} actual_rate {} [{}] ({})\n",
+                   gap.residueMs, gap.before.timestampMs, gap.before.actualRateMs, gap.before.error,
                    gap.after.timestampMs, gap.after.actualRateMs, gap.after.error,
                    Context(gap.after.timestampMs));
       }
@@ -185,12 +203,25 @@ class Soak {
     Figure("soak.cycles", static_cast<double>(total.cycles - counted.cycles), "cycles");
     Figure("soak.cycles_failed", static_cast<double>(total.failed - counted.failed),
            "cycles (a read failed: faults)");
-    Figure("soak.cycles_lost", static_cast<double>(lost_),
+    Figure("soak.cycles_lost", static_cast<double>(missing_.Total()),
            "cycles (while the link was up; target 0)");
+    Figure("soak.cycles_lost.between_reports", static_cast<double>(missing_.betweenReports),
+           "cycles (reports that never arrived between two that did)");
+    Figure("soak.cycles_lost.before_restart", static_cast<double>(missing_.beforeClose),
+           "cycles (a device fell silent before a gateway restart or the end)");
+    Figure("soak.cycles_lost.never_reported", static_cast<double>(missing_.neverReported),
+           "cycles (a device reported nothing between two restarts)");
+    Figure("soak.periods_overrun", missing_.overrunPeriods,
+           "periods (not lost: reads outlasted the rate on slow or silent devices)");
     Figure("soak.events_missed", static_cast<double>(rig_.EventsMissed()),
            "events (the gateway dropped them before they were counted; must be 0)");
     Figure("soak.agent_rss_start", first.agent.rssMiB, "MiB");
     Figure("soak.agent_rss_anon_start", first.agent.rssAnonMiB, "MiB (private: RssAnon)");
+    if (afterFirstMinute_) {
+      Figure("soak.agent_rss_after_first_minute", afterFirstMinute_->rssMiB, "MiB");
+      Figure("soak.agent_rss_anon_after_first_minute", afterFirstMinute_->rssAnonMiB,
+             "MiB (private: RssAnon)");
+    }
     if (afterFirstRestart_) {
       Figure("soak.agent_rss_after_first_restart", afterFirstRestart_->rssMiB, "MiB");
       Figure("soak.agent_rss_anon_after_first_restart", afterFirstRestart_->rssAnonMiB,
@@ -217,8 +248,10 @@ class Soak {
   Rig& rig_;
   const FaultFile& faults_;
   const std::chrono::seconds duration_;
+  const int restartsPlanned_;
   std::mt19937 random_;
-  std::uint64_t lost_ = 0;
+  Ledger::Missing missing_;
+  std::optional<ProcessSample> afterFirstMinute_;
   std::optional<ProcessSample> afterFirstRestart_;
   std::vector<std::pair<std::int64_t, std::string>> timeline_;  // Unix ms, what happened
   int periods_ = 0;
@@ -241,6 +274,15 @@ int main() {
       return 2;
     }
   }
+  long restarts = 3;
+  if (const char* text = std::getenv("SOAK_RESTARTS"); text && *text) {
+    char* end = nullptr;
+    restarts = std::strtol(text, &end, 10);
+    if (*end != '\0' || restarts < 0 || restarts > 100) {
+      fmt::print(stderr, "modbus-soak: SOAK_RESTARTS={} is not a number from 0 to 100\n", text);
+      return 2;
+    }
+  }
   unsigned seed = std::random_device()();
   if (const char* text = std::getenv("SOAK_SEED"); text && *text) {
     seed = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
@@ -258,7 +300,7 @@ int main() {
     Remark("soak", "failed: " + rig.error().Text());
     return 1;
   }
-  Soak soak(**rig, *faults, std::chrono::seconds(seconds), seed);
+  Soak soak(**rig, *faults, std::chrono::seconds(seconds), static_cast<int>(restarts), seed);
   if (Error err = soak.Run()) {
     Remark("soak", "failed: " + err.Text());
     return 1;

@@ -5,8 +5,8 @@
 // every completion. A request queues for the connection on a one-slot
 // channel (sending takes the connection, receiving gives it back), so callers wait without
 // blocking a thread and in arrival order. A caller's cancellation, emitted on the caller's
-// executor, reaches the handler's executor through a CancelBridge. An open connection has one watch that
-// enforces both the request deadline and the idle timeout (see Watch); only a dial races a
+// executor, reaches the handler's executor through a CancelBridge. An open connection has one watch
+// that enforces both the request deadline and the idle timeout (see Watch); only a dial races a
 // deadline timer of its own.
 #include "modbus/client.h"
 
@@ -97,8 +97,7 @@ struct Connection {
 // Carries a cancellation emitted on a caller's executor to work running on the strand.
 class CancelBridge : public std::enable_shared_from_this<CancelBridge> {
  public:
-  explicit CancelBridge(const IoExecutor& executor)
-      : timer_(executor, Clock::time_point::max()) {}
+  explicit CancelBridge(const IoExecutor& executor) : timer_(executor, Clock::time_point::max()) {}
 
   // Any thread.
   void Request() {
