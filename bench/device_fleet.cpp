@@ -69,6 +69,9 @@ Error RunFleet(const Fleet& fleet) {
   const double registered =
       std::chrono::duration<double>(registration->lastAck - registration->firstThingSent).count();
   Figure(fleet.name + ".registration", registered, "s (first Thing to last ack)");
+  Figure(fleet.name + ".registration_connects",
+         std::chrono::duration<double>(registration->lastAck - registration->readyAck).count(),
+         "s of it (READY's ack to the last connect's)");
   Figure(fleet.name + ".connected", static_cast<double>(registration->connected), "devices");
   (void)(*rig)->Book().WaitForOnline(registration->connected, 60s);
   Figure(fleet.name + ".online", static_cast<double>((*rig)->Book().Online()), "devices");

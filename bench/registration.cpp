@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,16 @@ using base::Result;
 using namespace std::chrono_literals;
 
 // Enough to keep the agent busy; small enough that the gateway finds each ack near the end of
-// its history.
-constexpr std::size_t kWindow = 128;
+// its history. BENCH_COMMAND_WINDOW=1 sends each command only once the one before is
+// acknowledged, as a gateway that waits for every ack does.
+std::size_t Window() {
+  static const std::size_t window = [] {
+    const char* text = std::getenv("BENCH_COMMAND_WINDOW");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{128};
+  }();
+  return window;
+}
 constexpr auto kAckTimeout = 60s;
 
 class Pipeline {
@@ -29,7 +38,7 @@ class Pipeline {
   explicit Pipeline(gatewaysim::GatewayServer& gateway) : gateway_(gateway) {}
 
   Error Send(const gateway::AgentCommand& command) {
-    if (inFlight_.size() >= kWindow) {
+    if (inFlight_.size() >= Window()) {
       if (Error err = AwaitOldest()) return err;
     }
     auto sent = gateway_.Send(command);
@@ -56,6 +65,9 @@ class Pipeline {
       return Error::Format("no ack for command #{}: {}", inFlight_.front().command, ack.error());
     inFlight_.pop_front();
     if (ack->status == "SUCCESS" && ack->command_kind == "action") ++result_.connected;
+    // READY, the last state command, follows every definition and precedes every connect.
+    if (ack->command_kind == "communicationStatus")
+      result_.readyAck = std::chrono::system_clock::now();
     if (ack->status != "SUCCESS") {
       if (result_.refused++ == 0) {
         result_.firstRefusal = ack->command_summary + ": " + ack->status + " " + ack->message;

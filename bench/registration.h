@@ -46,7 +46,8 @@ struct Registration {
   std::size_t connected = 0;  // connect actions acknowledged with SUCCESS
   bool cutShort = false;      // the deadline passed before every connect was sent
   std::chrono::system_clock::time_point firstThingSent{};
-  std::chrono::system_clock::time_point lastAck{};  // when the last ack was seen
+  std::chrono::system_clock::time_point readyAck{};  // when READY's ack was seen
+  std::chrono::system_clock::time_point lastAck{};   // when the last ack was seen
 };
 
 // Things are numbered from 1 in the order of `devices`. Fails when an ack does not come (the
