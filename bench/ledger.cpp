@@ -2,23 +2,23 @@
 //
 // How missing cycles are counted. A device reports each cycle with last_poll, stamped when the
 // cycle ends; its actual_rate is how long the cycle before took, start to start, or the rate
-// when that cycle ended in time and the device waited for the rest of the period. So the gap
-// between two consecutive reports equals the later report's actual_rate, plus the difference
-// between the two cycles' read times, plus the lateness of the pause timer. The residue (gap
-// minus actual_rate) of each pair of reports is therefore:
-//   - the change in read time: a cycle slowed by a fault makes a large positive residue and the
-//     first fast cycle after it a negative one; over a span these telescope to the last read time
-//     minus the first, small at a span's ends, which fall in healthy periods;
-//   - the timer's lateness, a fraction of a millisecond per cycle, which over thousands of
-//     cycles would add up to whole periods without any cycle missing: the median residue of the
-//     span is that drift per cycle and is taken off every residue;
+// when that cycle ended in time and the device waited for the rest of the period. A cycle starts
+// when it is due, so a pause timer's lateness counts into the cycle's own duration. The gap
+// between two consecutive reports therefore equals the later report's actual_rate plus the
+// difference between the two cycles' durations (lateness and read times). The residue (gap
+// minus actual_rate) of each pair of reports is:
+//   - the change in duration: a cycle slowed by a fault makes a large positive residue, and the
+//     cycles after it, back to their usual duration, negative ones that add up to as much; over a
+//     span the residues telescope to the last cycle's duration minus the first's, small at a
+//     span's ends, which fall in healthy periods;
 //   - about one period more per report that never arrived.
 // Every residue of the span is summed, and the sum, rounded to whole periods, is the count of
-// reports missing between reports that arrived. Summing only the large residues, as this once
+// reports missing between reports that arrived. (Summing only the large residues, as this once
 // did, kept the small remainders of each slow-fast pair and counted them as lost cycles after a
-// few dozen faults. At the span's end, a device is expected to report within one period of its
-// last report; whole periods beyond that are missing too. A device that never reported in a span
-// misses every period of it but the first.
+// few dozen faults.) At the span's end, a device is expected to report within one period of its
+// last report; whole periods beyond that are missing too, which counts one missing cycle less at
+// worst, never one more. A device that never reported in a span misses every period of it but
+// the first.
 #include "bench/ledger.h"
 
 #include <algorithm>
@@ -84,7 +84,7 @@ void Ledger::RecordCycle(Device& device, const ValueReceived& value) {
     if (device.reported && rateMs_ > 0) {
       const double residue =
           static_cast<double>(value.timestamp - device.last.timestampMs) - report.actualRateMs;
-      device.residuesMs.push_back(static_cast<float>(residue));
+      device.residueSumMs += residue;
       if (std::fabs(residue) >= kLargeResidue * static_cast<double>(rateMs_)) {
         device.gaps.push_back({device.last, report, residue});
       }
@@ -157,7 +157,7 @@ void Ledger::OpenSpans(std::int64_t startMs) {
     device.spanOpen = true;
     device.reported = false;
     device.openedMs = startMs;
-    device.residuesMs.clear();
+    device.residueSumMs = 0;
     device.overrunMs = 0;
     device.gaps.clear();
   }
@@ -168,17 +168,6 @@ namespace {
 // Whole periods in `ms`, rounded to the nearest.
 std::uint64_t RoundedPeriods(double ms, double rate) {
   return static_cast<std::uint64_t>(std::max(0.0, std::floor(ms / rate + 0.5)));
-}
-
-// The sum of the residues without the drift of the pause timer (see above).
-double UnexplainedMs(std::vector<float>& residues) {
-  if (residues.empty()) return 0;
-  auto middle = residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2);
-  std::nth_element(residues.begin(), middle, residues.end());
-  const double drift = std::max(0.0, static_cast<double>(*middle));
-  double sum = 0;
-  for (const float residue : residues) sum += residue;
-  return sum - drift * static_cast<double>(residues.size());
 }
 
 }  // namespace
@@ -199,13 +188,13 @@ Ledger::Missing Ledger::CloseSpans(std::int64_t endMs) {
     Loss loss{.thing = index + 1,
               .spanOpenedMs = device.openedMs,
               .spanClosedMs = endMs,
-              .betweenReports = RoundedPeriods(UnexplainedMs(device.residuesMs), rate),
+              .betweenReports = RoundedPeriods(device.residueSumMs, rate),
               .beforeClose = device.reported && tail > 0 ? tail - 1 : 0,
               .neverReported = !device.reported && tail > 0 ? tail - 1 : 0,
               .gaps = std::move(device.gaps),
               .last = device.last};
     device.gaps.clear();
-    device.residuesMs.clear();
+    device.residueSumMs = 0;
     if (loss.betweenReports + loss.beforeClose + loss.neverReported == 0) continue;
     missing.betweenReports += loss.betweenReports;
     missing.beforeClose += loss.beforeClose;

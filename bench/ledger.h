@@ -102,10 +102,10 @@ class Ledger {
     bool spanOpen = false;
     bool reported = false;  // a cycle arrived in the open span
     std::int64_t openedMs = 0;
-    Report last;                    // the latest cycle in the span
-    std::vector<float> residuesMs;  // of every pair of reports in the span; see ledger.cpp
-    std::vector<Gap> gaps;          // the large residues, with their reports
-    double overrunMs = 0;           // time beyond the rate, summed over overrunning cycles
+    Report last;              // the latest cycle in the span
+    double residueSumMs = 0;  // of every pair of reports in the span; see ledger.cpp
+    std::vector<Gap> gaps;    // the large residues, with their reports
+    double overrunMs = 0;     // time beyond the rate, summed over overrunning cycles
   };
 
   void RecordCycle(Device& device, const gatewaysim::ValueReceived& value);

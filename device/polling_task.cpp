@@ -103,21 +103,27 @@ class Task : public std::enable_shared_from_this<Task> {
     Error lastReadError;
     std::int64_t actualRate = device_.settings->PollingRate();
 
+    // A cycle starts when it is due, one interval after the previous start, and its duration
+    // counts from then: a pause timer that fires late shortens the next pause instead of
+    // delaying every later cycle, which over months would skip whole cycles.
+    auto start = std::chrono::steady_clock::now();
     while (!ctx_.Done()) {
-      const auto start = std::chrono::steady_clock::now();
       const std::int64_t rate = device_.settings->PollingRate();
       auto cycle = co_await ReadCycle(lastReadError);
       if (!cycle) co_return;  // stopped in the middle of the cycle
       if (!ReportCycle(*cycle, lastReadError, retries, actualRate)) co_return;
 
-      const auto elapsed = std::chrono::steady_clock::now() - start;
+      const auto now = std::chrono::steady_clock::now();
+      const auto elapsed = now - start;
       const CyclePacing pacing = SkipMissedStarts(elapsed, rate);
       if (pacing.overran) {
         if (rate > 0) device_.metrics->Overrun();
         actualRate = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        start = now;
       } else {
         actualRate = device_.settings->PollingRate();
-        asio::steady_timer pause(co_await asio::this_coro::executor, pacing.pause);
+        start = now + pacing.pause;
+        asio::steady_timer pause(co_await asio::this_coro::executor, start);
         co_await pause.async_wait(kAsTuple);
       }
     }

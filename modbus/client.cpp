@@ -324,13 +324,20 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
         co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()), kAsTuple);
     if (writeError) co_return RoundTripResult{Fail(IoError(writeError)), IsStale(writeError)};
     // A response usually arrives in one segment: read whatever is there, up to the largest
-    // frame, and only then as much more as its header announces.
+    // frame, and only then as much more as its header announces. The answer is never there yet
+    // right after the request, so each read waits for it first rather than trying a read that
+    // fails (a system call per request saved).
     std::array<std::uint8_t, kMaxAduSize> buffer;
     std::size_t received = 0;
     std::size_t frameSize = kMaxAduSize;
     while (received < frameSize) {
-      auto [readError, size] = co_await socket.async_read_some(
-          asio::buffer(buffer.data() + received, frameSize - received), kAsTuple);
+      auto [readError] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+      std::size_t size = 0;
+      if (!readError) {
+        size = socket.read_some(asio::buffer(buffer.data() + received, frameSize - received),
+                                readError);
+        if (readError == asio::error::would_block) continue;
+      }
       received += size;
       if (readError) {
         co_return RoundTripResult{Fail(IoError(readError)), received == 0 && IsStale(readError)};
@@ -371,6 +378,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (connectError) co_return Fail(IoError(connectError));
     if (closed_) co_return Fail(ErrClientClosed);
     connection->socket.set_option(tcp::no_delay(true), ec);
+    // Reads after a readiness wait (see RoundTrip) must never block the event loop.
+    if (connection->socket.non_blocking(true, ec); ec) co_return Fail(IoError(ec));
     connection_ = connection;
     asio::co_spawn(strand_, Watch(shared_from_this(), connection), asio::detached);
     co_return connection;
