@@ -31,6 +31,7 @@
 #include <charconv>
 #include <future>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -217,9 +218,12 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return std::get<0>(std::move(outcome));
   }
 
-  // Waits until the connection is free; the caller then holds it with a Turn.
+  // Waits until the connection is free; the caller then holds it with a Turn. A free connection
+  // is taken at once: waiting on the channel would cost a trip through the event loop per
+  // request. Whoever finds it taken queues behind those already waiting.
   asio::awaitable<Error> WaitForTurn() {
     if (closed_) co_return ErrClientClosed;
+    if (turn_.try_send(asio::error_code(), true)) co_return Error();
     auto [ec] = co_await turn_.async_send(asio::error_code(), true, kAsTuple);
     co_return ec ? ErrCanceled : Error();
   }
@@ -320,24 +324,26 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   static asio::awaitable<RoundTripResult> RoundTrip(Connection& connection,
                                                     std::span<const std::uint8_t> frame) {
     tcp::socket& socket = connection.socket;
-    auto [writeError, written] =
-        co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()), kAsTuple);
+    // A request fits the socket's send buffer: written at once rather than through the event
+    // loop. Only what did not fit waits for room.
+    asio::error_code writeError;
+    std::size_t written = socket.write_some(asio::buffer(frame.data(), frame.size()), writeError);
+    if (writeError == asio::error::would_block) writeError = {};
+    if (!writeError && written < frame.size()) {
+      std::tie(writeError, std::ignore) = co_await asio::async_write(
+          socket, asio::buffer(frame.data() + written, frame.size() - written), kAsTuple);
+    }
     if (writeError) co_return RoundTripResult{Fail(IoError(writeError)), IsStale(writeError)};
-    // A response usually arrives in one segment: read whatever is there, up to the largest
-    // frame, and only then as much more as its header announces. The answer is never there yet
-    // right after the request, so each read waits for it first rather than trying a read that
-    // fails (a system call per request saved).
+    // Each read takes whatever is there, up to the largest frame, until the frame its header
+    // announces is complete. Such a read takes less than it asked for, and after a short read
+    // the event loop waits for the socket to be readable before it reads again: no read that
+    // fails, and no re-arming of the wait, per request.
     std::array<std::uint8_t, kMaxAduSize> buffer;
     std::size_t received = 0;
     std::size_t frameSize = kMaxAduSize;
     while (received < frameSize) {
-      auto [readError] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
-      std::size_t size = 0;
-      if (!readError) {
-        size = socket.read_some(asio::buffer(buffer.data() + received, frameSize - received),
-                                readError);
-        if (readError == asio::error::would_block) continue;
-      }
+      auto [readError, size] = co_await socket.async_read_some(
+          asio::buffer(buffer.data() + received, buffer.size() - received), kAsTuple);
       received += size;
       if (readError) {
         co_return RoundTripResult{Fail(IoError(readError)), received == 0 && IsStale(readError)};
@@ -378,7 +384,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (connectError) co_return Fail(IoError(connectError));
     if (closed_) co_return Fail(ErrClientClosed);
     connection->socket.set_option(tcp::no_delay(true), ec);
-    // Reads after a readiness wait (see RoundTrip) must never block the event loop.
+    // A request written at once (see RoundTrip) must never block the event loop.
     if (connection->socket.non_blocking(true, ec); ec) co_return Fail(IoError(ec));
     connection_ = connection;
     asio::co_spawn(strand_, Watch(shared_from_this(), connection), asio::detached);

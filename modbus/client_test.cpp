@@ -1,6 +1,7 @@
 #include "modbus/client.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/testing/scoped_open_file_limit.h"
 #include "modbus/errors.h"
@@ -61,7 +63,8 @@ class SilentPeer {
 // What a RecordingPeer sends back for a request.
 struct Reply {
   Bytes bytes;
-  bool hangUp = false;  // close the connection after sending the bytes
+  bool hangUp = false;    // close the connection after sending the bytes
+  bool byteWise = false;  // send the bytes one at a time, each in a segment of its own
 };
 
 // Answers a request from a register map, as a device would.
@@ -148,11 +151,22 @@ class RecordingPeer {
       Result<Adu> request = Decode(std::span(buffer.data(), kHeaderSize + header->PduSize()));
       if (!request) return;
       const Reply reply = script_(*request);
-      if (::send(connection, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) < 0 ||
-          reply.hangUp) {
-        return;
-      }
+      if (!Send(connection, reply) || reply.hangUp) return;
     }
+  }
+
+  static bool Send(int fd, const Reply& reply) {
+    if (!reply.byteWise) {
+      return ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) >= 0;
+    }
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    for (const std::uint8_t byte : reply.bytes) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) < 0) return false;
+      // Apart in time, so that the client finds them in separate reads.
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   bool ReadExactly(int fd, std::uint8_t* into, std::size_t size) {
@@ -607,6 +621,28 @@ TEST_F(ClientTest, BytesBeyondAnAnswerReplaceTheConnection) {
   }
   // The stray bytes never reach the second request: it went on a new connection.
   EXPECT_EQ(peer.accepted(), 2);
+}
+
+// An answer may arrive in any number of pieces: the client puts the frame together and keeps the
+// connection.
+TEST_F(ClientTest, AnswerInPiecesIsPutTogether) {
+  for (std::uint16_t address = 0; address < 125; ++address) {
+    registers_->Set(Table::kHoldingRegisters, address, static_cast<std::uint16_t>(address * 3));
+  }
+  RecordingPeer peer([&](const Adu& request) {
+    Reply reply = AnswerFrom(*registers_, request);
+    reply.byteWise = true;
+    return reply;
+  });
+  ClientHandler client(io_.executor(), MakeConfig(peer.port()));
+  for (const std::uint16_t quantity : {1, 2, 125}) {
+    SCOPED_TRACE(quantity);
+    Result<Bytes> read = client.RunSync(Background(), client.ReadHoldingRegisters(0, quantity));
+    ASSERT_TRUE(read) << read.error().Text();
+    ASSERT_EQ(read->size(), 2u * quantity);
+    EXPECT_EQ((*read)[2 * quantity - 1], static_cast<std::uint8_t>((quantity - 1) * 3));
+  }
+  EXPECT_EQ(peer.accepted(), 1);
 }
 
 // A coroutine on the client's own strand takes the path without a hand-over.
