@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +60,10 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
     process.env = {{"MODBUS_ID", "bench-agent"},
                    {"MODBUS_TOKEN", "bench-token"},
                    {"MODBUS_GATEWAY", rig->gateway_->Address()}};
+    // The agent's allocator settings, to compare them under the same load.
+    if (const char* allocator = std::getenv("MALLOC_CONF"); allocator && *allocator) {
+      process.env["MALLOC_CONF"] = allocator;
+    }
     rig->agent_ = std::make_unique<tests::ChildProcess>(MODBUS_TCP_BINARY, process);
   } catch (const std::system_error& failure) {
     return Fail(Error::Format("cannot start modbus-tcp: {}", failure.what()));
