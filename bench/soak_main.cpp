@@ -1,8 +1,9 @@
 // modbus-soak: 1,000 simulated devices polled every second for SOAK_SECONDS (600 by default),
 // while their faults change at random every few seconds and the gateway restarts three times.
 // SOAK_RESTARTS sets how many (0 for none). Prints the agent's memory and descriptors at start,
-// after the first minute, after the first restart and at the end, the polling cycles lost while
-// the link was up (see ledger.cpp for how they are counted), and whether every device came
+// after the first minute, after the first restart and at the end (one sample each, and the median
+// of the minute after each of the first two and of the last minute), the polling cycles lost
+// while the link was up (see ledger.cpp for how they are counted), and whether every device came
 // back online after each fault period and each restart. SOAK_SEED repeats a run's choices.
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "agentkit/utils/descriptors.h"
 #include "bench/fault_file.h"
 #include "bench/figures.h"
+#include "bench/memory_trace.h"
 #include "bench/proc_stats.h"
 #include "bench/rig.h"
 
@@ -48,11 +50,13 @@ class Soak {
         faults_(faults),
         duration_(duration),
         restartsPlanned_(restarts),
-        random_(seed) {}
+        random_(seed),
+        memory_(rig.AgentPid()) {}
 
   Error Run() {
     const auto start = Clock::now();
     const auto end = start + duration_;
+    firstMinuteEnded_ = start + 60s;
     if (auto initial = Connect("soak.initial", start); !initial) return initial.error();
     const auto first = rig_.Sample();
     if (!first) return first.error();
@@ -74,6 +78,7 @@ class Soak {
     missing_ += rig_.Book().CloseSpans(UnixMillisNow());
     const auto last = rig_.Sample();
     if (!last) return last.error();
+    lastMinuteStarted_ = Clock::now() - 60s;
     const Ledger::Totals total = rig_.Book().Snapshot();
     Report(*first, *last, counted, total);
     if (const char* path = std::getenv("SOAK_TRACE"); path && *path) WriteTrace(path);
@@ -139,6 +144,7 @@ class Soak {
     if (number == 1) {
       const auto sample = SampleProcess(rig_.AgentPid());
       if (sample) afterFirstRestart_ = *sample;
+      firstRestartRecovered_ = Clock::now();
     }
     return Error();
   }
@@ -230,6 +236,7 @@ class Soak {
     Figure("soak.agent_rss_end", last.agent.rssMiB, "MiB");
     Figure("soak.agent_rss_anon_end", last.agent.rssAnonMiB, "MiB (private: RssAnon)");
     Figure("soak.agent_peak_rss", last.agent.peakRssMiB, "MiB");
+    ReportMedians();
     Figure("soak.agent_descriptors_start", static_cast<double>(first.agent.descriptors),
            "descriptors");
     Figure("soak.agent_descriptors_end", static_cast<double>(last.agent.descriptors),
@@ -245,6 +252,36 @@ class Soak {
            "% of a core (in-process gateway and driver)");
   }
 
+  // The medians of a minute's samples after the first minute, after the first restart and at the
+  // end, and the growth from the first of them there is to the last: single samples land in
+  // bursts or between them by chance.
+  void ReportMedians() const {
+    std::optional<MemoryMedian> base;
+    std::string baseName;
+    const auto report = [&](const std::string& name, Clock::time_point from) {
+      const auto median = memory_.Median(from, from + 60s);
+      if (!median) return median;
+      Figure("soak.agent_rss_median_" + name, median->rssMiB,
+             fmt::format("MiB (median of {} samples, one a second)", median->samples));
+      Figure("soak.agent_rss_anon_median_" + name, median->rssAnonMiB, "MiB (private: RssAnon)");
+      return median;
+    };
+    if (auto afterMinute = report("after_first_minute", firstMinuteEnded_)) {
+      base = afterMinute;
+      baseName = "the minute after the first";
+    }
+    if (firstRestartRecovered_) {
+      if (auto afterRestart = report("after_first_restart", *firstRestartRecovered_)) {
+        base = afterRestart;
+        baseName = "the minute after the first restart";
+      }
+    }
+    const auto lastMinute = report("last_minute", lastMinuteStarted_);
+    if (!base || !lastMinute) return;
+    Figure("soak.agent_rss_median_growth", 100 * (lastMinute->rssMiB / base->rssMiB - 1),
+           fmt::format("% (the last minute's median over {}'s)", baseName));
+  }
+
   Rig& rig_;
   const FaultFile& faults_;
   const std::chrono::seconds duration_;
@@ -253,6 +290,10 @@ class Soak {
   Ledger::Missing missing_;
   std::optional<ProcessSample> afterFirstMinute_;
   std::optional<ProcessSample> afterFirstRestart_;
+  MemoryTrace memory_;
+  Clock::time_point firstMinuteEnded_;
+  std::optional<Clock::time_point> firstRestartRecovered_;
+  Clock::time_point lastMinuteStarted_;
   std::vector<std::pair<std::int64_t, std::string>> timeline_;  // Unix ms, what happened
   int periods_ = 0;
   int periodsRecovered_ = 0;

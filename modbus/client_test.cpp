@@ -1,8 +1,8 @@
 #include "modbus/client.h"
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <asio/experimental/as_tuple.hpp>
