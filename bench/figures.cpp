@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace bench {
 
@@ -27,5 +29,14 @@ void Remark(std::string_view name, std::string_view text) {
 }
 
 double Share(double part, double whole) { return whole == 0 ? 0 : part / whole; }
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(values.begin(), values.end());
+  const double rank = std::clamp(fraction, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(std::floor(rank));
+  const auto above = static_cast<std::size_t>(std::ceil(rank));
+  return values[below] + (values[above] - values[below]) * (rank - static_cast<double>(below));
+}
 
 }  // namespace bench

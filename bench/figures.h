@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -17,5 +18,10 @@ void Remark(std::string_view name, std::string_view text);
 
 // The share a/b, 0 when b is 0.
 double Share(double part, double whole);
+
+// The value below which `fraction` (0 to 1) of `values` lie, interpolated between the two nearest
+// ranks: 0.5 is the median (the mean of the middle two for an even count), 1 the largest. NaN
+// for no values.
+double Percentile(std::vector<double> values, double fraction);
 
 }  // namespace bench

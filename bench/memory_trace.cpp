@@ -1,23 +1,12 @@
 // Sampling a process's memory in the background, and medians over windows of the samples.
 #include "bench/memory_trace.h"
 
-#include <algorithm>
 #include <condition_variable>
 
+#include "bench/figures.h"
 #include "bench/proc_stats.h"
 
 namespace bench {
-namespace {
-
-double MedianOfValues(std::vector<double> values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  if (values.size() % 2 == 1) return *middle;
-  const double below = *std::max_element(values.begin(), middle);
-  return (below + *middle) / 2;
-}
-
-}  // namespace
 
 std::optional<MemoryMedian> MedianOf(const std::vector<MemorySample>& samples,
                                      std::chrono::steady_clock::time_point from,
@@ -30,7 +19,8 @@ std::optional<MemoryMedian> MedianOf(const std::vector<MemorySample>& samples,
     anon.push_back(sample.rssAnonMiB);
   }
   if (rss.empty()) return std::nullopt;
-  return MemoryMedian{MedianOfValues(rss), MedianOfValues(std::move(anon)), rss.size()};
+  const std::size_t count = rss.size();
+  return MemoryMedian{Percentile(std::move(rss), 0.5), Percentile(std::move(anon), 0.5), count};
 }
 
 MemoryTrace::MemoryTrace(pid_t pid)

@@ -1,7 +1,6 @@
 // Write round trip: from the gateway sending a Write to receiving its ack, 1,000 writes one after
 // the other to a device that polls 10 holding registers every 100 ms, so that writes queue
 // behind polling reads now and then as they do in production.
-#include <algorithm>
 #include <vector>
 
 #include "bench/figures.h"
@@ -18,12 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWrites = 1000;
-
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
-}
 
 }  // namespace
 
