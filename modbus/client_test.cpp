@@ -11,11 +11,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/testing/scoped_open_file_limit.h"
 #include "modbus/errors.h"
@@ -64,7 +66,7 @@ class SilentPeer {
 struct Reply {
   Bytes bytes;
   bool hangUp = false;    // close the connection after sending the bytes
-  bool byteWise = false;  // send the bytes one at a time, each in a segment of its own
+  bool byteWise = false;  // send the bytes one at a time, each for a read of its own
 };
 
 // Answers a request from a register map, as a device would.
@@ -161,12 +163,43 @@ class RecordingPeer {
     }
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    // Each byte only once the client has read the one before: every read finds one byte.
     for (const std::uint8_t byte : reply.bytes) {
       if (::send(fd, &byte, 1, MSG_NOSIGNAL) < 0) return false;
-      // Apart in time, so that the client finds them in separate reads.
-      std::this_thread::sleep_for(1ms);
+      if (!WaitUntil([fd] { return OtherEndReadEverything(fd); }, 10s)) return false;
     }
     return true;
+  }
+
+  // Whether the other end of this IPv4 connection has read all that arrived for it: its socket's
+  // receive queue, as /proc/net/tcp lists it, is empty.
+  static bool OtherEndReadEverything(int fd) {
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t size = sizeof ours;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0) return false;
+    size = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return false;
+    // The table prints the address as the raw 32-bit value and the port in host order.
+    const auto entry = [](const sockaddr_in& address) {
+      std::array<char, 16> text{};
+      std::snprintf(text.data(), text.size(), "%08X:%04X", address.sin_addr.s_addr,
+                    ntohs(address.sin_port));
+      return std::string(text.data());
+    };
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      // The other end's socket: its local address is our remote one.
+      if (local != entry(theirs) || remote != entry(ours)) continue;
+      const std::size_t colon = queues.find(':');
+      return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+    return false;
   }
 
   bool ReadExactly(int fd, std::uint8_t* into, std::size_t size) {
