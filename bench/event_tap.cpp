@@ -7,6 +7,10 @@ namespace bench {
 
 using namespace std::chrono_literals;
 
+// The tap takes what arrived in this time as one batch instead of waking for every event: on a
+// small machine each wake-up is CPU and a context switch taken from the agent being measured.
+constexpr auto kBatchInterval = 10ms;
+
 EventTap::EventTap(const gatewaysim::GatewayServer& gateway, Consumer consumer)
     : gateway_(gateway),
       consumer_(std::move(consumer)),
@@ -29,9 +33,10 @@ void EventTap::Run(std::stop_token stop) {
     if (events.front().sequence > after + 1) missed_ += events.front().sequence - after - 1;
     consumer_(events);
     after = events.back().sequence;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     handed_ = after;
     progressed_.notify_all();
+    pause_.wait_for(lock, stop, kBatchInterval, [] { return false; });
   }
   std::lock_guard lock(mu_);
   handed_ = UINT64_MAX;  // nothing more will come: no waiter needs to wait

@@ -1,6 +1,7 @@
-// Feeds what the stand-in gateway records to a consumer, in order and in batches, on a thread of
-// its own, so that the gateway can keep a short history while a benchmark still sees every
-// event. Events the gateway dropped before the tap read them are counted, not hidden.
+// Feeds what the stand-in gateway records to a consumer, in order and in batches (at most one
+// every 10 ms), on a thread of its own, so that the gateway can keep a short history while a
+// benchmark still sees every event. Events the gateway dropped before the tap read them are
+// counted, not hidden. A waiter on the tap (CatchUp, a ledger) sees an event up to 10 ms late.
 //
 //   EventTap tap(*gateway, [&](const std::vector<gatewaysim::Event>& events) { ... });
 //   tap.CatchUp(10s);   // everything recorded until now has been handed over
@@ -46,6 +47,7 @@ class EventTap {
   std::atomic<std::uint64_t> missed_ = 0;
   std::mutex mu_;
   std::condition_variable progressed_;
+  std::condition_variable_any pause_;  // between batches; ends early when the tap stops
   std::uint64_t handed_ = 0;  // sequence number of the last event handed over; guarded by mu_
   std::jthread thread_;       // last: starts once the members above exist
 };

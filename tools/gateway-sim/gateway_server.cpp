@@ -202,6 +202,10 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
   // The index in events_ of the first kept event after `sequence`.
   std::size_t IndexAfterLocked(std::uint64_t sequence) const;
   std::optional<Event> FindLocked(const EventPredicate& predicate, std::uint64_t& scanned) const;
+  // The first event after `after` that matches, waking on `wake` to look again.
+  base::Result<Event> WaitOn(std::condition_variable& wake, const EventPredicate& predicate,
+                             std::chrono::milliseconds timeout, std::uint64_t after);
+  void NotifyAllLocked();
   RpcStatus AnswerLocked(Method method);
 
   template <typename DecodeCarried>
@@ -212,6 +216,9 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
   std::array<std::atomic<std::uint64_t>, kEventKinds> counts_{};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  // Woken only when an ack arrives, a stream closes or the server stops: a gateway waiting for
+  // an ack does not wake for every value the agent sends meanwhile.
+  std::condition_variable answered_;
   // Guarded by mu_, up to stopped_:
   std::deque<Event> events_;
   std::uint64_t last_sequence_ = 0;
@@ -409,11 +416,19 @@ grpc::ServerUnaryReactor* GatewayServer::Impl::Answer(grpc::CallbackServerContex
 
 void GatewayServer::Impl::RecordLocked(EventDetail detail) {
   counts_[detail.index()].fetch_add(1, std::memory_order_relaxed);
+  const bool answers = std::holds_alternative<AckReceived>(detail) ||
+                       std::holds_alternative<StreamClosed>(detail);
   events_.push_back(Event{.sequence = ++last_sequence_,
                           .time = std::chrono::system_clock::now(),
                           .detail = std::move(detail)});
   if (history_limit_ != 0 && events_.size() > history_limit_) events_.pop_front();
   changed_.notify_all();
+  if (answers) answered_.notify_all();
+}
+
+void GatewayServer::Impl::NotifyAllLocked() {
+  changed_.notify_all();
+  answered_.notify_all();
 }
 
 std::size_t GatewayServer::Impl::IndexAfterLocked(std::uint64_t sequence) const {
@@ -481,14 +496,14 @@ void GatewayServer::Stop() {
         stream->FinishLocked({grpc::StatusCode::UNAVAILABLE, "gateway-sim stopped"},
                              "gateway-sim stopped");
       }
-      impl_->changed_.notify_all();
+      impl_->NotifyAllLocked();
     }
     impl_->server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
     std::unique_lock lock(impl_->mu_);
     impl_->changed_.wait(lock,
                          [this] { return impl_->streams_.empty() && impl_->sync_answers_ == 0; });
     impl_->stopped_ = true;
-    impl_->changed_.notify_all();
+    impl_->NotifyAllLocked();
   });
 }
 
@@ -533,7 +548,8 @@ base::Result<SentCommand> GatewayServer::Send(const gateway::AgentCommand& comma
 
 base::Result<AckReceived> GatewayServer::WaitForAck(const SentCommand& sent,
                                                     std::chrono::milliseconds timeout) {
-  const auto answered = WaitFor(
+  const auto answered = impl_->WaitOn(
+      impl_->answered_,
       [&](const Event& event) {
         if (const auto* ack = event.As<AckReceived>()) {
           return ack->stream == sent.stream && ack->command == sent.command;
@@ -602,14 +618,21 @@ std::uint64_t GatewayServer::LastSequence() const {
 
 base::Result<Event> GatewayServer::WaitFor(const EventPredicate& predicate,
                                            std::chrono::milliseconds timeout, std::uint64_t after) {
+  return impl_->WaitOn(impl_->changed_, predicate, timeout, after);
+}
+
+base::Result<Event> GatewayServer::Impl::WaitOn(std::condition_variable& wake,
+                                                const EventPredicate& predicate,
+                                                std::chrono::milliseconds timeout,
+                                                std::uint64_t after) {
   const auto deadline = Clock::now() + timeout;
   std::uint64_t scanned = after;
-  std::unique_lock lock(impl_->mu_);
+  std::unique_lock lock(mu_);
   for (;;) {
-    if (auto found = impl_->FindLocked(predicate, scanned)) return std::move(*found);
-    if (impl_->stopping_) return base::Fail(ErrServerStopped);
-    if (impl_->changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (auto found = impl_->FindLocked(predicate, scanned)) return std::move(*found);
+    if (auto found = FindLocked(predicate, scanned)) return std::move(*found);
+    if (stopping_) return base::Fail(ErrServerStopped);
+    if (wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (auto found = FindLocked(predicate, scanned)) return std::move(*found);
       return base::Fail(ErrWaitTimedOut);
     }
   }
