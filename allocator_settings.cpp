@@ -2,7 +2,7 @@
 // The agent allocates in bursts: every device reporting at once after a fault heals, every device
 // registered again after a gateway restart. Its RSS should show what it holds, not its latest
 // burst, so freed pages go back to the system after a tenth of a second. One background thread
-// returns them: the threads that free them never stop for it, which costs the polling no CPU.
+// returns them, in batches: the polling and reporting threads that free them never stop for it.
 // MALLOC_CONF in the environment still overrides these.
 extern "C" {
 extern const char* malloc_conf;
