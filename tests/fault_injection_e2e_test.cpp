@@ -74,6 +74,20 @@ class FaultInjection : public AgentEndToEnd {
     return now;
   }
 
+  // The census once two in a row, taken 50 ms apart, agree: the base to return to must not hold a
+  // descriptor that lives only for a moment (a failure once caught a pipe pair in it that was
+  // gone a moment later, so the census could never return to it).
+  Census SettledCensus() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    Census last = TakeCensus(agent_->Pid());
+    for (;;) {
+      std::this_thread::sleep_for(50ms);
+      Census now = TakeCensus(agent_->Pid());
+      if (now == last || std::chrono::steady_clock::now() >= deadline) return now;
+      last = std::move(now);
+    }
+  }
+
   // Every command sent got exactly one ack, and every stream one hello ack; `unanswered` lists
   // commands (stream, number) allowed to have none. Returns the discrepancies.
   std::vector<std::string> AckDiscrepancies(
@@ -123,7 +137,7 @@ TEST_P(DeviceFaults, CostOnlyThatDeviceWhichComesBackWhenHealed) {
   ConnectDevice(faulty, 2, "Big-Endian", 1000);
   ASSERT_TRUE(StateAfter(1, "online", 0));
   ASSERT_TRUE(StateAfter(2, "online", 0));
-  const Census before = CensusReturningTo(TakeCensus(agent_->Pid()));
+  const Census before = SettledCensus();
 
   const auto failing = gateway_->LastSequence();
   faulty.SetFaults(GetParam().faults);
@@ -171,7 +185,7 @@ class GatewayFaults : public FaultInjection {
     while (device.Connections() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    return TakeCensus(agent_->Pid());
+    return SettledCensus();
   }
   std::uint64_t AwaitStream(std::uint64_t after) {
     const auto stream = gateway_->WaitForStream(kWait, after);
@@ -287,7 +301,7 @@ TEST_F(GatewayFaults, ExtremeCommandsGetOneAckEachAndHarmNothing) {
   ConnectDevice(device, 1);
   ASSERT_TRUE(StateAfter(1, "online", 0));
   const std::uint64_t stream = gateway_->CurrentStream();
-  const Census before = CensusReturningTo(TakeCensus(agent_->Pid()));
+  const Census before = SettledCensus();
   constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
   const std::string longName(100'000, 'A');
 
