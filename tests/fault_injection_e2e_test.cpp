@@ -10,13 +10,12 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <thread>
 
+#include "modbus/testing/test_support.h"
 #include "tests/support/agent_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using gatewaysim::AckReceived;
 using gatewaysim::GatewayServer;
 using modbus::Faults;
@@ -65,27 +64,30 @@ class FaultInjection : public AgentEndToEnd {
  protected:
   // The census once it equals `expected`, or the last one taken when it does not within kWait.
   Census CensusReturningTo(const Census& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    Census now = TakeCensus(agent_->Pid());
-    while (now != expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      now = TakeCensus(agent_->Pid());
-    }
+    Census now;
+    modbus::WaitUntil(
+        [&] {
+          now = TakeCensus(agent_->Pid());
+          return now == expected;
+        },
+        kWait);
     return now;
   }
 
-  // The census once two in a row, taken 50 ms apart, agree: the base to return to must not hold a
-  // descriptor that lives only for a moment (a failure once caught a pipe pair in it that was
-  // gone a moment later, so the census could never return to it).
+  // The census once two in a row agree: the base to return to must not hold a descriptor that
+  // lives only for a moment (a failure once caught a pipe pair in it that was gone a moment
+  // later, so the census could never return to it).
   Census SettledCensus() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
     Census last = TakeCensus(agent_->Pid());
-    for (;;) {
-      std::this_thread::sleep_for(50ms);
-      Census now = TakeCensus(agent_->Pid());
-      if (now == last || std::chrono::steady_clock::now() >= deadline) return now;
-      last = std::move(now);
-    }
+    modbus::WaitUntil(
+        [&] {
+          Census now = TakeCensus(agent_->Pid());
+          const bool settled = now == last;
+          last = std::move(now);
+          return settled;
+        },
+        kWait);
+    return last;
   }
 
   // Every command sent got exactly one ack, and every stream one hello ack; `unanswered` lists
@@ -181,10 +183,7 @@ class GatewayFaults : public FaultInjection {
     ConnectDevice(device, kWarmUpThing);
     EXPECT_TRUE(StateAfter(kWarmUpThing, "online", 0));
     EXPECT_EQ(Execute(gatewaysim::DeleteCommand(kWarmUpThing)).status, "SUCCESS");
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (device.Connections() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    modbus::WaitUntil([&] { return device.Connections() == 0; }, kWait);
     return SettledCensus();
   }
   std::uint64_t AwaitStream(std::uint64_t after) {
