@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agentkit/utils/fixed_errors.h"
 #include "modbus/address.h"
@@ -98,33 +99,41 @@ std::string Shown(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A configuration value as it shows in an error.
+std::string ShownValue(const google::protobuf::Value& value) {
+  if (value.has_number_value()) return fmt::format("{}", value.number_value());
+  if (value.has_string_value()) return Shown(value.string_value());
+  if (value.has_bool_value()) return value.bool_value() ? "true" : "false";
+  if (value.has_list_value()) return "(a list)";
+  if (value.has_struct_value()) return "(a structure)";
+  return "null";
+}
+
+// The longest pause a timer of the polling task holds, in milliseconds.
+constexpr double kMaxRateMs = 2147483647;
+
 }  // namespace
 
 base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate) {
   const auto number = rate != nullptr ? NumberOrNumericText(*rate) : std::nullopt;
-  if (!number || *number < 0) {
-    const std::string shown = rate == nullptr || rate->has_null_value() ? "null"
-                              : rate->has_number_value()                ? fmt::format("{}", *number)
-                              : rate->has_string_value() ? Shown(rate->string_value())
-                              : rate->has_bool_value()   ? (rate->bool_value() ? "true" : "false")
-                              : rate->has_list_value()   ? "(a list)"
-                                                         : "(a structure)";
-    return base::Fail(InvalidRate(shown));
+  if (number && *number >= 0 && *number <= kMaxRateMs) {
+    return static_cast<std::int64_t>(std::trunc(*number));
   }
-  // Truncated toward zero; a rate beyond what 64 bits hold counts as no pause at all.
-  return std::isfinite(*number) && *number < 9.2e18 ? static_cast<std::int64_t>(std::trunc(*number))
-                                                    : 0;
+  if (number && *number > kMaxRateMs) {
+    return base::Fail(Error::Format("invalid rate {}: want at most {} milliseconds",
+                                    ShownValue(*rate), kMaxRateMs));
+  }
+  return base::Fail(InvalidRate(rate == nullptr ? "null" : ShownValue(*rate)));
 }
 
 base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap) {
   if (gap == nullptr) return std::nullopt;
   const auto number = NumberOrNumericText(*gap);
-  if (!number || std::isnan(*number)) {
-    const std::string shown =
-        gap->has_string_value() ? Shown(gap->string_value()) : "of another kind than a number";
+  if (!number || !std::isfinite(*number)) {
+    const bool numeric = gap->has_number_value() || gap->has_string_value();
     return base::Fail(Error::Format(
         "invalid maxReadGap {}: want a number of registers or coils, or a negative one for none",
-        shown));
+        numeric ? ShownValue(*gap) : "of another kind than a number"));
   }
   if (*number < 0) return std::nullopt;
   return static_cast<std::uint16_t>(std::min(std::trunc(*number), 65535.0));
@@ -136,6 +145,17 @@ base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share) {
   const std::string shown = share->has_string_value() ? Shown(share->string_value())
                                                       : "of another kind than true or false";
   return base::Fail(Error::Format("invalid shareConnection {}: want true or false", shown));
+}
+
+std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration) {
+  static const std::set<std::string, std::less<>> kKnown = {
+      "address", "slaveId", "endianness", "rate", "maxReadGap", "shareConnection"};
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : configuration.fields()) {
+    if (!kKnown.contains(key)) unknown.push_back(key);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  return unknown;
 }
 
 std::optional<std::int32_t> TruncateToInt32(double number) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,19 +35,23 @@ base::Error ValidateConfiguration(const google::protobuf::Struct* configuration)
 base::Error CheckAddress(std::string_view address);
 
 // The polling rate in milliseconds of a "rate" value: a number, or text holding one ("1000"),
-// truncated toward zero; a number beyond 64 bits, or not finite, counts as 0 (no pause). A
-// negative rate, or a value of another kind, is refused with a text naming the key and the value.
+// truncated toward zero, 0 to 2147483647. A rate outside that range (negative, not a number,
+// infinite, too long for a timer), or a value of another kind, is refused with a text naming
+// the key and the value.
 base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
 
 // The largest gap of merged reads from a "maxReadGap" value: a number or numeric text, truncated
 // toward zero and capped at 65535; absent or negative: nothing (every item read on its own).
-// Another kind of value is refused with a text naming the key and the value.
+// A value that is not a finite number is refused with a text naming the key and the value.
 base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap);
 
 // Whether the device shares one connection with the other devices at its address, from a
 // "shareConnection" value: true or false; absent: false. Another kind of value is refused with a
 // text naming the key and the value.
 base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share);
+
+// The keys of `configuration` that no device setting reads, in their order.
+std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration);
 
 // A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
 std::optional<std::int32_t> TruncateToInt32(double number);

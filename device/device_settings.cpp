@@ -60,11 +60,13 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
   const bool reconnect = !stored || differs("address") || differs("endianness") ||
                          differs("slaveId") || differs("shareConnection");
   bool shares = false;
+  ByteOrder order = ByteOrder::BigEndian;
   if (reconnect) {
     if (Error err = CheckConnectionSettings(next)) return Fail(err);
     const auto parsed = SharesConnectionOf(Field(next, "shareConnection"));
     if (!parsed) return Fail(parsed.error());
     shares = *parsed;
+    order = *ParseEndianness(TextField(next, "endianness"));
   }
   const bool rateChanged = !stored || differs("rate");
   std::int64_t rate = 0;
@@ -87,7 +89,11 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
     std::unique_lock lock(mu_);
     if (rateChanged) pollingRate_ = rate;
     if (gapChanged) maxReadGap_ = gap;
-    if (reconnect) sharesConnection_ = shares;
+    if (reconnect) {
+      sharesConnection_ = shares;
+      // Like the rate, the byte order applies from the next cycle and the next write.
+      order_ = order;
+    }
     configuration_ = std::move(copy);
   }
   return reconnect;

@@ -1,5 +1,6 @@
-// DeviceSettings: the configuration a device accepted, and what follows from it. The polling rate
-// applies from the next cycle; the address, unit id and byte order at the next connect.
+// DeviceSettings: the configuration a device accepted, and what follows from it. The polling rate,
+// the largest read gap and the byte order apply from the next cycle; the address and unit id at
+// the next connect.
 //
 //   DeviceSettings settings;
 //   auto reconnect = settings.Save(config);     // true: the connection settings changed

@@ -3,6 +3,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 namespace device {
@@ -45,7 +46,7 @@ TEST(DeviceSettings, ARateIsANumberOrNumericTextOfZeroOrMore) {
       {Number(1000), 1000, ""},
       {Number(99.9), 99, ""},
       {Number(0), 0, ""},
-      {Number(1e30), 0, ""},  // beyond 64 bits: no pause, as before
+      {Number(2147483647), 2147483647, ""},
       {Text("1000"), 1000, ""},
       {Text(" 250 "), 250, ""},
       {Text("1e3"), 1000, ""},
@@ -56,6 +57,16 @@ TEST(DeviceSettings, ARateIsANumberOrNumericTextOfZeroOrMore) {
       {flag, std::nullopt, "invalid rate true" + want},
       {null, std::nullopt, "invalid rate null" + want},
       {list, std::nullopt, "invalid rate (a list)" + want},
+      // No timer waits these: refused rather than taken as no pause at all.
+      {Text("nan"), std::nullopt, "invalid rate \"nan\"" + want},
+      {Number(std::nan("")), std::nullopt, "invalid rate nan" + want},
+      {Text("1e400"), std::nullopt, "invalid rate \"1e400\"" + want},
+      {Text("Infinity"), std::nullopt,
+       "invalid rate \"Infinity\": want at most 2147483647 milliseconds"},
+      {Number(HUGE_VAL), std::nullopt, "invalid rate inf: want at most 2147483647 milliseconds"},
+      {Number(2147483648), std::nullopt,
+       "invalid rate 2147483648: want at most 2147483647 milliseconds"},
+      {Number(1e30), std::nullopt, "invalid rate 1e+30: want at most 2147483647 milliseconds"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.rate.ShortDebugString());
@@ -91,6 +102,12 @@ TEST(DeviceSettings, AMaxReadGapOfZeroOrMoreMergesAndNothingElseDoes) {
       {Number(-1), std::nullopt, ""},
       {Number(1e9), 65535, ""},
       {Text("8"), 8, ""},
+      {Text("inf"), std::nullopt,
+       "invalid maxReadGap \"inf\": want a number of registers or coils, or a negative one for "
+       "none"},
+      {Number(-HUGE_VAL), std::nullopt,
+       "invalid maxReadGap -inf: want a number of registers or coils, or a negative one for "
+       "none"},
       {Text("wide"), std::nullopt,
        "invalid maxReadGap \"wide\": want a number of registers or coils, or a negative one for "
        "none"},
@@ -152,6 +169,28 @@ TEST(DeviceSettings, SharingAConnectionIsTrueOrFalseAndReconnects) {
     EXPECT_EQ(*saved, row.share.has_value());
     EXPECT_EQ(settings.SharesConnection(), row.shares);
   }
+}
+
+TEST(DeviceSettings, ANewByteOrderAppliesAtOnce) {
+  DeviceSettings settings;
+  auto config = WithRate(Number(500));
+  ASSERT_TRUE(settings.Save(config));
+  EXPECT_EQ(settings.Order(), ByteOrder::BigEndian);
+  for (const auto& [text, order] :
+       std::vector<std::pair<std::string, ByteOrder>>{{"Little-Endian", ByteOrder::LittleEndian},
+                                                      {"CDAB", ByteOrder::WordSwap},
+                                                      {"Big-Endian", ByteOrder::BigEndian}}) {
+    SCOPED_TRACE(text);
+    (*config.mutable_fields())["endianness"].set_string_value(text);
+    const auto saved = settings.Save(config);
+    ASSERT_TRUE(saved) << saved.error().Text();
+    EXPECT_TRUE(*saved);
+    EXPECT_EQ(settings.Order(), order);
+  }
+  // A refused byte order leaves the one in use.
+  (*config.mutable_fields())["endianness"].set_string_value("big");
+  EXPECT_FALSE(settings.Save(config));
+  EXPECT_EQ(settings.Order(), ByteOrder::BigEndian);
 }
 
 }  // namespace

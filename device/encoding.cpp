@@ -159,27 +159,27 @@ Result<float> ToFloat32(double number) {
                                        double{std::numeric_limits<float>::max()}));
 }
 
-// One byte per character; characters outside ASCII are dropped. Every byte of a multi-byte
-// UTF-8 sequence lies outside ASCII, so dropping bytes drops whole characters.
-Result<Bytes> AsciiText(const Value* value) {
+// The text's UTF-8 bytes, as they are: a read decodes them as UTF-8 again.
+Result<Bytes> Utf8Text(const Value* value) {
   if (!Holds(value, Value::kStringValue)) return Fail(ErrInvalidValue);
-  Bytes bytes;
-  for (const char c : value->string_value()) {
-    if (static_cast<unsigned char>(c) < 0x80) bytes.push_back(static_cast<std::uint8_t>(c));
-  }
-  return bytes;
+  const std::string& text = value->string_value();
+  return Bytes(text.begin(), text.end());
 }
 
-// One byte per element, last element first, each number wrapped to its low 8 bits.
+// One byte per element, last element first; every element must be a byte's value.
 Result<Bytes> ReversedArray(const Value* value) {
   if (!Holds(value, Value::kListValue)) return Fail(ErrInvalidValue);
   const auto& elements = value->list_value().values();
   Bytes bytes;
   bytes.reserve(elements.size());
   for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
-    const auto whole = Number(&*element).and_then(Truncated<std::int32_t>);
-    if (!whole) return Fail(whole.error());
-    bytes.push_back(static_cast<std::uint8_t>(*whole));
+    const auto number = Number(&*element);
+    if (!number) return Fail(number.error());
+    if (!(*number >= 0 && *number <= 255 && std::trunc(*number) == *number)) {
+      return Fail(Error::Format(
+          "invalid value: {} in the list is not a byte (a whole number 0 to 255)", *number));
+    }
+    bytes.push_back(static_cast<std::uint8_t>(*number));
   }
   return bytes;
 }
@@ -212,7 +212,7 @@ Result<Bytes> Converted(DataType type, const Value* value) {
       if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
       return encoded(value->bool_value());
     case DataType::String:
-      return AsciiText(value);
+      return Utf8Text(value);
     case DataType::Array:
       return ReversedArray(value);
     default:
@@ -263,9 +263,10 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
   const MemoryAddress& location = item.Location();
   const auto size = static_cast<std::size_t>(location.BytesAmount());
   // Fixed-size values fill their location and take the device's order; text and arrays are
-  // never reordered.
+  // never reordered. Coils are written whole, so a value fills every byte of their image.
   if (agentkit::values::SizeInBytes(item.DType()) != 0) {
-    if (bytes->size() < size) bytes->resize(size, std::uint8_t{0});
+    const std::size_t filled = location.area == MemoryArea::DO ? WriteSize(location) : size;
+    if (bytes->size() < filled) bytes->resize(filled, std::uint8_t{0});
     Arrange(*bytes, order);
   }
   if (location.area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {

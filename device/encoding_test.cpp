@@ -134,7 +134,7 @@ TEST(Encoding, ValuesTravelInTheDeviceByteOrder) {
       {"AO:0:64", DataType::String,
        Text("Gr\xC3\xBC\xC3\x9F"
             "e"),
-       "47 72 65 00 00 00 00 00", "47 72 65 00 00 00 00 00", "string 47 72 65"},
+       "47 72 C3 BC C3 9F 65 00", "47 72 C3 BC C3 9F 65 00", "string 47 72 C3 BC C3 9F 65"},
       {"AO:0:32", DataType::Array, List({Num(1), Num(2), Num(3), Num(4)}), "04 03 02 01",
        "04 03 02 01", "bytes 04 03 02 01"},
       // Discrete locations are not bounded by their size.
@@ -237,8 +237,7 @@ TEST(Marshal, IntegersThatFitAreStoredExactlyAndArrayElementsWrap) {
        "int64 -9223372036854775808"},
       {"AO:0:64", DataType::Uint64, Num(18446744073709549568.0), "FF FF FF FF FF FF F8 00",
        "uint64 18446744073709549568"},
-      {"AO:0", DataType::Array, List({Num(300), Num(-1)}), "FF 2C", "bytes FF 2C"},
-      {"AO:0", DataType::Array, List({Num(2.9), Num(-2.9)}), "FE 02", "bytes FE 02"},
+      {"AO:0", DataType::Array, List({Num(255), Num(0)}), "00 FF", "bytes 00 FF"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("{} {} {}", row.id, row.type, row.value.DebugString()));
@@ -294,6 +293,19 @@ TEST(Marshal, RefusesNumbersTheTypeCannotHoldAsGiven) {
       ASSERT_FALSE(bytes) << Hex(*bytes);
       EXPECT_EQ(bytes.error().Text(), row.text);
     }
+  }
+}
+
+// Wrapped, a list element would store a byte nobody asked for.
+TEST(Marshal, RefusesListElementsThatAreNoBytes) {
+  for (const double element : {300.0, -1.0, 2.5, 256.0, kNaN, 2147483648.0, -kInf}) {
+    SCOPED_TRACE(element);
+    const Value value = List({Num(1), Num(element)});
+    const auto bytes = Marshal(MakeItem("AO:0", DataType::Array), &value, ByteOrder::BigEndian);
+    ASSERT_FALSE(bytes) << Hex(*bytes);
+    EXPECT_EQ(bytes.error().Text(),
+              fmt::format("invalid value: {} in the list is not a byte (a whole number 0 to 255)",
+                          element));
   }
 }
 
@@ -384,9 +396,6 @@ TEST(Marshal, RefusesIntegersThatAreNotFinite) {
       {"AO:0:32", DataType::Uint32, Num(kInf)},
       {"AO:0:64", DataType::Int64, Num(-kInf)},
       {"AO:0:64", DataType::Uint64, Num(kNaN)},
-      {"AO:0:32", DataType::Array, List({Num(1), Num(kNaN)})},
-      {"AO:0:32", DataType::Array, List({Num(2147483648.0)})},
-      {"AO:0:32", DataType::Array, List({Num(-kInf), Num(1)})},
   });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "device/defaults.h"
+#include "modbus/pdu.h"
 
 namespace device {
 namespace {
@@ -15,9 +16,9 @@ using agentkit::values::DataType;
 // Indexed by area code.
 constexpr std::array<std::string_view, 4> kAreaNames = {"DO", "DI", "AI", "AO"};
 
-// Limits of one request: 2000 coils or inputs per read, 123 registers per write.
-constexpr std::uint16_t kMaxDiscreteBits = 2000;
-constexpr std::uint16_t kMaxRegisterBits = 123 * 16;
+// Limits of one request: coils or inputs per read, registers per write.
+constexpr std::uint16_t kMaxDiscreteBits = modbus::kMaxReadBits;
+constexpr std::uint16_t kMaxRegisterBits = modbus::kMaxWriteRegisters * 16;
 
 // The area whose notation is exactly `name`, upper case.
 std::optional<MemoryArea> AreaNamed(std::string_view name) {
@@ -102,6 +103,12 @@ base::Error FromString(std::string_view text, MemoryArea& area) {
   return {};
 }
 
+std::uint32_t MemoryAddress::Units() const {
+  return IsRegisterArea(area) ? bitsCount / 16u : bitsCount;
+}
+
+std::uint32_t MemoryAddress::EndAddress() const { return std::uint32_t{start} + Units(); }
+
 int MemoryAddress::BytesAmount() const { return bitsCount <= 8 ? 1 : bitsCount / 8; }
 
 bool MemoryAddress::IsSingleOp() const {
@@ -157,6 +164,10 @@ base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text) {
 base::Result<Item> NewItem(std::string_view id, DataType type) {
   const auto location = ParseMemoryAddr(id);
   if (!location) return base::Fail(location.error());
+  // No request could ever read it.
+  if (location->EndAddress() > modbus::kAddressCount) {
+    return base::Fail(base::Error::Format("item {} runs past the last address 65535", id));
+  }
   if (!location->IsRepresentableAs(type)) {
     return base::Fail(base::Error::Format("item {} is not representable as type {}", id, type));
   }

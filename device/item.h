@@ -43,6 +43,10 @@ struct MemoryAddress {
   std::uint16_t bitsCount = 0;
   MemoryArea area = MemoryArea::DO;
 
+  // Registers for AI and AO, coils or inputs for DO and DI.
+  std::uint32_t Units() const;
+  // The address after the location's last register, coil or input.
+  std::uint32_t EndAddress() const;
   // The size in bytes: 1 up to 8 bits, otherwise the whole bytes the bits fill.
   int BytesAmount() const;
   // Whether the location is reached with a single-coil or single-register request.

@@ -202,6 +202,18 @@ TEST(NewItem, BindsTheNameItsLocationAndType) {
   EXPECT_EQ(item->DType(), DataType::Boolean);
 }
 
+TEST(NewItem, ALocationMayEndAtTheLastAddress) {
+  for (const auto& [id, type] :
+       std::vector<std::pair<std::string, DataType>>{{"AO:65535", DataType::Uint16},
+                                                     {"AI:65534:32", DataType::Float32},
+                                                     {"DO:64536:1000", DataType::String}}) {
+    SCOPED_TRACE(id);
+    const auto item = NewItem(id, type);
+    ASSERT_TRUE(item) << item.error().Text();
+    EXPECT_EQ(item->Location().EndAddress(), 65536u);
+  }
+}
+
 TEST(NewItem, RefusesBadNamesAndTypesThatDoNotFit) {
   struct Row {
     std::string id;
@@ -219,6 +231,11 @@ TEST(NewItem, RefusesBadNamesAndTypesThatDoNotFit) {
       {"AO:1", DataType::Float32, Error(), "item AO:1 is not representable as type float32"},
       {"AO:1", DataType::Object, Error(), "item AO:1 is not representable as type object"},
       {"AO:1", DataType{20}, Error(), "item AO:1 is not representable as type nil"},
+      // No request could read them: they run past the last address.
+      {"AO:65535:32", DataType::Uint32, Error(),
+       "item AO:65535:32 runs past the last address 65535"},
+      {"DI:65000:600", DataType::String, Error(),
+       "item DI:65000:600 runs past the last address 65535"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);

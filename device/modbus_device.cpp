@@ -2,11 +2,13 @@
 // disconnecting and writing.
 #include "device/modbus_device.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 
+#include "agentkit/logging/log.h"
 #include "agentkit/utils/fixed_errors.h"
 #include "device/configuration.h"
 #include "device/encoding.h"
@@ -108,6 +110,12 @@ Result<google::protobuf::Struct> ModbusDevice::ConfigurationValue() const {
 }
 
 Result<bool> ModbusDevice::SaveConfiguration(const google::protobuf::Struct& configuration) {
+  // A misspelt key would leave its setting silently at its default.
+  if (const auto unknown = UnknownKeys(configuration); !unknown.empty()) {
+    agentkit::logging::Warn(
+        "Device configuration keys ignored",
+        {{"thing-id", thingId_}, {"keys", fmt::format("{}", fmt::join(unknown, ", "))}});
+  }
   return settings_->Save(configuration);
 }
 
@@ -210,13 +218,11 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
 
   // An encoding that does not fill the location exactly is refused before anything is sent.
   if (at.area == MemoryArea::DO) {
-    if (at.IsSingleOp()) {
-      // Only the first coil of the location is written; the rest of the value reads as zero.
+    if (at.bitsCount == 1) {
       const bool on = bytes->front() != 0;
-      agentkit::values::Bytes image(static_cast<std::size_t>(at.BytesAmount()), 0);
-      image.front() = on ? 1 : 0;
-      return sent(client->WriteSingleCoil(at.start, on), std::move(image));
+      return sent(client->WriteSingleCoil(at.start, on), {static_cast<std::uint8_t>(on)});
     }
+    // Several coils are written whole, as the image a read of them decodes.
     if (bytes->size() != WriteSize(at)) return Fail(utils::ErrInvalidValue);
     return sent(client->WriteMultipleCoils(at.start, at.bitsCount, *bytes), *bytes);
   }

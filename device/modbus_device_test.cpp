@@ -308,10 +308,12 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_FALSE(WriteError(*device, Write("AO:2:32", 0x11223344)));
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 2), 0x4433);
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 3), 0x2211);
-  // Only the first coil of a single-operation location: 256 little-endian starts with 00.
+  // Several coils are written whole: 256 little-endian is the image 00 01.
   plc.registers->Set(Table::kCoils, 8, 1);
   EXPECT_FALSE(WriteError(*device, Write("DO:8:16", 256)));
-  EXPECT_EQ(plc.registers->Get(Table::kCoils, 8), 0);
+  for (std::uint16_t coil = 8; coil < 24; ++coil) {
+    EXPECT_EQ(plc.registers->Get(Table::kCoils, coil), coil == 16 ? 1 : 0) << coil;
+  }
 
   OwnedWrite on{"DO:3", {}};
   on.value.set_bool_value(true);

@@ -46,9 +46,10 @@ struct CycleReadings {
   Error connectionFailure;
 };
 
-// Failures that the device answered for one item alone: it refused the request, or its answer
-// does not decode as the item's type. Everything else failed the connection.
-bool IsItemFailure(const Error& err) { return err.As<modbus::ExceptionError>() != nullptr; }
+// Failures of one item alone: the device answered its request, but not with what was asked (see
+// modbus::IsAnswerFailure), or the answer does not decode as the item's type. Everything else
+// failed the connection.
+bool IsItemFailure(const Error& err) { return modbus::IsAnswerFailure(err); }
 
 // "Read error: AO:2: ..." for one item, "Read errors: AO:2: ...; AO:3: ..." for several, in the
 // order of their property names.
@@ -115,11 +116,16 @@ class Task : public std::enable_shared_from_this<Task> {
 
       const auto now = std::chrono::steady_clock::now();
       const auto elapsed = now - start;
-      const CyclePacing pacing = SkipMissedStarts(elapsed, rate);
+      // A cycle without a request waits at least a second, whatever the rate: nothing else would
+      // ever give its I/O thread to the other devices.
+      const std::int64_t interval = plan_.empty() ? std::max<std::int64_t>(rate, 1000) : rate;
+      const CyclePacing pacing = SkipMissedStarts(elapsed, interval);
       if (pacing.overran) {
         if (rate > 0) device_.metrics->Overrun();
         actualRate = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         start = now;
+        // Back to back, yet through the event loop: reads that fail at once never suspend.
+        co_await asio::post(co_await asio::this_coro::executor, kAsTuple);
       } else {
         actualRate = device_.settings->PollingRate();
         start = now + pacing.pause;

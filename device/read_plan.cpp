@@ -4,18 +4,15 @@
 #include <algorithm>
 #include <map>
 
+#include "modbus/pdu.h"
+
 namespace device {
 namespace {
-
-// The protocol's largest quantity per read request.
-constexpr std::uint32_t kMaxRegisters = 125;
-constexpr std::uint32_t kMaxBits = 2000;
 
 // The first unit (register, coil or input) of the item and the unit after its last.
 std::pair<std::uint32_t, std::uint32_t> Span(const Item& item) {
   const MemoryAddress& at = item.Location();
-  const std::uint32_t units = IsRegisterArea(at.area) ? at.bitsCount / 16u : at.bitsCount;
-  return {at.start, std::uint32_t{at.start} + units};
+  return {at.start, at.EndAddress()};
 }
 
 }  // namespace
@@ -45,7 +42,8 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
   for (const auto* entry : ordered) {
     const auto [first, end] = Span(entry->second);
     const MemoryArea area = entry->second.Location().area;
-    const std::uint32_t limit = IsRegisterArea(area) ? kMaxRegisters : kMaxBits;
+    const std::uint32_t limit =
+        IsRegisterArea(area) ? modbus::kMaxReadRegisters : modbus::kMaxReadBits;
     if (!plan.empty()) {
       ReadBlock& last = plan.back();
       const std::uint32_t lastEnd = std::uint32_t{last.start} + last.count;

@@ -1,5 +1,4 @@
-// The device's state reports. The record is taken under the lock and the gateway is called after
-// it is released: no lock is held across a call into the gateway service.
+// The device's state reports: recorded under the lock, sent in the order recorded.
 #include "device/state_reporter.h"
 
 #include "agentkit/logging/log.h"
@@ -22,36 +21,27 @@ StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Se
 StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.status, ""); }
 
 void StateReporter::Report(const values::ThingStatus& status, const std::string& reason) {
-  values::ThingStatus from;
-  {
-    std::lock_guard lock(mu_);
-    from = std::exchange(last_, {status, reason, 0}).status;
-  }
-  Send(from, status, reason);
+  std::unique_lock lock(mu_);
+  const values::ThingStatus from = std::exchange(last_, {status, reason, 0}).status;
+  SendInOrder(std::move(lock), {from, status, reason});
 }
 
 bool StateReporter::ReportChange(const values::ThingStatus& status, const std::string& reason) {
-  values::ThingStatus from;
-  {
-    std::lock_guard lock(mu_);
-    values::StateUpdate next{status, reason, 0};
-    if (next == last_) return false;
-    from = std::exchange(last_, std::move(next)).status;
-  }
-  Send(from, status, reason);
+  std::unique_lock lock(mu_);
+  values::StateUpdate next{status, reason, 0};
+  if (next == last_) return false;
+  const values::ThingStatus from = std::exchange(last_, std::move(next)).status;
+  SendInOrder(std::move(lock), {from, status, reason});
   return true;
 }
 
 bool StateReporter::ReportOnline() {
-  values::ThingStatus from;
-  {
-    std::lock_guard lock(mu_);
-    values::StateUpdate online{values::StatusOnline, kActivePoll, 0};
-    if (!onlineArmed_ && last_ == online) return false;
-    onlineArmed_ = false;
-    from = std::exchange(last_, std::move(online)).status;
-  }
-  Send(from, values::StatusOnline, kActivePoll);
+  std::unique_lock lock(mu_);
+  values::StateUpdate online{values::StatusOnline, kActivePoll, 0};
+  if (!onlineArmed_ && last_ == online) return false;
+  onlineArmed_ = false;
+  const values::ThingStatus from = std::exchange(last_, std::move(online)).status;
+  SendInOrder(std::move(lock), {from, values::StatusOnline, kActivePoll});
   return true;
 }
 
@@ -65,13 +55,30 @@ values::StateUpdate StateReporter::LastReported() const {
   return last_;
 }
 
+// Queued under the lock in the order recorded; whoever finds nobody sending sends the queue,
+// with the lock released for each call, until it is empty. So two reporters never cross, and no
+// lock is held across a call into the gateway service.
+void StateReporter::SendInOrder(std::unique_lock<std::mutex> lock, Transition transition) {
+  queued_.push_back(std::move(transition));
+  if (sending_) return;
+  sending_ = true;
+  while (!queued_.empty()) {
+    Transition next = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    Send(next);
+    lock.lock();
+  }
+  sending_ = false;
+}
+
 // Each event is also a record, so that the journal shows devices go online, warn, fail and go
 // offline without debug mode.
-void StateReporter::Send(const values::ThingStatus& from, const values::ThingStatus& status,
-                         const std::string& reason) {
-  DeviceMetrics::MoveState(from, status);
-  logging::Info("Thing state", {{"thing-id", thingId_}, {"status", status}, {"reason", reason}});
-  sender_->UpdateThingState(thingId_, status, {values::WithReason("{}", reason)});
+void StateReporter::Send(const Transition& transition) {
+  DeviceMetrics::MoveState(transition.from, transition.to);
+  logging::Info("Thing state",
+                {{"thing-id", thingId_}, {"status", transition.to}, {"reason", transition.reason}});
+  sender_->UpdateThingState(thingId_, transition.to, {values::WithReason("{}", transition.reason)});
 }
 
 }  // namespace device

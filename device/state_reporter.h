@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,14 +39,22 @@ class StateReporter {
   agentkit::values::StateUpdate LastReported() const;
 
  private:
-  void Send(const agentkit::values::ThingStatus& from, const agentkit::values::ThingStatus& status,
-            const std::string& reason);
+  struct Transition {
+    agentkit::values::ThingStatus from;
+    agentkit::values::ThingStatus to;
+    std::string reason;
+  };
+  void SendInOrder(std::unique_lock<std::mutex> lock, Transition transition);
+  void Send(const Transition& transition);
 
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::Service> sender_;
   mutable std::mutex mu_;
   agentkit::values::StateUpdate last_{agentkit::values::StatusOffline, "", 0};
   bool onlineArmed_ = true;
+  // Recorded, not yet sent; `sending_` while a caller sends them.
+  std::deque<Transition> queued_;
+  bool sending_ = false;
 };
 
 }  // namespace device

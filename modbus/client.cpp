@@ -22,7 +22,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -87,15 +86,34 @@ bool IsStale(const asio::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
+// How many requests whose callers stopped waiting a connection carries before it is taken to be
+// out of step: a device that never answers them is not worth the wait.
+constexpr std::size_t kMaxAbandoned = 8;
+
 struct Connection {
   explicit Connection(const IoExecutor& executor) : socket(executor), watchTimer(executor) {}
 
   tcp::socket socket;
   // Wakes the watch of this connection (see Watch).
   asio::steady_timer watchTimer;
+  // Bytes received that no answer has taken yet: a frame in pieces outlives a request whose
+  // caller stopped waiting, so the next request reads on from where it stood.
+  std::array<std::uint8_t, 2 * kMaxAduSize> received;
+  std::size_t held = 0;
+  // Transactions whose callers stopped waiting after the request was sent: their answers are
+  // read and dropped, so that the connection stays in step for the others.
+  std::vector<std::uint16_t> abandoned;
+
+  // True when `transactionId` was abandoned, which it no longer is.
+  bool ForgetAbandoned(std::uint16_t transactionId) {
+    const auto found = std::find(abandoned.begin(), abandoned.end(), transactionId);
+    if (found == abandoned.end()) return false;
+    abandoned.erase(found);
+    return true;
+  }
 };
 
-// Carries a cancellation emitted on a caller's executor to work running on the strand.
+// Carries a cancellation emitted on a caller's executor to work running on the handler's.
 class CancelBridge : public std::enable_shared_from_this<CancelBridge> {
  public:
   explicit CancelBridge(const IoExecutor& executor) : timer_(executor, Clock::time_point::max()) {}
@@ -108,7 +126,7 @@ class CancelBridge : public std::enable_shared_from_this<CancelBridge> {
     });
   }
 
-  // On the strand: completes once cancellation has been requested.
+  // On the handler's executor: completes once cancellation has been requested.
   asio::awaitable<void> Requested() {
     if (!requested_) co_await timer_.async_wait(kAsTuple);
   }
@@ -124,6 +142,8 @@ struct RoundTripResult {
   bool stale = false;
   // More bytes arrived than the response frame holds.
   bool surplus = false;
+  // The caller stopped waiting after the request was sent; its answer will be dropped.
+  bool abandoned = false;
 };
 
 }  // namespace
@@ -131,41 +151,41 @@ struct RoundTripResult {
 class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, ClientConfig config)
-      : strand_(std::move(executor)),
+      : executor_(std::move(executor)),
         address_(ParsePeer(config.address)),
         responseTimeout_(config.responseTimeout),
         idleTimeout_(config.idleTimeout),
-        turn_(strand_, 1) {}
+        turn_(executor_, 1) {}
 
-  asio::any_io_executor strand() const { return strand_; }
+  asio::any_io_executor executor() const { return executor_; }
   void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
   void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
   static asio::awaitable<Result<Bytes>> Read(std::shared_ptr<Impl> self, std::uint8_t unitId,
                                              Request request) {
     Impl& impl = *self;
-    return OnStrand(std::move(self), impl.Perform(unitId, std::move(request)));
+    return OnExecutor(std::move(self), impl.Perform(unitId, std::move(request)));
   }
 
   static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, std::uint8_t unitId,
                                       Request request) {
     Impl& impl = *self;
-    return OnStrand(std::move(self), impl.PerformWrite(unitId, std::move(request)));
+    return OnExecutor(std::move(self), impl.PerformWrite(unitId, std::move(request)));
   }
 
   static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
-    return OnStrand(std::move(self), impl.DoConnect());
+    return OnExecutor(std::move(self), impl.DoConnect());
   }
 
   static asio::awaitable<Error> Close(std::shared_ptr<Impl> self) {
     Impl& impl = *self;
-    return OnStrand(std::move(self), impl.DoClose());
+    return OnExecutor(std::move(self), impl.DoClose());
   }
 
   // From the handler's destructor.
   void Shutdown() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
       self->closed_ = true;
       self->CloseConnection();
     });
@@ -189,27 +209,27 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     Impl& impl_;
   };
 
-  // Runs on the caller's executor: hands `work`, a coroutine of this handler, to the strand and
+  // Runs on the caller's executor: hands `work`, a coroutine of this handler, to its executor and
   // forwards the caller's cancellation to it there. `self` keeps the handler alive meanwhile.
-  // A coroutine of the strand itself (spawned on Executor()) awaits `work` directly, and its
+  // A coroutine of that executor itself (spawned on Executor()) awaits `work` directly, and its
   // cancellation reaches `work` as it reaches any awaited operation. Whose executor the coroutine
   // has decides, not the thread it runs on: a coroutine of another executor may be resumed
-  // inline inside a strand handler, yet would resume `work` outside the strand.
+  // inline inside a handler of this executor, yet would resume `work` outside it.
   template <typename T>
-  static asio::awaitable<T> OnStrand(std::shared_ptr<Impl> self, asio::awaitable<T> work) {
-    if (co_await asio::this_coro::executor == self->strand_) co_return co_await std::move(work);
-    auto bridge = std::make_shared<CancelBridge>(self->strand_);
+  static asio::awaitable<T> OnExecutor(std::shared_ptr<Impl> self, asio::awaitable<T> work) {
+    if (co_await asio::this_coro::executor == self->executor_) co_return co_await std::move(work);
+    auto bridge = std::make_shared<CancelBridge>(self->executor_);
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = state.slot();
     if (slot.is_connected()) slot.assign([bridge](asio::cancellation_type) { bridge->Request(); });
     T result = co_await asio::co_spawn(
-        self->strand_, UnlessCancelled(bridge, std::move(work)),
+        self->executor_, UnlessCancelled(bridge, std::move(work)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (slot.is_connected()) slot.clear();
     co_return result;
   }
 
-  // On the strand.
+  // On the handler's executor.
   template <typename T>
   static asio::awaitable<T> UnlessCancelled(std::shared_ptr<CancelBridge> bridge,
                                             asio::awaitable<T> work) {
@@ -228,7 +248,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return ec ? ErrCanceled : Error();
   }
 
-  // Perform, DoConnect and DoClose run as separate coroutines on the strand, which an
+  // Perform, DoConnect and DoClose run as separate coroutines on the executor, which an
   // io_context being destroyed may tear down in any order: each keeps the handler alive itself.
   asio::awaitable<Result<Bytes>> Perform(std::uint8_t unitId, Request request) {
     const std::shared_ptr<Impl> keepAlive = shared_from_this();
@@ -242,14 +262,15 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
                    .pdu = EncodeRequest(request)};
     const std::vector<std::uint8_t> frame = Encode(sent);
     if (connection_) {
-      RoundTripResult received = co_await WatchedRoundTrip(frame);
+      RoundTripResult received = co_await WatchedRoundTrip(frame, sent.transactionId);
       if (!received.stale) co_return Settle(sent, std::move(received));
       // The device dropped the connection while it was idle. Every supported function is
       // idempotent, so the request goes once more, on a new connection.
       CloseConnection();
     }
-    asio::steady_timer deadline(strand_, responseTimeout_.load());
-    auto outcome = co_await (DialAndRoundTrip(frame) || deadline.async_wait(kAsTuple));
+    asio::steady_timer deadline(executor_, responseTimeout_.load());
+    auto outcome =
+        co_await (DialAndRoundTrip(frame, sent.transactionId) || deadline.async_wait(kAsTuple));
     if (outcome.index() == 1) {
       CloseConnection();
       const auto [deadlineError] = std::get<1>(outcome);
@@ -269,7 +290,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     Turn turn(*this);
     if (closed_) co_return ErrClientClosed;
     if (connection_) co_return Error();
-    asio::steady_timer deadline(strand_, responseTimeout_.load());
+    asio::steady_timer deadline(executor_, responseTimeout_.load());
     auto outcome = co_await (Dial() || deadline.async_wait(kAsTuple));
     if (outcome.index() == 1) {
       CloseConnection();
@@ -289,12 +310,13 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // On the open connection, whose watch enforces the deadline: cheaper than racing a timer.
-  asio::awaitable<RoundTripResult> WatchedRoundTrip(std::span<const std::uint8_t> frame) {
+  asio::awaitable<RoundTripResult> WatchedRoundTrip(std::span<const std::uint8_t> frame,
+                                                    std::uint16_t transactionId) {
     const std::shared_ptr<Connection> connection = connection_;
     requestDeadline_ = Clock::now() + responseTimeout_.load();
     // The watch sleeps until its expiry: wake it when this deadline comes sooner.
     if (connection->watchTimer.expiry() > requestDeadline_) connection->watchTimer.cancel();
-    RoundTripResult received = co_await RoundTrip(*connection, frame);
+    RoundTripResult received = co_await RoundTrip(*connection, frame, transactionId);
     requestDeadline_ = Clock::time_point::max();
     if (timedOut_) {
       timedOut_ = false;
@@ -304,10 +326,11 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Without a connection: unbounded, the caller races it with a deadline.
-  asio::awaitable<RoundTripResult> DialAndRoundTrip(std::span<const std::uint8_t> frame) {
+  asio::awaitable<RoundTripResult> DialAndRoundTrip(std::span<const std::uint8_t> frame,
+                                                    std::uint16_t transactionId) {
     Result<std::shared_ptr<Connection>> dialed = co_await Dial();
     if (!dialed) co_return RoundTripResult{Fail(dialed.error())};
-    co_return co_await RoundTrip(**dialed, frame);
+    co_return co_await RoundTrip(**dialed, frame, transactionId);
   }
 
   // The answer to `sent`, if `received` is one. The connection stays open only when the stream
@@ -316,13 +339,17 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (received.surplus) CloseConnection();
     Result<Bytes> result =
         received.response ? Verify(sent, *received.response) : Fail(received.response.error());
-    // An exception response is a proper answer; anything else leaves the stream in doubt.
-    if (!result && !result.error().As<ExceptionError>()) CloseConnection();
+    // The device's own answer, even a refusal, leaves the stream in step, and so does a request
+    // whose answer will be dropped; anything else leaves it in doubt.
+    if (!result && !received.abandoned && !IsAnswerFailure(result.error())) CloseConnection();
     return result;
   }
 
+  // Sends `frame` and receives the answer to its transaction. Answers of abandoned transactions
+  // that arrive first are dropped.
   static asio::awaitable<RoundTripResult> RoundTrip(Connection& connection,
-                                                    std::span<const std::uint8_t> frame) {
+                                                    std::span<const std::uint8_t> frame,
+                                                    std::uint16_t transactionId) {
     tcp::socket& socket = connection.socket;
     // A request fits the socket's send buffer: written at once rather than through the event
     // loop. Only what did not fit waits for room.
@@ -334,30 +361,58 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
           socket, asio::buffer(frame.data() + written, frame.size() - written), kAsTuple);
     }
     if (writeError) co_return RoundTripResult{Fail(IoError(writeError)), IsStale(writeError)};
-    // Each read takes whatever is there, up to the largest frame, until the frame its header
-    // announces is complete. Such a read takes less than it asked for, and after a short read
-    // the event loop waits for the socket to be readable before it reads again: no read that
-    // fails, and no re-arming of the wait, per request.
-    std::array<std::uint8_t, kMaxAduSize> buffer;
-    std::size_t received = 0;
-    std::size_t frameSize = kMaxAduSize;
-    while (received < frameSize) {
-      auto [readError, size] = co_await socket.async_read_some(
-          asio::buffer(buffer.data() + received, buffer.size() - received), kAsTuple);
-      received += size;
-      if (readError) {
-        co_return RoundTripResult{Fail(IoError(readError)), received == 0 && IsStale(readError)};
+    bool readAny = false;
+    while (true) {
+      RoundTripResult result = co_await ReceiveFrame(connection, readAny);
+      if (result.abandoned) {
+        // The caller stopped waiting; beyond a few such requests the device is not answering.
+        result.abandoned = connection.abandoned.size() < kMaxAbandoned;
+        if (result.abandoned) connection.abandoned.push_back(transactionId);
+        co_return result;
       }
-      if (frameSize == kMaxAduSize && received >= kHeaderSize) {
-        const Result<Header> header =
-            DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+      if (result.response && result.response->transactionId != transactionId &&
+          connection.ForgetAbandoned(result.response->transactionId)) {
+        continue;
+      }
+      // Bytes beyond the frame belong to no request: the stream is out of step.
+      result.surplus = connection.held > 0;
+      co_return result;
+    }
+  }
+
+  // The next whole frame from the connection. Each read takes whatever is there, up to the
+  // largest frame, until the frame its header announces is complete. Such a read takes less than
+  // it asked for, and after a short read the event loop waits for the socket to be readable
+  // before it reads again: no read that fails, and no re-arming of the wait, per request.
+  static asio::awaitable<RoundTripResult> ReceiveFrame(Connection& connection, bool& readAny) {
+    std::size_t frameSize = kMaxAduSize;
+    while (true) {
+      if (frameSize == kMaxAduSize && connection.held >= kHeaderSize) {
+        const Result<Header> header = DecodeHeader(
+            std::span<const std::uint8_t, kHeaderSize>(connection.received.data(), kHeaderSize));
         if (!header) co_return RoundTripResult{Fail(header.error())};
         frameSize = kHeaderSize + header->PduSize();
       }
+      if (connection.held >= frameSize) break;
+      auto [readError, size] = co_await connection.socket.async_read_some(
+          asio::buffer(connection.received.data() + connection.held,
+                       connection.received.size() - connection.held),
+          kAsTuple);
+      connection.held += size;
+      readAny = readAny || size > 0;
+      if (readError == asio::error::operation_aborted && connection.socket.is_open()) {
+        co_return RoundTripResult{Fail(ErrCanceled), false, false, true};
+      }
+      if (readError) {
+        co_return RoundTripResult{Fail(IoError(readError)), !readAny && IsStale(readError)};
+      }
     }
-    RoundTripResult result{Decode(std::span<const std::uint8_t>(buffer.data(), frameSize))};
-    // Bytes beyond the frame belong to no request: the stream is out of step.
-    result.surplus = received > frameSize;
+    RoundTripResult result{
+        Decode(std::span<const std::uint8_t>(connection.received.data(), frameSize))};
+    std::copy(connection.received.begin() + static_cast<std::ptrdiff_t>(frameSize),
+              connection.received.begin() + static_cast<std::ptrdiff_t>(connection.held),
+              connection.received.begin());
+    connection.held -= frameSize;
     co_return result;
   }
 
@@ -372,13 +427,13 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     } else {
       // A name lookup runs on Asio's resolver thread and cannot be interrupted: a deadline that
       // passes meanwhile takes effect when the lookup returns.
-      tcp::resolver resolver(strand_);
+      tcp::resolver resolver(executor_);
       auto [resolveError, results] =
           co_await resolver.async_resolve(address_->host, std::to_string(address_->port), kAsTuple);
       if (resolveError) co_return Fail(IoError(resolveError));
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    auto connection = std::make_shared<Connection>(strand_);
+    auto connection = std::make_shared<Connection>(executor_);
     auto [connectError, endpoint] =
         co_await asio::async_connect(connection->socket, endpoints, kAsTuple);
     if (connectError) co_return Fail(IoError(connectError));
@@ -387,7 +442,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     // A request written at once (see RoundTrip) must never block the event loop.
     if (connection->socket.non_blocking(true, ec); ec) co_return Fail(IoError(ec));
     connection_ = connection;
-    asio::co_spawn(strand_, Watch(shared_from_this(), connection), asio::detached);
+    asio::co_spawn(executor_, Watch(shared_from_this(), connection), asio::detached);
     co_return connection;
   }
 
@@ -426,13 +481,13 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     connection_.reset();
   }
 
-  // Runs one handler at a time: the handler's strand, whatever its kind.
-  const IoExecutor strand_;
+  // Runs one handler at a time (see client.h).
+  const IoExecutor executor_;
   const Result<HostPort> address_;
   std::atomic<std::chrono::milliseconds> responseTimeout_;
   std::atomic<std::chrono::milliseconds> idleTimeout_;
 
-  // Only on the strand from here on.
+  // Only on the executor from here on.
   // Asio 1.22 cannot instantiate a channel of void(error_code); the bool carries nothing.
   asio::experimental::channel<void(asio::error_code, bool)> turn_;
   std::shared_ptr<Connection> connection_;
@@ -457,18 +512,18 @@ asio::awaitable<T> UntilStopped(asio::awaitable<T> operation,
 
 asio::awaitable<Error> NothingToDo() { co_return Error(); }
 
-// Runs `operation` on the handler's strand, where it awaits the handler's work directly, and
+// Runs `operation` on the handler's executor, where it awaits the handler's work directly, and
 // blocks until it completes or `ctx` ends: the context's end fires the timer, and the race
-// cancels the operation as any awaited operation on the strand is cancelled.
+// cancels the operation as any awaited operation on the executor is cancelled.
 template <typename T>
-T RunAndWait(const asio::any_io_executor& strand, const base::Context& ctx,
+T RunAndWait(const asio::any_io_executor& executor, const base::Context& ctx,
              asio::awaitable<T> operation) {
-  auto stop = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
+  auto stop = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   const base::CallbackRegistration onCancel = ctx.OnCancel([stop] {
     asio::post(stop->get_executor(), [stop] { stop->expires_at(Clock::time_point::min()); });
   });
   std::future<T> result =
-      asio::co_spawn(strand, UntilStopped(std::move(operation), stop, ctx), asio::use_future);
+      asio::co_spawn(executor, UntilStopped(std::move(operation), stop, ctx), asio::use_future);
   return result.get();
 }
 
@@ -493,7 +548,7 @@ std::shared_ptr<ClientHandler> ClientHandler::ForUnit(std::uint8_t unitId) const
   return std::shared_ptr<ClientHandler>(new ClientHandler(lease_, unitId));
 }
 
-asio::any_io_executor ClientHandler::Executor() const { return impl_->strand(); }
+asio::any_io_executor ClientHandler::Executor() const { return impl_->executor(); }
 
 void ClientHandler::SetResponseTimeout(std::chrono::milliseconds timeout) {
   impl_->SetResponseTimeout(timeout);
@@ -562,11 +617,11 @@ asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t addre
 
 Result<Bytes> ClientHandler::RunSync(const base::Context& ctx,
                                      asio::awaitable<Result<Bytes>> operation) {
-  return RunAndWait(impl_->strand(), ctx, std::move(operation));
+  return RunAndWait(impl_->executor(), ctx, std::move(operation));
 }
 
 Error ClientHandler::RunSync(const base::Context& ctx, asio::awaitable<Error> operation) {
-  return RunAndWait(impl_->strand(), ctx, std::move(operation));
+  return RunAndWait(impl_->executor(), ctx, std::move(operation));
 }
 
 }  // namespace modbus

@@ -5,12 +5,12 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/testing/scoped_open_file_limit.h"
 #include "modbus/errors.h"
@@ -550,6 +551,7 @@ TEST_F(ClientTest, RefusesAnswersThatDoNotFit) {
     std::string name;
     std::function<Reply(Adu)> reply;  // from a proper answer to the request
     Error error;                      // empty: the request succeeds
+    bool keepsConnection = false;     // the answer is the request's own: the stream is in step
   };
   // A header field replaced; with `fill`, followed by as many bytes as the length field says.
   const auto withHeader = [](std::size_t offset, std::uint16_t field, bool fill = false) {
@@ -575,7 +577,13 @@ TEST_F(ClientTest, RefusesAnswersThatDoNotFit) {
       {"other transaction", changed([](Adu& a) { ++a.transactionId; }), ErrTransactionIdMismatch},
       {"other unit", changed([](Adu& a) { ++a.unitId; }), ErrUnitIdMismatch},
       {"byte count", changed([](Adu& a) { a.pdu = {0x03, 0x04, 0, 1, 0, 2}; }),
-       ErrByteCountMismatch},
+       ErrByteCountMismatch, true},
+      {"data shorter than its byte count", changed([](Adu& a) {
+         a.pdu = {0x03, 0x02, 0x12};
+       }),
+       ErrResponseTooShort, true},
+      {"data beyond its byte count", changed([](Adu& a) { a.pdu = {0x03, 0x02, 0, 1, 0, 2}; }),
+       ErrResponseTooLong, true},
       {"hang-up inside the header",
        [](Adu answer) {
          const Bytes frame = Encode(answer);
@@ -598,8 +606,10 @@ TEST_F(ClientTest, RefusesAnswersThatDoNotFit) {
     return rows[row].reply(proper);
   });
   ClientHandler client(io_.executor(), MakeConfig(peer.port()));
+  int connections = 0;
   for (; row < rows.size(); ++row) {
     SCOPED_TRACE(rows[row].name);
+    connections += row == 0 || !rows[row - 1].keepsConnection;
     Result<Bytes> read = client.RunSync(Background(), client.ReadHoldingRegisters(0, 1));
     if (rows[row].error) {
       ASSERT_FALSE(read);
@@ -609,8 +619,8 @@ TEST_F(ClientTest, RefusesAnswersThatDoNotFit) {
       EXPECT_EQ(*read, (Bytes{0x12, 0x34}));
     }
   }
-  // Every refusal closed the connection, so each row had a fresh one.
-  EXPECT_EQ(peer.accepted(), static_cast<int>(rows.size()));
+  // Every other refusal closed the connection, so the row after it had a fresh one.
+  EXPECT_EQ(peer.accepted(), connections);
 }
 
 TEST_F(ClientTest, ConcurrentRequestsTakeTurnsOnOneConnection) {
@@ -834,6 +844,42 @@ TEST(SharedConnection, UnitsTakeTurnsOnOneConnectionThatTheLastHandlerCloses) {
   // The last one closes it.
   unitOne.reset();
   EXPECT_TRUE(WaitUntil([&] { return gateway.ConnectionCount() == 0; }));
+}
+
+// A unit whose caller stops waiting for an answer does not cost the others their connection:
+// its late answer is read and dropped, and the next request gets its own.
+TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
+  std::atomic<bool> answerLate{true};
+  RecordingPeer peer([&](const Adu& request) {
+    auto registers = std::make_shared<RegisterMap>();
+    registers->Set(Table::kHoldingRegisters, 0, request.unitId * 111);
+    // The first answer comes once its caller has given up; the client sends nothing meanwhile,
+    // so the late answer and the next request cross.
+    if (answerLate.exchange(false)) std::this_thread::sleep_for(100ms);
+    return AnswerFrom(*registers, request);
+  });
+  IoThreads io;
+  auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(peer.port()));
+  auto unitTwo = unitOne->ForUnit(2);
+
+  auto [waiting, stopWaiting] = base::WithCancel(Context::Background());
+  auto abandoned = std::async(std::launch::async, [&, ctx = waiting] {
+    return unitTwo->RunSync(ctx, unitTwo->ReadHoldingRegisters(0, 1));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return peer.transactionIds().size() == 1; }));
+  stopWaiting();
+  const Result<Bytes> stopped = abandoned.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), base::ErrCanceled);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Result<Bytes> read =
+        unitOne->RunSync(Context::Background(), unitOne->ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, (Bytes{0, 111}));
+  }
+  EXPECT_EQ(peer.accepted(), 1);
 }
 
 }  // namespace

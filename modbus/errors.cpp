@@ -32,6 +32,11 @@ const Error ErrByteCountMismatch =
     Error::New("modbus: response byte count does not match the request");
 const Error ErrEchoMismatch = Error::New("modbus: write response does not echo the request");
 
+bool IsAnswerFailure(const Error& err) {
+  return err.As<ExceptionError>() != nullptr || err == ErrByteCountMismatch ||
+         err == ErrResponseTooShort || err == ErrResponseTooLong || err == ErrEchoMismatch;
+}
+
 const char* ExceptionName(std::uint8_t code) {
   switch (static_cast<ExceptionCode>(code)) {
     case ExceptionCode::kIllegalFunction:

@@ -62,6 +62,13 @@ class ExceptionError final : public base::ErrorDetail {
   std::uint8_t code_;
 };
 
+// Whether the device itself answered the request, but not with what was asked: an exception, or
+// an answer of the request's own transaction, unit and function whose size does not fit it. The
+// connection stays in step after such an answer, and the failure is the request's alone; every
+// other failure (refused, closed, timed out, a frame of another request, garbage) is the
+// connection's.
+bool IsAnswerFailure(const base::Error& err);
+
 base::Error MakeExceptionError(std::uint8_t function, std::uint8_t code);
 base::Error MakeExceptionError(std::uint8_t function, ExceptionCode code);
 

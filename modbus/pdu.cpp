@@ -74,7 +74,7 @@ Problem FindProblem(const Request& request) {
     return {Error::Format("modbus: quantity '{}' out of range 1..{}, function '{}'",
                           request.quantity, max, function)};
   }
-  if (request.address + request.quantity > 0x10000) {
+  if (request.address + request.quantity > kAddressCount) {
     return {
         Error::Format("modbus: address '{}' and quantity '{}' pass address 65535, function '{}'",
                       request.address, request.quantity, function),
@@ -121,17 +121,17 @@ std::uint16_t MaxQuantity(FunctionCode function) {
   switch (function) {
     case FunctionCode::kReadCoils:
     case FunctionCode::kReadDiscreteInputs:
-      return 2000;
+      return kMaxReadBits;
     case FunctionCode::kReadHoldingRegisters:
     case FunctionCode::kReadInputRegisters:
-      return 125;
+      return kMaxReadRegisters;
     case FunctionCode::kWriteSingleCoil:
     case FunctionCode::kWriteSingleRegister:
       return 1;
     case FunctionCode::kWriteMultipleCoils:
-      return 1968;
+      return kMaxWriteBits;
     case FunctionCode::kWriteMultipleRegisters:
-      return 123;
+      return kMaxWriteRegisters;
   }
   return 0;
 }

@@ -30,6 +30,12 @@ enum class FunctionCode : std::uint8_t {
 };
 
 inline constexpr std::size_t kMaxPduSize = 253;
+// The largest quantity of one request, and the number of addresses of each table.
+inline constexpr std::uint16_t kMaxReadBits = 2000;
+inline constexpr std::uint16_t kMaxReadRegisters = 125;
+inline constexpr std::uint16_t kMaxWriteBits = 1968;
+inline constexpr std::uint16_t kMaxWriteRegisters = 123;
+inline constexpr std::uint32_t kAddressCount = 0x10000;
 inline constexpr std::uint8_t kExceptionFlag = 0x80;
 inline constexpr std::uint16_t kCoilOn = 0xFF00;
 inline constexpr std::uint16_t kCoilOff = 0x0000;

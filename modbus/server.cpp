@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <span>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "modbus/big_endian.h"
 #include "modbus/errors.h"
 #include "modbus/frame.h"
 
@@ -41,7 +43,26 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer delay;
+  // Its number among the connections accepted, from 1.
+  std::uint64_t number = 0;
 };
+
+// What a request asks for, as far as its PDU says: function, address and quantity.
+RequestRecord Describe(const Connection& connection, std::uint8_t unitId,
+                       std::span<const std::uint8_t> pdu) {
+  RequestRecord record{.arrived = std::chrono::steady_clock::now(),
+                       .connection = connection.number,
+                       .unitId = unitId,
+                       .function = pdu.empty() ? std::uint8_t{0} : pdu[0]};
+  if (pdu.size() >= 5) {
+    record.address = GetU16(pdu, 1);
+    const bool single =
+        record.function == static_cast<std::uint8_t>(FunctionCode::kWriteSingleCoil) ||
+        record.function == static_cast<std::uint8_t>(FunctionCode::kWriteSingleRegister);
+    record.quantity = single ? 1 : GetU16(pdu, 3);
+  }
+  return record;
+}
 
 // What a device speaking another protocol might send instead of a frame.
 constexpr std::string_view kGarbage = "HTTP/1.1 400 Bad Request\r\n";
@@ -172,6 +193,11 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 
   std::uint64_t RequestCount() const { return requests_.load(); }
 
+  std::vector<RequestRecord> RecordedRequests() const {
+    std::lock_guard lock(mu_);
+    return recorded_;
+  }
+
   std::uint64_t AcceptedCount() const {
     std::lock_guard lock(mu_);
     return accepted_;
@@ -243,6 +269,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       if (pduError) break;
 
       ++self->requests_;
+      if (self->config_.recordRequests) self->Record(Describe(*connection, header->unitId, pdu));
       const auto [faults, sequence] = self->NextRequest();
       if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
       if (faults.response == ResponseFault::kSilent ||
@@ -304,8 +331,13 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       return Admission::kRefuse;
     }
     connections_.insert(connection);
-    ++accepted_;
+    connection->number = ++accepted_;
     return Admission::kServe;
+  }
+
+  void Record(RequestRecord record) {
+    std::lock_guard lock(mu_);
+    recorded_.push_back(record);
   }
 
   void Unregister(const std::shared_ptr<Connection>& connection) {
@@ -328,6 +360,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t accepted_ = 0;
   std::uint64_t refused_ = 0;
   std::set<std::shared_ptr<Connection>> connections_;
+  std::vector<RequestRecord> recorded_;
 };
 
 std::string ResponseFaultName(ResponseFault fault) {
@@ -364,6 +397,8 @@ Faults Server::GetFaults() const { return impl_->GetFaults(); }
 std::size_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
 
 std::uint64_t Server::RequestCount() const { return impl_->RequestCount(); }
+
+std::vector<RequestRecord> Server::RecordedRequests() const { return impl_->RecordedRequests(); }
 
 std::uint64_t Server::AcceptedCount() const { return impl_->AcceptedCount(); }
 

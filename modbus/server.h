@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "modbus/register_map.h"
@@ -35,6 +36,20 @@ struct ServerConfig {
   // gateways with one or two connections do, so its client sees a hang-up rather than a dial
   // that never completes.
   std::size_t maxConnections = 0;
+  // Keeps a record of every request (see RecordedRequests); for tests, as it grows without end.
+  bool recordRequests = false;
+};
+
+// One request as it arrived.
+struct RequestRecord {
+  std::chrono::steady_clock::time_point arrived;
+  // The connection it came on: its number among those accepted, from 1.
+  std::uint64_t connection = 0;
+  std::uint8_t unitId = 0;
+  std::uint8_t function = 0;
+  std::uint16_t address = 0;
+  // Registers, coils or inputs; 1 for the single writes.
+  std::uint16_t quantity = 0;
 };
 
 // What goes wrong with every answer (kStall: with every new request, before it is read).
@@ -90,6 +105,8 @@ class Server {
   std::uint64_t RequestCount() const;
   // Since the start: connections accepted and served, and those closed at once for passing
   // maxConnections. Neither counts connections that arrive after Stop. Any thread.
+  // With recordRequests: every request received so far, in order of arrival.
+  std::vector<RequestRecord> RecordedRequests() const;
   std::uint64_t AcceptedCount() const;
   std::uint64_t RefusedCount() const;
 

@@ -140,6 +140,37 @@ TEST_F(AgentEndToEnd, AnEndedStreamIsReopenedAfterTheBackOff) {
                         "Unknown desc = EOF\"}"));
 }
 
+// gRPC's own target names reach the gateway as host:port does.
+TEST_F(AgentEndToEnd, TheGatewayIsReachedByItsGrpcTargetName) {
+  StartAgent("dns:///" + gateway_->Address());
+  const auto stream = gateway_->WaitForStream(kWait);
+  ASSERT_TRUE(stream) << agent_->Out();
+  EXPECT_TRUE(gateway_->WaitForAck({stream->stream, 0, 0}, kWait));
+}
+
+// Configuration keys no setting reads are named once per configuration, and the rest applies.
+TEST_F(AgentEndToEnd, UnknownDeviceKeysAreWarnedOncePerConfiguration) {
+  SimulatedDevice device;
+  StartAgent();
+  ASSERT_TRUE(gateway_->WaitForStream(kWait));
+  Execute(gatewaysim::ThingCommand(3));
+  nlohmann::json settings = Settings(device);
+  settings["maxreadgap"] = 4;
+  settings["timeout"] = 500;
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_EQ(Execute(gatewaysim::ConfigCommand(3, settings)).status, "SUCCESS");
+  }
+  const std::string warning =
+      "\twarn\tDevice configuration keys ignored\t{\"thing-id\": 3, \"keys\": \"maxreadgap, "
+      "timeout\"}";
+  ASSERT_TRUE(agent_->WaitForOutputMatching([&](const std::string& out) {
+    return out.find(warning) != out.rfind(warning);  // twice
+  }));
+  const std::string out = agent_->Out();
+  EXPECT_EQ(out.find(warning, out.rfind(warning) + 1), std::string::npos) << out;
+  EXPECT_EQ(Execute(gatewaysim::ConfigCommand(3, Settings(device))).status, "SUCCESS");
+}
+
 TEST_F(AgentEndToEnd, ARefusedAgentStopsWithStatusZero) {
   gateway_->RefuseStreams({5, "unknown agent"}, gatewaysim::RefusalScope::kNewAndCurrent);
   StartAgent();

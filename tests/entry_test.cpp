@@ -110,6 +110,21 @@ TEST_F(EntryTest, ConfigurationFileInEveryFormat) {
   }
 }
 
+// The file named is the file read: not a sibling in another format, and a bare name is found in
+// the working directory.
+TEST_F(EntryTest, TheNamedConfigurationFileIsTheOneRead) {
+  Write("agent.yaml", "id: a\ntoken: t\n");
+  Write("agent.json", R"({"id": "b", "token": "t"})");
+  for (const std::string named : {"./agent.yaml", "agent.yaml"}) {
+    SCOPED_TRACE(named);
+    tests::ChildProcess agent(MODBUS_TCP_BINARY, Options({"--config-file", named}));
+    ASSERT_TRUE(agent.WaitForOutput("Connecting to the gateway")) << agent.Out() << agent.Err();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_THAT(agent.Out(), HasSubstr("Configuration file read\t{\"path\": \"" + named + "\"}"));
+  }
+}
+
 TEST_F(EntryTest, ConfigurationFileErrors) {
   Write("other.yaml", "id: a\ntoken: t\ntype: opcua.agent\n");
   auto result = Run({"--config-file=./other.yaml"});
@@ -117,6 +132,12 @@ TEST_F(EntryTest, ConfigurationFileErrors) {
   EXPECT_THAT(result.err, MatchesRegex(std::string(kFatalPrefix) +
                                        "error loading config file: opcua.agent is the wrong agent "
                                        "type. The agent type must be: modbus.tcp\n"));
+
+  Write("broken.json", "{\"id\": ");
+  result = Run({"--config-file", "broken.json"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err,
+              HasSubstr("error loading config file: While parsing config: broken.json: "));
 
   result = Run({"--config-file", "missing.yaml"});
   EXPECT_EQ(result.exitStatus, 1);

@@ -124,7 +124,8 @@ class FaultInjection : public AgentEndToEnd {
 struct DeviceFault {
   std::string name;
   Faults faults;
-  // How the warning's reason begins: a failed connection is retried, refused items are named.
+  // How the warning's reason begins: a failed connection is retried, items the device answered
+  // without what was asked are named.
   std::string warning = "Poll error: ";
   friend void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.name; }
 };
@@ -163,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DeviceFault{"CloseMidResponse", {.response = ResponseFault::kCloseMidResponse}},
         DeviceFault{"WrongTransactionId", {.response = ResponseFault::kWrongTransaction}},
-        DeviceFault{"TruncatedFrame", {.response = ResponseFault::kTruncated}},
+        // An answer of the request's own whose data falls short fails the items alone.
+        DeviceFault{"TruncatedFrame",
+                    {.response = ResponseFault::kTruncated},
+                    "Read errors: AI:0:32: modbus: response too short"},
         DeviceFault{"Garbage", {.response = ResponseFault::kGarbage}},
         DeviceFault{
             "ExceptionCode", {.exception = 6}, "Read errors: AI:0:32: modbus: exception '6'"},

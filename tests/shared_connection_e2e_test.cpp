@@ -79,6 +79,13 @@ class SharedConnectionEndToEnd : public AgentEndToEnd {
       EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "act")).status, "SUCCESS");
     }
   }
+  // Stops the agent, then the serial gateway: the connections it accepted and refused.
+  std::pair<int, int> StopBoth(SerialGateway& serial) {
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0);
+    agent_.reset();
+    return serial.StopAndCountConnections();
+  }
   // Every value of AO:1 each thing reported after `after`.
   std::map<std::uint64_t, std::vector<nlohmann::json>> ValuesByThing(std::uint64_t after) const {
     std::map<std::uint64_t, std::vector<nlohmann::json>> values;
@@ -119,8 +126,8 @@ TEST_F(SharedConnectionEndToEnd, TwentyUnitsPollTheirOwnValuesOverOneConnection)
   };
   // Checked between waits for new events: the gateway's own lock is held while WaitFor runs its
   // predicate, so the predicate cannot read the events itself.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(Cycles() * kRate * 4) + kWait;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(Cycles() * kRate * 4) + kWait;
   while (!enough() && std::chrono::steady_clock::now() < deadline) {
     (void)gateway_->WaitForEvents(gateway_->LastSequence(), 1s);
   }
@@ -135,10 +142,36 @@ TEST_F(SharedConnectionEndToEnd, TwentyUnitsPollTheirOwnValuesOverOneConnection)
     if (state != nullptr && state->thing <= kThings) ADD_FAILURE() << state->reason;
   }
 
-  agent_->Signal(SIGTERM);
-  EXPECT_EQ(agent_->Wait(), 0);
-  agent_.reset();
-  const auto [accepted, refused] = serial.StopAndCountConnections();
+  const auto [accepted, refused] = StopBoth(serial);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 0);
+}
+
+// A thing that leaves never takes the connection from the others, even with a request of its own
+// on the wire: that answer is read and dropped.
+TEST_F(SharedConnectionEndToEnd, ThingsLeavingOneByOneLeaveTheConnectionToTheRest) {
+  SerialGateway serial;
+  ASSERT_FALSE(serial.Address().empty());
+  StartAgent();
+  ConnectThings(serial, kThings, true);
+  for (int thing = 1; thing <= kThings; ++thing) {
+    ASSERT_TRUE(StateAfter(thing, "online", 0)) << "thing " << thing;
+  }
+  for (int thing = 1; thing < kThings; ++thing) {
+    SCOPED_TRACE(thing);
+    const auto before = gateway_->LastSequence();
+    EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "disconnect", "off")).status, "SUCCESS");
+    // The last thing goes on reading over the same connection.
+    const auto value = ValueAfter(kThings, "AO:1", gateway_->LastSequence());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->value, kThings);
+    for (const Event& event : gateway_->Events(before)) {
+      const auto* state = event.As<StateReceived>();
+      if (state != nullptr && state->thing == kThings) ADD_FAILURE() << state->reason;
+    }
+  }
+
+  const auto [accepted, refused] = StopBoth(serial);
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 0);
 }
@@ -156,10 +189,7 @@ TEST_F(SharedConnectionEndToEnd, WithoutSharingTheGatewayRefusesAllButOne) {
   });
   ASSERT_TRUE(refused);
 
-  agent_->Signal(SIGTERM);
-  EXPECT_EQ(agent_->Wait(), 0);
-  agent_.reset();
-  const auto [accepted, refusals] = serial.StopAndCountConnections();
+  const auto [accepted, refusals] = StopBoth(serial);
   EXPECT_GE(accepted, 1);
   EXPECT_GT(refusals, 0);
 }

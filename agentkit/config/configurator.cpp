@@ -150,18 +150,21 @@ void Loader::AddConfigPath(const std::string& directory) {
   }
 }
 
+base::Error Loader::ReadConfigFile(const std::string& path, std::string_view extension) {
+  const auto text = ReadFile(path);
+  if (!text) return text.error();
+  auto values = ParseConfigFile(extension, *text);
+  if (!values) return base::Error::Format("While parsing config: {}: {}", path, values.error());
+  fileValues_ = std::move(*values);
+  configFileRead_ = path;
+  return base::Error();
+}
+
 base::Error Loader::ReadInConfig() {
   for (const std::string& directory : configPaths_) {
     for (const std::string_view extension : kConfigExtensions) {
       const std::string path = fmt::format("{}/{}.{}", directory, configName_, extension);
-      if (!IsRegularFile(path)) continue;
-      const auto text = ReadFile(path);
-      if (!text) return text.error();
-      auto values = ParseConfigFile(extension, *text);
-      if (!values) return base::Error::Format("While parsing config: {}", values.error());
-      fileValues_ = std::move(*values);
-      configFileRead_ = path;
-      return base::Error();
+      if (IsRegularFile(path)) return ReadConfigFile(path, extension);
     }
   }
   return base::Error::Format("Config File {} Not Found in {}", Quote(configName_),
@@ -216,6 +219,18 @@ base::Error Configurator::LoadConfigFile(const std::string& path) {
   const std::string expectedType = loader_.GetString("type");
   if (expectedType.empty()) return base::Error::New("you must specify a default agent type");
 
+  // A file that is there, in a format known by its extension, is read as it is named.
+  // (".yaml" too: its extension is all of its name.)
+  const std::string named = std::filesystem::path(path).filename().string();
+  const std::string extension = named.substr(std::min(named.rfind('.'), named.size() - 1) + 1);
+  const bool known = std::find(std::begin(kConfigExtensions), std::end(kConfigExtensions),
+                               extension) != std::end(kConfigExtensions);
+  if (known && IsRegularFile(path)) {
+    if (base::Error err = loader_.ReadConfigFile(path, extension)) return err;
+    return CheckAgentType(expectedType);
+  }
+
+  // Otherwise the file is looked for by its name, in each supported format.
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -232,7 +247,10 @@ base::Error Configurator::LoadConfigFile(const std::string& path) {
   loader_.AddConfigPath(directory);
 
   if (base::Error err = loader_.ReadInConfig()) return err;
+  return CheckAgentType(expectedType);
+}
 
+base::Error Configurator::CheckAgentType(const std::string& expectedType) const {
   const std::string fileType = loader_.GetString("type");
   if (!fileType.empty() && fileType != expectedType) {
     return base::Error::Format("{} is the wrong agent type. The agent type must be: {}", fileType,
@@ -298,29 +316,72 @@ base::Result<Config> Configurator::AgentConfig() const {
   return config;
 }
 
-base::Error CheckGatewayAddress(std::string_view address) {
-  const auto refuse = [&](std::string_view why) {
-    return base::Error::Format("gateway address {} cannot work: {}", Quote(address), why);
-  };
+namespace {
+
+// Why host:port cannot work, or nothing when it can.
+std::optional<std::string_view> HostPortProblem(std::string_view address) {
   if (address.find("://") != std::string_view::npos) {
-    return refuse("a scheme is no part of it (give host:port)");
+    return "a scheme is no part of it (give host:port)";
   }
   if (address.find('/') != std::string_view::npos) {
-    return refuse("a path is no part of it (give host:port)");
+    return "a path is no part of it (give host:port)";
   }
   const std::size_t colon = address.rfind(':');
   const std::size_t bracket = address.rfind(']');
   if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-    return refuse("it has no port (give host:port)");
+    return "it has no port (give host:port)";
   }
-  if (colon == 0) return refuse("it has no host (give host:port)");
+  if (colon == 0) return "it has no host (give host:port)";
   const std::string_view port = address.substr(colon + 1);
   int number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
-    return refuse("its port is not a number from 1 to 65535");
+    return "its port is not a number from 1 to 65535";
   }
-  if (number < 1 || number > 65535) return refuse("its port is outside 1..65535");
+  if (number < 1 || number > 65535) return "its port is outside 1..65535";
+  return std::nullopt;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> GatewayHostPorts(std::string_view target) {
+  if (StartsWith(target, "unix:")) return std::nullopt;
+  if (StartsWith(target, "dns:")) {
+    target.remove_prefix(4);
+    // An authority, the DNS server to ask, goes between "//" and the next "/".
+    if (StartsWith(target, "//")) {
+      const std::size_t slash = target.find('/', 2);
+      target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
+    }
+    return std::vector<std::string_view>{target};
+  }
+  std::vector<std::string_view> list;
+  if (StartsWith(target, "ipv4:") || StartsWith(target, "ipv6:")) {
+    target.remove_prefix(5);
+    for (std::size_t comma; (comma = target.find(',')) != std::string_view::npos;) {
+      list.push_back(target.substr(0, comma));
+      target.remove_prefix(comma + 1);
+    }
+  }
+  list.push_back(target);
+  return list;
+}
+
+base::Error CheckGatewayAddress(std::string_view address) {
+  const auto refuse = [&](std::string_view why) {
+    return base::Error::Format("gateway address {} cannot work: {}", Quote(address), why);
+  };
+  const auto hostPorts = GatewayHostPorts(address);
+  if (!hostPorts) {
+    return address.size() > 5 ? base::Error() : refuse("the socket's path is missing");
+  }
+  for (const std::string_view hostPort : *hostPorts) {
+    if (const auto problem = HostPortProblem(hostPort)) return refuse(*problem);
+  }
   return base::Error();
 }
 

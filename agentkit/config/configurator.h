@@ -50,6 +50,8 @@ class Loader {
   // Reads the first existing file named <name>.<extension> in the search directories, trying
   // directories in the order added and extensions in kConfigExtensions order.
   base::Error ReadInConfig();
+  // Reads the file at `path` in the format `extension` names.
+  base::Error ReadConfigFile(const std::string& path, std::string_view extension);
 
   std::optional<ConfigValue> Get(const std::string& key) const;
   std::string GetString(const std::string& key) const;
@@ -80,9 +82,15 @@ class Loader {
   std::vector<std::string> configPaths_;
 };
 
-// Refuses a gateway address that cannot work, naming it and why: a scheme or a path, no port, a
-// port outside 1..65535. Host names and IPv6 literals in brackets are fine.
+// Refuses a gateway address that cannot work, naming it and why: a scheme gRPC does not resolve,
+// a path on host:port, no port, a port outside 1..65535. Host names and IPv6 literals in brackets
+// are fine, and so are gRPC's own target names: dns:[//authority/]host:port, ipv4: and ipv6:
+// lists of host:port, and unix:path (a gateway on this host).
 base::Error CheckGatewayAddress(std::string_view address);
+
+// The host:port parts of a gateway address: itself, the one of a dns: target, or each of an
+// ipv4: or ipv6: list; nothing for a unix: socket, which is on this host.
+std::optional<std::vector<std::string_view>> GatewayHostPorts(std::string_view target);
 
 class Configurator {
  public:
@@ -90,12 +98,16 @@ class Configurator {
       : loader_(std::move(environment)) {}
 
   Loader& Settings() { return loader_; }
-  // Loads the file at `path` and checks that it does not name another agent type.
+  // Loads the file at `path` and checks that it does not name another agent type. A file that
+  // exists and has a supported extension is read itself; otherwise the file is searched for by
+  // its name without the extension, in every supported format.
   base::Error LoadConfigFile(const std::string& path);
   // Decodes and validates the record; on failure no partial record is returned.
   base::Result<Config> AgentConfig() const;
 
  private:
+  base::Error CheckAgentType(const std::string& expectedType) const;
+
   Loader loader_;
 };
 

@@ -119,6 +119,21 @@ TEST_F(ConfiguratorTest, AGatewayAddressThatCannotWorkIsRefusedNamingIt) {
       {"127.0.0.1:nine", "its port is not a number from 1 to 65535"},
       {"127.0.0.1:0", "its port is outside 1..65535"},
       {"127.0.0.1:65536", "its port is outside 1..65535"},
+      // gRPC's own target names.
+      {"dns:///127.0.0.1:9090", ""},
+      {"dns:127.0.0.1:9090", ""},
+      {"dns://8.8.8.8/gateway.plant.local:9090", ""},
+      {"ipv4:127.0.0.1:9090", ""},
+      {"ipv4:127.0.0.1:9090,127.0.0.2:9091", ""},
+      {"ipv6:[::1]:9090", ""},
+      {"unix:///run/gateway.sock", ""},
+      {"unix:gateway.sock", ""},
+      {"unix:", "the socket's path is missing"},
+      {"dns:///127.0.0.1", "it has no port (give host:port)"},
+      {"dns:///127.0.0.1:9090/api", "a path is no part of it (give host:port)"},
+      {"ipv4:127.0.0.1:9090,127.0.0.1:0", "its port is outside 1..65535"},
+      {"ipv4:127.0.0.1", "it has no port (give host:port)"},
+      {"xds:///gateway", "a scheme is no part of it (give host:port)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.gateway);
@@ -270,8 +285,10 @@ TEST_F(ConfiguratorTest, FileSearchByNameAndExtension) {
   };
   const std::vector<Row> rows = {
       {{{"agent.yaml", "id: yaml"}}, "agent.yaml", "yaml"},
-      // an earlier extension in the search order wins over the named file
-      {{{"agent.yaml", "id: yaml"}, {"agent.json", R"({"id": "json"})"}}, "agent.yaml", "json"},
+      // the named file wins over an earlier extension in the search order
+      {{{"agent.yaml", "id: yaml"}, {"agent.json", R"({"id": "json"})"}}, "agent.yaml", "yaml"},
+      // a named file that is not there is searched for in every format
+      {{{"agent.json", R"({"id": "json"})"}}, "agent.yaml", "json"},
       // a name without extension is looked up with each extension added
       {{{"agent", "id = plain"}, {"agent.ini", "id = ini"}}, "agent", "ini"},
       // every occurrence of the extension is removed from the name
@@ -313,10 +330,31 @@ TEST_F(ConfiguratorTest, WrongAgentTypeIsRefusedUnlessTheEnvironmentSetsTheType)
   EXPECT_FALSE(configurator_->LoadConfigFile(dir_.Write("ok.json", R"({"type": "modbus.tcp"})")));
 }
 
-TEST_F(ConfiguratorTest, ParseErrorsAreWrapped) {
-  Start();
-  const base::Error err = configurator_->LoadConfigFile(dir_.Write("broken.json", "{\"id\": "));
-  EXPECT_THAT(err.Text(), StartsWith("While parsing config: "));
+TEST_F(ConfiguratorTest, ParseErrorsNameTheFile) {
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"broken.json", "{\"id\": "}, {"broken.toml", "id = "}, {"broken.yaml", "id: [a"}}) {
+    SCOPED_TRACE(name);
+    Start();
+    const std::string path = dir_.Write(name, text);
+    const base::Error err = configurator_->LoadConfigFile(path);
+    EXPECT_THAT(err.Text(), StartsWith("While parsing config: " + path + ": "));
+  }
+}
+
+TEST_F(ConfiguratorTest, AnExistingFileWithAKnownExtensionIsReadAsNamed) {
+  dir_.Write("agent.json", R"({"id": "from-json"})");
+  const std::string yaml = dir_.Write("agent.yaml", "id: from-yaml\n");
+  const std::string doubled = dir_.Write("agent.yaml.yaml", "id: from-doubled\n");
+  const std::string hidden = dir_.Write(".yaml", "id: from-hidden\n");
+  for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
+           {yaml, "from-yaml"}, {doubled, "from-doubled"}, {hidden, "from-hidden"}}) {
+    SCOPED_TRACE(path);
+    env_ = {{"MODBUS_TOKEN", "t"}};
+    Start();
+    ASSERT_FALSE(configurator_->LoadConfigFile(path));
+    EXPECT_EQ(configurator_->AgentConfig()->id, id);
+    EXPECT_EQ(configurator_->AgentConfig()->configFile, path);
+  }
 }
 
 TEST_F(ConfiguratorTest, VersionAndConfigFileStayReadableAfterTheFileIsLoaded) {

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
+#include "agentkit/config/configurator.h"
 #include "agentkit/link/pem_files.h"
 
 namespace agentkit::link {
@@ -23,8 +26,10 @@ base::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentialsFor(
   return grpc::SslCredentials(options);
 }
 
-bool IsLoopbackAddress(const std::string& address) {
-  std::string host = address.substr(0, address.rfind(':'));
+namespace {
+
+bool IsLoopbackHostPort(std::string_view address) {
+  std::string host(address.substr(0, address.rfind(':')));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -33,6 +38,14 @@ bool IsLoopbackAddress(const std::string& address) {
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+  const auto hostPorts = config::GatewayHostPorts(address);
+  if (!hostPorts) return true;  // a socket on this host
+  return std::all_of(hostPorts->begin(), hostPorts->end(), IsLoopbackHostPort);
 }
 
 }  // namespace agentkit::link

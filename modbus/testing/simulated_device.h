@@ -26,6 +26,7 @@ class SimulatedDevice {
     ServerConfig config;
     config.units = std::move(units);
     if (config.units.empty()) config.anyUnit = registers;
+    config.recordRequests = true;
     server_ = std::make_unique<Server>(io_, config);
     port_ = server_->Listen("127.0.0.1", 0).value();
     thread_ = std::thread([this] { io_.run(); });
@@ -45,6 +46,8 @@ class SimulatedDevice {
   std::uint64_t Accepted() const { return server_->AcceptedCount(); }
   // Requests received so far, answered or not.
   std::uint64_t Requests() const { return server_->RequestCount(); }
+  // Every request received so far, in order of arrival.
+  std::vector<RequestRecord> RecordedRequests() const { return server_->RecordedRequests(); }
 
   const std::shared_ptr<RegisterMap> registers;
 
