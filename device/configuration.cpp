@@ -147,9 +147,32 @@ base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share) {
   return base::Fail(Error::Format("invalid shareConnection {}: want true or false", shown));
 }
 
+base::Result<std::optional<std::int64_t>> BoundedNumberOf(const std::string& key,
+                                                          const google::protobuf::Value* value,
+                                                          std::int64_t min, std::int64_t max,
+                                                          std::string_view unit) {
+  if (value == nullptr) return std::nullopt;
+  const auto number = NumberOrNumericText(*value);
+  if (number && *number >= static_cast<double>(min) && *number < static_cast<double>(max) + 1) {
+    return static_cast<std::int64_t>(std::trunc(*number));
+  }
+  return base::Fail(Error::Format("invalid {} {}: want a number of {}, {} to {}", key,
+                                  ShownValue(*value), unit, min, max));
+}
+
 std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration) {
-  static const std::set<std::string, std::less<>> kKnown = {
-      "address", "slaveId", "endianness", "rate", "maxReadGap", "shareConnection"};
+  static const std::set<std::string, std::less<>> kKnown = {"address",
+                                                            "slaveId",
+                                                            "endianness",
+                                                            "rate",
+                                                            "maxReadGap",
+                                                            "shareConnection",
+                                                            "responseTimeout",
+                                                            "pauseAfterConnect",
+                                                            "pauseBetweenRequests",
+                                                            "maxRegistersPerRequest",
+                                                            "maxCoilsPerRequest",
+                                                            "reconnectEvery"};
   std::vector<std::string> unknown;
   for (const auto& [key, value] : configuration.fields()) {
     if (!kKnown.contains(key)) unknown.push_back(key);

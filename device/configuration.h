@@ -50,6 +50,14 @@ base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::
 // text naming the key and the value.
 base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share);
 
+// A whole number from `min` to `max` under `key` (a number or numeric text, truncated toward
+// zero); nothing when the key is absent. Anything else is refused with a text naming the key, the
+// value and the range.
+base::Result<std::optional<std::int64_t>> BoundedNumberOf(const std::string& key,
+                                                          const google::protobuf::Value* value,
+                                                          std::int64_t min, std::int64_t max,
+                                                          std::string_view unit);
+
 // The keys of `configuration` that no device setting reads, in their order.
 std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration);
 

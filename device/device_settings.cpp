@@ -43,6 +43,112 @@ Error CheckConnectionSettings(const google::protobuf::Struct& fields) {
   return Error();
 }
 
+constexpr std::int64_t kMaxMs = 2147483647;
+
+Result<RequestTiming> TimingOf(const google::protobuf::Struct& fields) {
+  RequestTiming timing;
+  const auto timeout = BoundedNumberOf("responseTimeout", Field(fields, "responseTimeout"), 1,
+                                       kMaxMs, "milliseconds");
+  if (!timeout) return Fail(timeout.error());
+  if (*timeout) timing.responseTimeout = std::chrono::milliseconds(**timeout);
+  for (const auto& [key, pause] :
+       {std::pair{"pauseAfterConnect", &timing.pauseAfterConnect},
+        std::pair{"pauseBetweenRequests", &timing.pauseBetweenRequests}}) {
+    const auto parsed = BoundedNumberOf(key, Field(fields, key), 0, kMaxMs, "milliseconds");
+    if (!parsed) return Fail(parsed.error());
+    *pause = std::chrono::milliseconds(parsed->value_or(0));
+  }
+  return timing;
+}
+
+Result<RequestLimits> LimitsOf(const google::protobuf::Struct& fields) {
+  RequestLimits limits;
+  const auto registers =
+      BoundedNumberOf("maxRegistersPerRequest", Field(fields, "maxRegistersPerRequest"), 1,
+                      limits.registers, "registers");
+  if (!registers) return Fail(registers.error());
+  const auto coils = BoundedNumberOf("maxCoilsPerRequest", Field(fields, "maxCoilsPerRequest"), 1,
+                                     limits.coils, "coils or inputs");
+  if (!coils) return Fail(coils.error());
+  limits.registers = static_cast<std::uint16_t>(registers->value_or(limits.registers));
+  limits.coils = static_cast<std::uint16_t>(coils->value_or(limits.coils));
+  return limits;
+}
+
+// What a new configuration changes, each group parsed; a group whose keys kept their values is
+// empty. The connection's settings apply at the next connect, the others from the next cycle.
+struct Changes {
+  struct Connection {
+    bool shares = false;
+    ByteOrder order = ByteOrder::BigEndian;
+    RequestTiming timing;
+  };
+  std::optional<Connection> connection;
+  std::optional<std::int64_t> rate;
+  std::optional<std::optional<std::uint16_t>> gap;
+  std::optional<RequestLimits> limits;
+  std::optional<std::optional<std::chrono::milliseconds>> retry;
+
+  bool Any() const { return connection || rate || gap || limits || retry; }
+};
+
+Result<Changes::Connection> ConnectionOf(const google::protobuf::Struct& next) {
+  if (Error err = CheckConnectionSettings(next)) return Fail(err);
+  const auto shares = SharesConnectionOf(Field(next, "shareConnection"));
+  if (!shares) return Fail(shares.error());
+  const auto timing = TimingOf(next);
+  if (!timing) return Fail(timing.error());
+  return Changes::Connection{*shares, *ParseEndianness(TextField(next, "endianness")), *timing};
+}
+
+// Sets `group` to what `parse` makes of the configuration when its keys `changed`.
+template <typename T, typename Parse>
+Error ParseIfChanged(std::optional<T>& group, bool changed, Parse parse) {
+  if (!changed) return Error();
+  auto parsed = parse();
+  if (!parsed) return parsed.error();
+  group = std::move(*parsed);
+  return Error();
+}
+
+Result<Changes> ChangesOf(const google::protobuf::Struct& next,
+                          const google::protobuf::Struct* stored) {
+  const google::protobuf::Struct empty;
+  const auto& previous = stored != nullptr ? *stored : empty;
+  const auto changed = [&](std::initializer_list<const char*> keys) {
+    if (stored == nullptr) return true;
+    for (const char* key : keys) {
+      if (!SameValue(Field(next, key), Field(previous, key))) return true;
+    }
+    return false;
+  };
+  Changes changes;
+  for (Error err : {
+           ParseIfChanged(changes.connection,
+                          changed({"address", "endianness", "slaveId", "shareConnection",
+                                   "responseTimeout", "pauseAfterConnect", "pauseBetweenRequests"}),
+                          [&] { return ConnectionOf(next); }),
+           ParseIfChanged(changes.rate, changed({"rate"}),
+                          [&] { return PollingRateOf(Field(next, "rate")); }),
+           ParseIfChanged(changes.gap, changed({"maxReadGap"}),
+                          [&] { return MaxReadGapOf(Field(next, "maxReadGap")); }),
+           ParseIfChanged(changes.limits, changed({"maxRegistersPerRequest", "maxCoilsPerRequest"}),
+                          [&] { return LimitsOf(next); }),
+           ParseIfChanged(changes.retry, changed({"reconnectEvery"}),
+                          [&]() -> Result<std::optional<std::chrono::milliseconds>> {
+                            const auto every =
+                                BoundedNumberOf("reconnectEvery", Field(next, "reconnectEvery"), 1,
+                                                kMaxMs, "milliseconds");
+                            if (!every) return Fail(every.error());
+                            if (!*every) return std::nullopt;
+                            return std::chrono::milliseconds(**every);
+                          }),
+       }) {
+    if (err) return Fail(err);
+  }
+  return changes;
+}
+
 }  // namespace
 
 Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
@@ -51,52 +157,24 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
     std::shared_lock lock(mu_);
     stored = configuration_;
   }
-  const google::protobuf::Struct empty;
-  const auto& previous = stored ? *stored : empty;
-  const auto differs = [&](const char* key) {
-    return !SameValue(Field(next, key), Field(previous, key));
-  };
-
-  const bool reconnect = !stored || differs("address") || differs("endianness") ||
-                         differs("slaveId") || differs("shareConnection");
-  bool shares = false;
-  ByteOrder order = ByteOrder::BigEndian;
-  if (reconnect) {
-    if (Error err = CheckConnectionSettings(next)) return Fail(err);
-    const auto parsed = SharesConnectionOf(Field(next, "shareConnection"));
-    if (!parsed) return Fail(parsed.error());
-    shares = *parsed;
-    order = *ParseEndianness(TextField(next, "endianness"));
-  }
-  const bool rateChanged = !stored || differs("rate");
-  std::int64_t rate = 0;
-  if (rateChanged) {
-    const auto parsed = PollingRateOf(Field(next, "rate"));
-    if (!parsed) return Fail(parsed.error());
-    rate = *parsed;
-  }
-  // Like the rate, the largest gap applies from the next cycle, without reconnecting.
-  const bool gapChanged = !stored || differs("maxReadGap");
-  std::optional<std::uint16_t> gap;
-  if (gapChanged) {
-    const auto parsed = MaxReadGapOf(Field(next, "maxReadGap"));
-    if (!parsed) return Fail(parsed.error());
-    gap = *parsed;
-  }
+  const auto changes = ChangesOf(next, stored.get());
+  if (!changes) return Fail(changes.error());
   // A configuration that differs only in other keys is not stored.
-  if (reconnect || rateChanged || gapChanged) {
-    auto copy = std::make_shared<const google::protobuf::Struct>(next);
-    std::unique_lock lock(mu_);
-    if (rateChanged) pollingRate_ = rate;
-    if (gapChanged) maxReadGap_ = gap;
-    if (reconnect) {
-      sharesConnection_ = shares;
-      // Like the rate, the byte order applies from the next cycle and the next write.
-      order_ = order;
-    }
-    configuration_ = std::move(copy);
+  if (!changes->Any()) return false;
+  auto copy = std::make_shared<const google::protobuf::Struct>(next);
+  std::unique_lock lock(mu_);
+  if (changes->rate) pollingRate_ = *changes->rate;
+  if (changes->gap) maxReadGap_ = *changes->gap;
+  if (changes->limits) limits_ = *changes->limits;
+  if (changes->retry) reconnectEvery_ = *changes->retry;
+  if (changes->connection) {
+    sharesConnection_ = changes->connection->shares;
+    timing_ = changes->connection->timing;
+    // Like the rate, the byte order applies from the next cycle and the next write.
+    order_ = changes->connection->order;
   }
-  return reconnect;
+  configuration_ = std::move(copy);
+  return changes->connection.has_value();
 }
 
 Result<google::protobuf::Struct> DeviceSettings::Value() const {
@@ -117,6 +195,21 @@ std::int64_t DeviceSettings::PollingRate() const {
 bool DeviceSettings::SharesConnection() const {
   std::shared_lock lock(mu_);
   return sharesConnection_;
+}
+
+RequestTiming DeviceSettings::Timing() const {
+  std::shared_lock lock(mu_);
+  return timing_;
+}
+
+RequestLimits DeviceSettings::Limits() const {
+  std::shared_lock lock(mu_);
+  return limits_;
+}
+
+std::optional<std::chrono::milliseconds> DeviceSettings::ReconnectEvery() const {
+  std::shared_lock lock(mu_);
+  return reconnectEvery_;
 }
 
 std::optional<std::uint16_t> DeviceSettings::MaxReadGap() const {

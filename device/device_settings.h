@@ -7,6 +7,7 @@
 //   settings.PollingRate();                     // milliseconds
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,22 @@ class Struct;
 }
 
 namespace device {
+
+// How the device's requests are timed on its connection; from the keys "responseTimeout",
+// "pauseAfterConnect" and "pauseBetweenRequests", applied at the next connect.
+struct RequestTiming {
+  // Nothing: the device's default.
+  std::optional<std::chrono::milliseconds> responseTimeout;
+  std::chrono::milliseconds pauseAfterConnect{0};
+  std::chrono::milliseconds pauseBetweenRequests{0};
+};
+
+// The largest merged read request; from "maxRegistersPerRequest" and "maxCoilsPerRequest".
+struct RequestLimits {
+  std::uint16_t registers = 125;
+  std::uint16_t coils = 2000;
+  friend bool operator==(const RequestLimits&, const RequestLimits&) = default;
+};
 
 class DeviceSettings {
  public:
@@ -38,6 +55,11 @@ class DeviceSettings {
   // Whether the device shares one connection with the other devices at its address; from the
   // key "shareConnection", applied at the next connect.
   bool SharesConnection() const;
+  RequestTiming Timing() const;
+  RequestLimits Limits() const;
+  // How often a device that gave up tries again; nothing: it stays given up. From the key
+  // "reconnectEvery", applied from the next cycle.
+  std::optional<std::chrono::milliseconds> ReconnectEvery() const;
   // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
   base::Error UpdateEndianness(const std::string& endianness);
 
@@ -48,6 +70,9 @@ class DeviceSettings {
   std::int64_t pollingRate_ = 0;
   std::optional<std::uint16_t> maxReadGap_;
   bool sharesConnection_ = false;
+  RequestTiming timing_;
+  RequestLimits limits_;
+  std::optional<std::chrono::milliseconds> reconnectEvery_;
 };
 
 }  // namespace device

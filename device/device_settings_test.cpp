@@ -193,5 +193,58 @@ TEST(DeviceSettings, ANewByteOrderAppliesAtOnce) {
   EXPECT_EQ(settings.Order(), ByteOrder::BigEndian);
 }
 
+TEST(DeviceSettings, TimingLimitsAndRetriesAreNumbersInTheirRanges) {
+  struct Row {
+    std::string key;
+    google::protobuf::Value value;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"responseTimeout", Number(500), ""},
+      {"responseTimeout", Number(0),
+       "invalid responseTimeout 0: want a number of milliseconds, 1 to 2147483647"},
+      {"pauseAfterConnect", Text("250"), ""},
+      {"pauseBetweenRequests", Number(-1),
+       "invalid pauseBetweenRequests -1: want a number of milliseconds, 0 to 2147483647"},
+      {"maxRegistersPerRequest", Number(126),
+       "invalid maxRegistersPerRequest 126: want a number of registers, 1 to 125"},
+      {"maxCoilsPerRequest", Text("many"),
+       "invalid maxCoilsPerRequest \"many\": want a number of coils or inputs, 1 to 2000"},
+      {"reconnectEvery", Number(1000), ""},
+      {"reconnectEvery", Number(std::nan("")),
+       "invalid reconnectEvery nan: want a number of milliseconds, 1 to 2147483647"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key + " " + row.value.ShortDebugString());
+    DeviceSettings settings;
+    auto config = WithRate(Number(500));
+    (*config.mutable_fields())[row.key] = row.value;
+    const auto saved = settings.Save(config);
+    if (row.error.empty()) {
+      EXPECT_TRUE(saved) << saved.error().Text();
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Text(), row.error);
+      EXPECT_FALSE(settings.Value());  // nothing stored
+    }
+  }
+  DeviceSettings settings;
+  auto config = WithRate(Number(500));
+  (*config.mutable_fields())["responseTimeout"] = Number(750);
+  (*config.mutable_fields())["maxRegistersPerRequest"] = Number(8);
+  (*config.mutable_fields())["reconnectEvery"] = Number(2000);
+  ASSERT_TRUE(settings.Save(config));
+  EXPECT_EQ(settings.Timing().responseTimeout, std::chrono::milliseconds(750));
+  EXPECT_EQ(settings.Limits().registers, 8);
+  EXPECT_EQ(settings.Limits().coils, 2000);
+  EXPECT_EQ(settings.ReconnectEvery(), std::chrono::milliseconds(2000));
+  // The pauses and the timeout reconnect; the limits and the retries apply without.
+  (*config.mutable_fields())["maxRegistersPerRequest"] = Number(4);
+  EXPECT_FALSE(*settings.Save(config));
+  (*config.mutable_fields())["pauseBetweenRequests"] = Number(20);
+  EXPECT_TRUE(*settings.Save(config));
+  EXPECT_EQ(settings.Timing().pauseBetweenRequests, std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace device

@@ -148,7 +148,13 @@ Error ModbusDevice::Connect() {
   const std::uint8_t unitId = UnitIdOf(NumberField(*fields, "slaveId"));
 
   // A client for the current settings; Disconnect let go of the previous one.
-  const modbus::ClientConfig config{address, unitId, timeouts_.response, timeouts_.idle};
+  const RequestTiming timing = settings_->Timing();
+  const modbus::ClientConfig config{address,
+                                    unitId,
+                                    timing.responseTimeout.value_or(timeouts_.response),
+                                    timeouts_.idle,
+                                    timing.pauseAfterConnect,
+                                    timing.pauseBetweenRequests};
   auto client = settings_->SharesConnection()
                     ? connections_->Join(config, executor_)
                     : std::make_shared<modbus::ClientHandler>(executor_, config);

@@ -731,12 +731,17 @@ TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {
   auto silent = make(2, 2);   // its requests time out
   auto refused = make(3, 9);  // no such unit: exception 11
   ASSERT_TRUE(WaitUntil(
-      [&] { return statesOf(2).size() >= 1 && statesOf(3).size() >= 1 && updatesOf(2) >= 2; }));
+      [&] { return statesOf(2).size() >= 1 && statesOf(3).size() >= 1 && updatesOf(2) >= 1; }));
   const std::size_t before = updatesOf(1);
   ASSERT_TRUE(WaitUntil([&] { return updatesOf(1) >= before + 5; }));
 
   EXPECT_THAT(statesOf(1), ElementsAre("online: Active poll"));
-  EXPECT_THAT(statesOf(2)[0], ::testing::HasSubstr("warning: Poll error: "));
+  // The silent unit is asked again only every 30 s, and its timeout left the connection open.
+  EXPECT_EQ(statesOf(2)[0],
+            "warning: Poll error: modbus: request timed out (not answering: asked again every "
+            "30 s)");
+  EXPECT_EQ(updatesOf(2), 1u);
+  EXPECT_EQ(gateway.Accepted(), 1u);
   EXPECT_THAT(statesOf(3)[0],
               ::testing::HasSubstr("warning: Read error: AO:1: modbus: exception '11'"));
   for (auto* device : {&answering, &silent, &refused}) EXPECT_FALSE((*device)->Disconnect());

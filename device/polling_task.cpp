@@ -36,6 +36,8 @@ namespace values = agentkit::values;
 // Waits complete as values, so that a cancelled pause ends without an exception.
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kMaxPollRetries = 30;
+// How often a unit that stopped answering on a shared connection is asked again, in ms.
+constexpr std::int64_t kSilentUnitInterval = 30000;
 const char* const kLastPoll = "last_poll";
 
 // What one cycle read: values and failing items by property name, and the failure of the
@@ -116,12 +118,9 @@ class Task : public std::enable_shared_from_this<Task> {
 
       const auto now = std::chrono::steady_clock::now();
       const auto elapsed = now - start;
-      // A cycle without a request waits at least a second, whatever the rate: nothing else would
-      // ever give its I/O thread to the other devices.
-      const std::int64_t interval = plan_.empty() ? std::max<std::int64_t>(rate, 1000) : rate;
-      const CyclePacing pacing = SkipMissedStarts(elapsed, interval);
+      const CyclePacing pacing = SkipMissedStarts(elapsed, Interval(rate, lastReadError));
       if (pacing.overran) {
-        if (rate > 0) device_.metrics->Overrun();
+        if (rate > 0) Overran(rate, elapsed);
         actualRate = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         start = now;
         // Back to back, yet through the event loop: reads that fail at once never suspend.
@@ -133,6 +132,37 @@ class Task : public std::enable_shared_from_this<Task> {
         co_await pause.async_wait(kAsTuple);
       }
     }
+  }
+
+  // The time from this cycle's start to the next: the rate, but at least a second for a cycle
+  // without a request (nothing else would give the I/O thread to the other devices), at least
+  // kSilentUnitInterval for a unit that stopped answering on a shared connection (its timeouts
+  // would hold up the others), and at least reconnectEvery once polling gave up.
+  std::int64_t Interval(std::int64_t rate, const Error& lastReadError) const {
+    std::int64_t interval = rate;
+    if (plan_.empty()) interval = std::max<std::int64_t>(interval, 1000);
+    if (IsSilentUnit(lastReadError)) interval = std::max(interval, kSilentUnitInterval);
+    if (givenUp_) {
+      interval = std::max<std::int64_t>(interval, device_.settings->ReconnectEvery()->count());
+    }
+    return interval;
+  }
+
+  bool IsSilentUnit(const Error& lastReadError) const {
+    return lastReadError == modbus::ErrRequestTimedOut && device_.settings->SharesConnection();
+  }
+
+  // Counted every time; said once, with the figures, so that the log shows a rate that cannot
+  // be kept without repeating it every cycle.
+  void Overran(std::int64_t rate, std::chrono::nanoseconds elapsed) {
+    device_.metrics->Overrun();
+    if (std::exchange(overrunWarned_, true)) return;
+    logging::Warn(
+        "Polling cycles take longer than the rate",
+        {{"thing-id", device_.thingId},
+         {"rate-ms", rate},
+         {"cycle-ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
+         {"requests", plan_.size()}});
   }
 
   // Reads every block of the plan, its values in the order of the property names, as one request
@@ -167,13 +197,14 @@ class Task : public std::enable_shared_from_this<Task> {
       const std::string text = lastReadError.Text();
       status["error"] = text;
       if (retries == 0) {
+        const char* const next = IsSilentUnit(lastReadError)
+                                      ? "not answering: asked again every 30 s"
+                                      : "trying to reconnect";
         device_.reporter->Report(values::StatusWarning,
-                                 fmt::format("Poll error: {} (trying to reconnect)", text));
+                                 fmt::format("Poll error: {} ({})", text, next));
         device_.reporter->RearmOnline();
       } else if (retries >= kMaxPollRetries) {
-        device_.reporter->Report(values::StatusError,
-                                 fmt::format("Poll finished because of {}", text));
-        return false;
+        return KeepTryingAfterGivingUp(text);
       }
       ++retries;
       logging::Warn("Polling error",
@@ -183,11 +214,35 @@ class Task : public std::enable_shared_from_this<Task> {
     } else {
       // The device answered: failing items and issues are warned about, never retried.
       retries = 0;
+      givenUp_ = false;
       if (!cycle.itemFailures.empty()) status["error"] = cycle.itemFailures.begin()->second.Text();
       ReportHealth(cycle.itemFailures);
     }
     cycle.values.push_back({kLastPoll, std::move(status), 0});
     device_.sender->UpdatePropertyValue(device_.thingId, std::move(cycle.values));
+    return true;
+  }
+
+  // After 30 failing cycles in a row polling gives up with "error", and ends unless the device
+  // is to try again every reconnectEvery: then it keeps "error" until a cycle reads the device,
+  // sends nothing meanwhile, and says how many tries failed once a minute. False: polling ends.
+  bool KeepTryingAfterGivingUp(const std::string& text) {
+    if (!givenUp_) {
+      device_.reporter->Report(values::StatusError,
+                               fmt::format("Poll finished because of {}", text));
+      if (!device_.settings->ReconnectEvery()) return false;
+      givenUp_ = true;
+      triesSinceGivingUp_ = 0;
+      lastTriesRecord_ = std::chrono::steady_clock::now();
+      return true;
+    }
+    ++triesSinceGivingUp_;
+    if (const auto now = std::chrono::steady_clock::now();
+        now - lastTriesRecord_ >= std::chrono::minutes(1)) {
+      lastTriesRecord_ = now;
+      logging::Warn("Polling still failing after it gave up",
+                    {{"thing-id", device_.thingId}, {"err", text}, {"tries", triesSinceGivingUp_}});
+    }
     return true;
   }
 
@@ -209,14 +264,17 @@ class Task : public std::enable_shared_from_this<Task> {
     }
   }
 
-  // The plan for the current items and largest gap, made again only when either changed.
+  // The plan for the current items, largest gap and request limits, made again only when one of
+  // them changed.
   const ReadPlan& CurrentPlan() {
     auto items = device_.items->Snapshot();
     const auto gap = device_.settings->MaxReadGap();
-    if (items != plannedItems_ || gap != plannedGap_) {
-      plan_ = PlanReads(*items, gap);
+    const RequestLimits limits = device_.settings->Limits();
+    if (items != plannedItems_ || gap != plannedGap_ || limits != plannedLimits_) {
+      plan_ = PlanReads(*items, gap, limits.registers, limits.coils);
       plannedItems_ = std::move(items);
       plannedGap_ = gap;
+      plannedLimits_ = limits;
       // The plan reads its items in the order of their names unless merging reordered them; a
       // block read again item by item keeps the block's order.
       const ItemMap::value_type* previous = nullptr;
@@ -290,6 +348,12 @@ class Task : public std::enable_shared_from_this<Task> {
   const PolledDevice device_;
   std::shared_ptr<const ItemMap> plannedItems_;
   std::optional<std::uint16_t> plannedGap_;
+  RequestLimits plannedLimits_;
+  bool overrunWarned_ = false;
+  // Polling gave up, and tries again every reconnectEvery.
+  bool givenUp_ = false;
+  std::uint64_t triesSinceGivingUp_ = 0;
+  std::chrono::steady_clock::time_point lastTriesRecord_;
   ReadPlan plan_;
   bool planInNameOrder_ = true;
   const std::shared_ptr<modbus::ClientHandler> client_;

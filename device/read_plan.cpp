@@ -25,7 +25,8 @@ ReadBlock SingleRead(const ItemMap::value_type& entry) {
           {&entry}};
 }
 
-ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
+ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap,
+                   std::uint16_t maxRegisters, std::uint16_t maxBits) {
   ReadPlan plan;
   if (!maxGap) {
     for (const auto& entry : items) plan.push_back(SingleRead(entry));
@@ -43,7 +44,8 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap) {
     const auto [first, end] = Span(entry->second);
     const MemoryArea area = entry->second.Location().area;
     const std::uint32_t limit =
-        IsRegisterArea(area) ? modbus::kMaxReadRegisters : modbus::kMaxReadBits;
+        IsRegisterArea(area) ? std::min<std::uint32_t>(maxRegisters, modbus::kMaxReadRegisters)
+                             : std::min<std::uint32_t>(maxBits, modbus::kMaxReadBits);
     if (!plan.empty()) {
       ReadBlock& last = plan.back();
       const std::uint32_t lastEnd = std::uint32_t{last.start} + last.count;

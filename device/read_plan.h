@@ -32,8 +32,11 @@ using ReadPlan = std::vector<ReadBlock>;
 ReadBlock SingleRead(const ItemMap::value_type& entry);
 
 // `maxGap`: how many unused registers, or coils or inputs, may lie between two items read
-// together (0: only adjacent ones); nothing reads every item on its own.
-ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap);
+// together (0: only adjacent ones); nothing reads every item on its own. A merged request reads
+// at most `maxRegisters` registers or `maxBits` coils or inputs (an item larger than that is
+// still read whole, on its own).
+ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap,
+                   std::uint16_t maxRegisters = 125, std::uint16_t maxBits = 2000);
 
 // The bytes of `item` within the answer to `block`: its registers, or its coils or inputs packed
 // again from the first bit, as a request for the item alone would have returned them.

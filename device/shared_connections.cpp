@@ -28,7 +28,7 @@ std::shared_ptr<modbus::ClientHandler> SharedConnections::Join(
   std::shared_ptr<modbus::ClientHandler> joined;
   for (const auto& handler : given) {
     if (auto live = handler.lock()) {
-      joined = live->ForUnit(config.unitId);
+      joined = live->ForUnit(config);
       break;
     }
   }

@@ -29,6 +29,8 @@
 #include <atomic>
 #include <charconv>
 #include <future>
+#include <mutex>
+#include <set>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -153,29 +155,43 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, ClientConfig config)
       : executor_(std::move(executor)),
         address_(ParsePeer(config.address)),
-        responseTimeout_(config.responseTimeout),
         idleTimeout_(config.idleTimeout),
         turn_(executor_, 1) {}
 
   asio::any_io_executor executor() const { return executor_; }
-  void SetResponseTimeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
   void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
+  // Each handler on the connection joins with the pauses it asks for; the longest of those of
+  // the handlers still there apply.
+  void Join(const ClientConfig& config) {
+    std::lock_guard lock(pausesMu_);
+    afterConnect_.insert(config.pauseAfterConnect);
+    between_.insert(config.pauseBetweenRequests);
+    ApplyPauses();
+  }
+  void Leave(const ClientConfig& config) {
+    std::lock_guard lock(pausesMu_);
+    afterConnect_.erase(afterConnect_.find(config.pauseAfterConnect));
+    between_.erase(between_.find(config.pauseBetweenRequests));
+    ApplyPauses();
+  }
+
   static asio::awaitable<Result<Bytes>> Read(std::shared_ptr<Impl> self, std::uint8_t unitId,
-                                             Request request) {
+                                             std::chrono::milliseconds timeout, Request request) {
     Impl& impl = *self;
-    return OnExecutor(std::move(self), impl.Perform(unitId, std::move(request)));
+    return OnExecutor(std::move(self), impl.Perform(unitId, timeout, std::move(request)));
   }
 
   static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, std::uint8_t unitId,
-                                      Request request) {
+                                      std::chrono::milliseconds timeout, Request request) {
     Impl& impl = *self;
-    return OnExecutor(std::move(self), impl.PerformWrite(unitId, std::move(request)));
+    return OnExecutor(std::move(self), impl.PerformWrite(unitId, timeout, std::move(request)));
   }
 
-  static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self) {
+  static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self,
+                                        std::chrono::milliseconds timeout) {
     Impl& impl = *self;
-    return OnExecutor(std::move(self), impl.DoConnect());
+    return OnExecutor(std::move(self), impl.DoConnect(timeout));
   }
 
   static asio::awaitable<Error> Close(std::shared_ptr<Impl> self) {
@@ -250,7 +266,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
   // Perform, DoConnect and DoClose run as separate coroutines on the executor, which an
   // io_context being destroyed may tear down in any order: each keeps the handler alive itself.
-  asio::awaitable<Result<Bytes>> Perform(std::uint8_t unitId, Request request) {
+  asio::awaitable<Result<Bytes>> Perform(std::uint8_t unitId, std::chrono::milliseconds timeout,
+                                         Request request) {
     const std::shared_ptr<Impl> keepAlive = shared_from_this();
     if (Error err = Validate(request)) co_return Fail(err);
     if (Error err = co_await WaitForTurn()) co_return Fail(err);
@@ -261,36 +278,40 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
                    .unitId = unitId,
                    .pdu = EncodeRequest(request)};
     const std::vector<std::uint8_t> frame = Encode(sent);
-    if (connection_) {
-      RoundTripResult received = co_await WatchedRoundTrip(frame, sent.transactionId);
-      if (!received.stale) co_return Settle(sent, std::move(received));
+    while (true) {
+      const bool fresh = !connection_;
+      if (fresh) {
+        const Error dialed = co_await DialWithin(timeout);
+        if (dialed) co_return Fail(dialed == ErrConnectTimedOut ? ErrRequestTimedOut : dialed);
+      }
+      if (!co_await KeepPauses()) co_return Fail(ErrCanceled);
+      RoundTripResult received = co_await WatchedRoundTrip(frame, sent.transactionId, timeout);
+      answeredAt_ = Clock::now();
+      if (fresh || !received.stale) co_return Settle(sent, std::move(received));
       // The device dropped the connection while it was idle. Every supported function is
       // idempotent, so the request goes once more, on a new connection.
       CloseConnection();
     }
-    asio::steady_timer deadline(executor_, responseTimeout_.load());
-    auto outcome =
-        co_await (DialAndRoundTrip(frame, sent.transactionId) || deadline.async_wait(kAsTuple));
-    if (outcome.index() == 1) {
-      CloseConnection();
-      const auto [deadlineError] = std::get<1>(outcome);
-      co_return Fail(deadlineError ? ErrCanceled : ErrRequestTimedOut);
-    }
-    co_return Settle(sent, std::get<0>(std::move(outcome)));
   }
 
-  asio::awaitable<Error> PerformWrite(std::uint8_t unitId, Request request) {
-    Result<Bytes> result = co_await Perform(unitId, std::move(request));
+  asio::awaitable<Error> PerformWrite(std::uint8_t unitId, std::chrono::milliseconds timeout,
+                                      Request request) {
+    Result<Bytes> result = co_await Perform(unitId, timeout, std::move(request));
     co_return result ? Error() : result.error();
   }
 
-  asio::awaitable<Error> DoConnect() {
+  asio::awaitable<Error> DoConnect(std::chrono::milliseconds timeout) {
     const std::shared_ptr<Impl> keepAlive = shared_from_this();
     if (Error err = co_await WaitForTurn()) co_return err;
     Turn turn(*this);
     if (closed_) co_return ErrClientClosed;
     if (connection_) co_return Error();
-    asio::steady_timer deadline(executor_, responseTimeout_.load());
+    co_return co_await DialWithin(timeout);
+  }
+
+  // Opens a connection within `timeout`: ErrConnectTimedOut after it.
+  asio::awaitable<Error> DialWithin(std::chrono::milliseconds timeout) {
+    asio::steady_timer deadline(executor_, timeout);
     auto outcome = co_await (Dial() || deadline.async_wait(kAsTuple));
     if (outcome.index() == 1) {
       CloseConnection();
@@ -299,6 +320,17 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     }
     const Result<std::shared_ptr<Connection>> dialed = std::get<0>(std::move(outcome));
     co_return dialed ? Error() : dialed.error();
+  }
+
+  // Waits out the pauses the connection keeps before a request: after it was opened, and after
+  // the last answer. False when the wait was cancelled.
+  asio::awaitable<bool> KeepPauses() {
+    const Clock::time_point earliest =
+        std::max(connectedAt_ + afterConnectPause_.load(), answeredAt_ + betweenPause_.load());
+    if (Clock::now() >= earliest) co_return true;
+    asio::steady_timer pause(executor_, earliest);
+    const auto [cancelled] = co_await pause.async_wait(kAsTuple);
+    co_return !cancelled;
   }
 
   asio::awaitable<Error> DoClose() {
@@ -311,26 +343,20 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
 
   // On the open connection, whose watch enforces the deadline: cheaper than racing a timer.
   asio::awaitable<RoundTripResult> WatchedRoundTrip(std::span<const std::uint8_t> frame,
-                                                    std::uint16_t transactionId) {
+                                                    std::uint16_t transactionId,
+                                                    std::chrono::milliseconds timeout) {
     const std::shared_ptr<Connection> connection = connection_;
-    requestDeadline_ = Clock::now() + responseTimeout_.load();
+    requestDeadline_ = Clock::now() + timeout;
     // The watch sleeps until its expiry: wake it when this deadline comes sooner.
     if (connection->watchTimer.expiry() > requestDeadline_) connection->watchTimer.cancel();
     RoundTripResult received = co_await RoundTrip(*connection, frame, transactionId);
     requestDeadline_ = Clock::time_point::max();
     if (timedOut_) {
+      // A shared connection stays, and the late answer will be dropped; another one was closed.
       timedOut_ = false;
-      received = {Fail(ErrRequestTimedOut)};
+      received = {Fail(ErrRequestTimedOut), false, false, received.abandoned};
     }
     co_return received;
-  }
-
-  // Without a connection: unbounded, the caller races it with a deadline.
-  asio::awaitable<RoundTripResult> DialAndRoundTrip(std::span<const std::uint8_t> frame,
-                                                    std::uint16_t transactionId) {
-    Result<std::shared_ptr<Connection>> dialed = co_await Dial();
-    if (!dialed) co_return RoundTripResult{Fail(dialed.error())};
-    co_return co_await RoundTrip(**dialed, frame, transactionId);
   }
 
   // The answer to `sent`, if `received` is one. The connection stays open only when the stream
@@ -442,13 +468,16 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     // A request written at once (see RoundTrip) must never block the event loop.
     if (connection->socket.non_blocking(true, ec); ec) co_return Fail(IoError(ec));
     connection_ = connection;
+    connectedAt_ = Clock::now();
     asio::co_spawn(executor_, Watch(shared_from_this(), connection), asio::detached);
     co_return connection;
   }
 
-  // Closes the connection when a request on it passes its deadline, and once no operation has
+  // Ends a request that passes its deadline, and closes the connection once no operation has
   // used it for the idle timeout. The timer is set when it fires or when a deadline comes
   // sooner than it, never per request: a busy connection wakes this about once per timeout.
+  // A connection that other units share stays open past a deadline, for their sake: the late
+  // answer is dropped when it comes. Any other is closed, so that no late answer can arrive.
   static asio::awaitable<void> Watch(std::shared_ptr<Impl> self,
                                      std::shared_ptr<Connection> connection) {
     while (self->connection_ == connection) {
@@ -457,8 +486,14 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
       if (self->inTurn_) {
         if (now >= self->requestDeadline_) {
           self->timedOut_ = true;
-          self->CloseConnection();
-          co_return;
+          self->requestDeadline_ = Clock::time_point::max();
+          if (self->units_.load() < 2) {
+            self->CloseConnection();
+            co_return;
+          }
+          asio::error_code ignored;
+          connection->socket.cancel(ignored);
+          continue;
         }
         due = std::min(self->requestDeadline_, now + self->idleTimeout_.load());
       } else {
@@ -481,11 +516,27 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     connection_.reset();
   }
 
+  // Under pausesMu_: the longest pauses of the handlers on the connection, and how many there are.
+  void ApplyPauses() {
+    const auto longest = [](const std::multiset<std::chrono::milliseconds>& pauses) {
+      return pauses.empty() ? std::chrono::milliseconds(0) : *pauses.rbegin();
+    };
+    afterConnectPause_ = longest(afterConnect_);
+    betweenPause_ = longest(between_);
+    units_ = afterConnect_.size();
+  }
+
   // Runs one handler at a time (see client.h).
   const IoExecutor executor_;
   const Result<HostPort> address_;
-  std::atomic<std::chrono::milliseconds> responseTimeout_;
   std::atomic<std::chrono::milliseconds> idleTimeout_;
+
+  std::mutex pausesMu_;
+  std::multiset<std::chrono::milliseconds> afterConnect_;  // under pausesMu_
+  std::multiset<std::chrono::milliseconds> between_;       // under pausesMu_
+  std::atomic<std::chrono::milliseconds> afterConnectPause_{std::chrono::milliseconds(0)};
+  std::atomic<std::chrono::milliseconds> betweenPause_{std::chrono::milliseconds(0)};
+  std::atomic<std::size_t> units_{0};
 
   // Only on the executor from here on.
   // Asio 1.22 cannot instantiate a channel of void(error_code); the bool carries nothing.
@@ -495,6 +546,9 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   bool closed_ = false;
   bool inTurn_ = false;
   Clock::time_point idleSince_ = Clock::now();
+  // When the current connection opened, and when the last answer (or failure) came.
+  Clock::time_point connectedAt_ = Clock::time_point::min();
+  Clock::time_point answeredAt_ = Clock::time_point::min();
   // Of the request on the open connection, if any (see WatchedRoundTrip).
   Clock::time_point requestDeadline_ = Clock::time_point::max();
   bool timedOut_ = false;
@@ -537,28 +591,35 @@ struct ClientHandler::Lease {
 
 ClientHandler::ClientHandler(asio::any_io_executor executor, ClientConfig config)
     : ClientHandler(std::make_shared<Lease>(std::make_shared<Impl>(std::move(executor), config)),
-                    config.unitId) {}
+                    config) {}
 
-ClientHandler::ClientHandler(std::shared_ptr<Lease> lease, std::uint8_t unitId)
-    : lease_(std::move(lease)), impl_(lease_->impl), unitId_(unitId) {}
+ClientHandler::ClientHandler(std::shared_ptr<Lease> lease, const ClientConfig& config)
+    : lease_(std::move(lease)),
+      impl_(lease_->impl),
+      config_(config),
+      responseTimeout_(config.responseTimeout) {
+  impl_->Join(config_);
+}
 
-ClientHandler::~ClientHandler() = default;
+ClientHandler::~ClientHandler() { impl_->Leave(config_); }
 
-std::shared_ptr<ClientHandler> ClientHandler::ForUnit(std::uint8_t unitId) const {
-  return std::shared_ptr<ClientHandler>(new ClientHandler(lease_, unitId));
+std::shared_ptr<ClientHandler> ClientHandler::ForUnit(const ClientConfig& config) const {
+  return std::shared_ptr<ClientHandler>(new ClientHandler(lease_, config));
 }
 
 asio::any_io_executor ClientHandler::Executor() const { return impl_->executor(); }
 
 void ClientHandler::SetResponseTimeout(std::chrono::milliseconds timeout) {
-  impl_->SetResponseTimeout(timeout);
+  responseTimeout_ = timeout;
 }
 
 void ClientHandler::SetIdleTimeout(std::chrono::milliseconds timeout) {
   impl_->SetIdleTimeout(timeout);
 }
 
-asio::awaitable<Error> ClientHandler::Connect() { return Impl::Connect(impl_); }
+asio::awaitable<Error> ClientHandler::Connect() {
+  return Impl::Connect(impl_, responseTimeout_.load());
+}
 
 asio::awaitable<Error> ClientHandler::Close() {
   // Others on the connection keep it; the last handler's end closes it in any case.
@@ -568,49 +629,50 @@ asio::awaitable<Error> ClientHandler::Close() {
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadCoils(std::uint16_t address,
                                                         std::uint16_t quantity) {
-  return Impl::Read(impl_, unitId_, ReadRequest(FunctionCode::kReadCoils, address, quantity));
+  return Impl::Read(impl_, config_.unitId, responseTimeout_.load(),
+                    ReadRequest(FunctionCode::kReadCoils, address, quantity));
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadDiscreteInputs(std::uint16_t address,
                                                                  std::uint16_t quantity) {
-  return Impl::Read(impl_, unitId_,
+  return Impl::Read(impl_, config_.unitId, responseTimeout_.load(),
                     ReadRequest(FunctionCode::kReadDiscreteInputs, address, quantity));
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadHoldingRegisters(std::uint16_t address,
                                                                    std::uint16_t quantity) {
-  return Impl::Read(impl_, unitId_,
+  return Impl::Read(impl_, config_.unitId, responseTimeout_.load(),
                     ReadRequest(FunctionCode::kReadHoldingRegisters, address, quantity));
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::ReadInputRegisters(std::uint16_t address,
                                                                  std::uint16_t quantity) {
-  return Impl::Read(impl_, unitId_,
+  return Impl::Read(impl_, config_.unitId, responseTimeout_.load(),
                     ReadRequest(FunctionCode::kReadInputRegisters, address, quantity));
 }
 
 asio::awaitable<Error> ClientHandler::WriteSingleCoil(std::uint16_t address, bool value) {
   return Impl::Write(
-      impl_, unitId_,
+      impl_, config_.unitId, responseTimeout_.load(),
       WriteSingleRequest(FunctionCode::kWriteSingleCoil, address, value ? kCoilOn : kCoilOff));
 }
 
 asio::awaitable<Error> ClientHandler::WriteSingleRegister(std::uint16_t address,
                                                           std::uint16_t value) {
-  return Impl::Write(impl_, unitId_,
+  return Impl::Write(impl_, config_.unitId, responseTimeout_.load(),
                      WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, value));
 }
 
 asio::awaitable<Error> ClientHandler::WriteMultipleCoils(std::uint16_t address,
                                                          std::uint16_t quantity, Bytes values) {
-  return Impl::Write(impl_, unitId_,
+  return Impl::Write(impl_, config_.unitId, responseTimeout_.load(),
                      WriteMultipleRequest(FunctionCode::kWriteMultipleCoils, address, quantity,
                                           std::move(values)));
 }
 
 asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t address,
                                                              std::uint16_t quantity, Bytes values) {
-  return Impl::Write(impl_, unitId_,
+  return Impl::Write(impl_, config_.unitId, responseTimeout_.load(),
                      WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, address, quantity,
                                           std::move(values)));
 }

@@ -1,9 +1,10 @@
 // The Modbus TCP client of one device: one connection, opened on demand, carrying one request at
 // a time; concurrent callers queue. Devices behind one serial gateway may share a connection: each
 // has its own handler (ForUnit) for its unit id, and their requests take turns on it. Each request
-// is bounded by the response timeout; after a timeout or a response that does not answer its
-// request, the connection is closed so a late answer can never be taken for the next request's. An
-// idle connection is closed after the idle timeout.
+// is bounded by the response timeout. After a response that does not answer its request, or a
+// timeout on a connection of its own, the connection is closed so a late answer can never be
+// taken for the next request's; on a shared one, late answers are recognised by their transaction
+// and dropped. An idle connection is closed after the idle timeout.
 //
 //   ClientHandler client(pool.get_executor(), {.address = "192.168.1.20:502", .unitId = 1});
 //   // in a coroutine on the pool:
@@ -20,6 +21,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,10 +37,14 @@ struct ClientConfig {
   // "host:port": an IP address or a host name; IPv6 addresses in brackets ("[fe80::1]:502").
   std::string address;
   std::uint8_t unitId = 1;
-  // Bounds the dial of Connect and each request, dial included.
+  // Bounds the dial of Connect and of each request, and each request's answer.
   std::chrono::milliseconds responseTimeout{std::chrono::seconds(10)};
   // An open connection without traffic for this long is closed.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // The first request on a new connection waits this long after it opened.
+  std::chrono::milliseconds pauseAfterConnect{0};
+  // The least time between an answer and the next request on the connection.
+  std::chrono::milliseconds pauseBetweenRequests{0};
 };
 
 class ClientHandler {
@@ -55,14 +61,17 @@ class ClientHandler {
   // handing each request over, which saves a hop per request.
   asio::any_io_executor Executor() const;
 
-  // Take effect from the next request.
+  // Take effect from the next request; the response timeout is this handler's own.
   void SetResponseTimeout(std::chrono::milliseconds timeout);
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
-  // A handler for another unit on this handler's connection. The requests of all the handlers
-  // on a connection go one at a time, in the order they come, so that none starves another.
-  // The connection closes when the last of them is gone.
-  std::shared_ptr<ClientHandler> ForUnit(std::uint8_t unitId) const;
+  // A handler for `config.unitId` on this handler's connection, with its own response timeout
+  // (the address and idle timeout are the connection's). The requests of all the handlers on a
+  // connection go one at a time, in the order they come, so that none starves another, and the
+  // longest pauses any of them asks for hold for all. A request that times out on a connection
+  // that others share leaves it open: its late answer is dropped when it comes. The connection
+  // closes when the last of them is gone.
+  std::shared_ptr<ClientHandler> ForUnit(const ClientConfig& config) const;
 
   // Opens the connection unless it is open; ErrConnectTimedOut after the response timeout.
   asio::awaitable<base::Error> Connect();
@@ -99,11 +108,12 @@ class ClientHandler {
   class Impl;
   // Held by every handler on a connection; the last one closes it.
   struct Lease;
-  ClientHandler(std::shared_ptr<Lease> lease, std::uint8_t unitId);
+  ClientHandler(std::shared_ptr<Lease> lease, const ClientConfig& config);
 
   std::shared_ptr<Lease> lease_;
   std::shared_ptr<Impl> impl_;
-  const std::uint8_t unitId_;
+  const ClientConfig config_;
+  std::atomic<std::chrono::milliseconds> responseTimeout_;
 };
 
 }  // namespace modbus

@@ -818,7 +818,7 @@ TEST(SharedConnection, UnitsTakeTurnsOnOneConnectionThatTheLastHandlerCloses) {
   const Context background = Context::Background();
 
   auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(port));
-  auto unitTwo = unitOne->ForUnit(2);
+  auto unitTwo = unitOne->ForUnit({.unitId = 2});
   const auto readFirstRegister = [&](ClientHandler& client) -> int {
     const Result<Bytes> read = client.RunSync(background, client.ReadHoldingRegisters(0, 1));
     return read ? ((*read)[0] << 8) | (*read)[1] : -1;
@@ -860,7 +860,7 @@ TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
   });
   IoThreads io;
   auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(peer.port()));
-  auto unitTwo = unitOne->ForUnit(2);
+  auto unitTwo = unitOne->ForUnit({.unitId = 2});
 
   auto [waiting, stopWaiting] = base::WithCancel(Context::Background());
   auto abandoned = std::async(std::launch::async, [&, ctx = waiting] {

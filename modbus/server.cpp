@@ -43,8 +43,9 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer delay;
-  // Its number among the connections accepted, from 1.
+  // Its number among the connections accepted, from 1, and when it was accepted.
   std::uint64_t number = 0;
+  std::chrono::steady_clock::time_point accepted;
 };
 
 // What a request asks for, as far as its PDU says: function, address and quantity.
@@ -52,6 +53,7 @@ RequestRecord Describe(const Connection& connection, std::uint8_t unitId,
                        std::span<const std::uint8_t> pdu) {
   RequestRecord record{.arrived = std::chrono::steady_clock::now(),
                        .connection = connection.number,
+                       .connected = connection.accepted,
                        .unitId = unitId,
                        .function = pdu.empty() ? std::uint8_t{0} : pdu[0]};
   if (pdu.size() >= 5) {
@@ -272,11 +274,12 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       if (self->config_.recordRequests) self->Record(Describe(*connection, header->unitId, pdu));
       const auto [faults, sequence] = self->NextRequest();
       if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
-      if (faults.response == ResponseFault::kSilent ||
-          (faults.silentUnit != 0 && header->unitId == faults.silentUnit)) {
+      if (faults.response == ResponseFault::kSilent) {
         co_await Hold(*connection);
         break;
       }
+      // A serial gateway gets no answer from the unit, and goes on with the next request.
+      if (faults.silentUnit != 0 && header->unitId == faults.silentUnit) continue;
       if (faults.delay.count() > 0) {
         connection->delay.expires_after(faults.delay);
         auto [delayError] = co_await connection->delay.async_wait(kAsTuple);
@@ -332,6 +335,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     }
     connections_.insert(connection);
     connection->number = ++accepted_;
+    connection->accepted = std::chrono::steady_clock::now();
     return Admission::kServe;
   }
 

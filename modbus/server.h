@@ -43,8 +43,9 @@ struct ServerConfig {
 // One request as it arrived.
 struct RequestRecord {
   std::chrono::steady_clock::time_point arrived;
-  // The connection it came on: its number among those accepted, from 1.
+  // The connection it came on: its number among those accepted, from 1, and when it was accepted.
   std::uint64_t connection = 0;
+  std::chrono::steady_clock::time_point connected;
   std::uint8_t unitId = 0;
   std::uint8_t function = 0;
   std::uint16_t address = 0;
@@ -73,7 +74,8 @@ struct Faults {
   std::chrono::milliseconds delay{0};  // answer this late
   std::uint32_t dropEvery = 0;  // close the connection instead of answering every Nth request
   std::uint8_t exception = 0;   // answer every request with this exception code
-  std::uint8_t silentUnit = 0;  // never answer this unit, as a serial device that is off; 0: none
+  // Never answer this unit, as a serial device that is off, and serve the next request; 0: none.
+  std::uint8_t silentUnit = 0;
   ResponseFault response = ResponseFault::kNone;
 
   friend bool operator==(const Faults&, const Faults&) = default;

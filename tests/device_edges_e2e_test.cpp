@@ -167,5 +167,84 @@ TEST_F(DeviceEdgesEndToEnd, SeveralCoilsAreWrittenWholeWithOneRequest) {
   }
 }
 
+// Per-device request timing: the pause after a new connection, the pause between an answer and
+// the next request, and merged reads within the device's own limit.
+TEST_F(DeviceEdgesEndToEnd, RequestsKeepTheDevicesPausesAndLimits) {
+  using std::chrono::milliseconds;
+  SimulatedDevice device;
+  Execute(gatewaysim::ThingCommand(1));
+  nlohmann::json settings = Settings(device, "Big-Endian", 0);
+  settings["pauseAfterConnect"] = 300;
+  settings["pauseBetweenRequests"] = 40;
+  settings["maxReadGap"] = 0;
+  settings["maxRegistersPerRequest"] = 4;
+  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
+  for (int address = 0; address < 10; ++address) {
+    ASSERT_EQ(Execute(gatewaysim::PropertyCommand(1, fmt::format("AO:{}", address), 6)).status,
+              "SUCCESS");
+  }
+  ASSERT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
+  ASSERT_NE(NthValueAfter(1, "AO:9", 3, 0), 0u);
+
+  const std::vector<RequestRecord> requests = device.RecordedRequests();
+  ASSERT_GE(requests.size(), 9u);
+  // The device takes the connection a moment after the agent has it open, and the pause counts
+  // from the agent's side: a few milliseconds of that moment are allowed for.
+  EXPECT_GE(requests[0].arrived - requests[0].connected, milliseconds(290));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].connection, 1u);
+    EXPECT_LE(requests[i].quantity, 4);
+    // The device answers at once, so its answer left when the request arrived.
+    if (i > 0) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, milliseconds(40));
+  }
+}
+
+TEST_F(DeviceEdgesEndToEnd, EachDeviceWaitsItsOwnResponseTimeout) {
+  SimulatedDevice device;
+  device.SetFaults({.delay = std::chrono::milliseconds(300)});
+  for (const auto& [thing, timeout] :
+       std::vector<std::pair<std::uint64_t, int>>{{1, 500}, {2, 200}}) {
+    Execute(gatewaysim::ThingCommand(thing));
+    nlohmann::json settings = Settings(device, "Big-Endian", 100);
+    settings["responseTimeout"] = timeout;
+    ASSERT_EQ(Execute(gatewaysim::ConfigCommand(thing, settings)).status, "SUCCESS");
+    ASSERT_EQ(Execute(gatewaysim::PropertyCommand(thing, "AO:0", 6)).status, "SUCCESS");
+    ASSERT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "on")).status, "SUCCESS");
+  }
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  const auto timedOut = StateAfter(2, "warning", 0);
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->reason, "Poll error: modbus: request timed out (trying to reconnect)");
+  for (const StateReceived& state : StatesAfter(1, 0)) EXPECT_NE(state.status, "warning");
+}
+
+// A device that gave up after its 30 failing cycles comes back by itself once it answers again.
+TEST_F(DeviceEdgesEndToEnd, AGivenUpDeviceWithReconnectEveryComesBackByItself) {
+  SimulatedDevice device;
+  Execute(gatewaysim::ThingCommand(1));
+  nlohmann::json settings = Settings(device, "Big-Endian", 10);
+  settings["responseTimeout"] = 50;
+  settings["reconnectEvery"] = 1000;
+  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
+  ASSERT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:0", 6)).status, "SUCCESS");
+  ASSERT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+  const std::uint64_t polling = gateway_->LastSequence();
+
+  device.SetFaults({.response = modbus::ResponseFault::kSilent});
+  const auto gaveUp = StateAfter(1, "error", 0);
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(gaveUp->reason, "Poll finished because of modbus: request timed out");
+  const std::uint64_t answering = gateway_->LastSequence();
+  device.SetFaults({});
+  // Tried again every second: online without any command from the gateway.
+  const auto online = StateAfter(1, "online", answering);
+  ASSERT_TRUE(online);
+  for (const StateReceived& state : StatesAfter(1, polling)) {
+    EXPECT_NE(state.status, "offline") << "polling never stopped";
+  }
+}
+
 }  // namespace
 }  // namespace tests
