@@ -36,6 +36,7 @@ constexpr Scenario kScenarios[] = {
     {"many_connections", bench::RunManyConnections},
     {"many_devices_merged", bench::RunManyDevicesMerged},
     {"shared_connection", bench::RunSharedConnection},
+    {"shared_connection_silent_unit", bench::RunSharedConnectionSilentUnit},
     {"registration", bench::RunRegistration},
     {"write_round_trip", bench::RunWriteRoundTrip},
     {"idle", bench::RunIdle},

@@ -1,13 +1,16 @@
 // Many devices polled at once: 2,000 devices with 10 items each every second (many_devices),
 // 10,000 devices with one item every 10 seconds (many_connections), and 100 devices behind one
-// address that accepts a single connection, sharing it (shared_connection). Whether every device
+// address that accepts a single connection, sharing it (shared_connection), or 20 of them, one
+// of which never answers (shared_connection_silent_unit). Whether every device
 // comes online, the share of cycles that kept the rate (actual_rate in last_poll equal to the
 // rate), and what the agent costs meanwhile.
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "bench/fault_file.h"
 #include "bench/figures.h"
 #include "bench/rig.h"
 #include "bench/scenarios.h"
@@ -32,6 +35,8 @@ struct Fleet {
   std::chrono::seconds window{};
   std::optional<int> maxReadGap{};
   int unitsPerAddress = 0;  // devices behind one address, sharing its connection
+  std::optional<int> responseTimeoutMs{};
+  int silentUnit = 0;  // a unit that never answers; 0: none
 };
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
@@ -56,11 +61,18 @@ Error RunFleet(const Fleet& fleet) {
     Remark(fleet.name, "skipped: " + perSimulator.error().Text());
     return Error();
   }
+  auto faults = FaultFile::Create();
+  if (!faults) return faults.error();
+  if (fleet.silentUnit != 0) {
+    if (Error err = faults->Write(fmt::format("silent-unit={}\n", fleet.silentUnit))) return err;
+  }
   auto rig = Rig::Start({.devices = fleet.devices,
                          .rateMs = fleet.rateMs,
                          .devicesPerSimulator = *perSimulator,
+                         .faultFile = faults->Path(),
                          .maxReadGap = fleet.maxReadGap,
-                         .unitsPerAddress = fleet.unitsPerAddress});
+                         .unitsPerAddress = fleet.unitsPerAddress,
+                         .responseTimeoutMs = fleet.responseTimeoutMs});
   if (!rig) return rig.error();
   Figure(fleet.name + ".devices", fleet.devices, "devices");
   auto registration = (*rig)->Register(HoldingRegisters(fleet.items), kConnectFor);
@@ -141,6 +153,19 @@ Error RunSharedConnection(BenchContext& context) {
                    .rateMs = 1000,
                    .window = 30s,
                    .unitsPerAddress = devices});
+}
+
+// 20 devices behind one address at 1 s, whose unit 7 never answers: with a response timeout of
+// 500 ms the other 19 keep their rate, since the silent unit is asked only every 30 s.
+Error RunSharedConnectionSilentUnit(BenchContext&) {
+  return RunFleet({.name = "shared_connection_silent_unit",
+                   .devices = 20,
+                   .items = 10,
+                   .rateMs = 1000,
+                   .window = 30s,
+                   .unitsPerAddress = 20,
+                   .responseTimeoutMs = 500,
+                   .silentUnit = 7});
 }
 
 Error RunManyConnections(BenchContext& context) {

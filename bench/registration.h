@@ -36,7 +36,8 @@ struct DeviceSetup {
   std::vector<Property> properties;
   std::optional<int> maxReadGap{};  // none: the key is not sent, every item read on its own
   int unitId = 1;
-  bool shareConnection = false;  // sent only when true
+  bool shareConnection = false;            // sent only when true
+  std::optional<int> responseTimeoutMs{};  // none: the key is not sent
 };
 
 struct Registration {

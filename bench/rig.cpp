@@ -113,7 +113,8 @@ Result<Registration> Rig::Register(const std::vector<Property>& properties,
          .properties = properties,
          .maxReadGap = options_.maxReadGap,
          .unitId = units > 0 ? device % units + 1 : 1,
-         .shareConnection = units > 0});
+         .shareConnection = units > 0,
+         .responseTimeoutMs = options_.responseTimeoutMs});
   }
   return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
 }

@@ -39,6 +39,7 @@ struct RigOptions {
   // Devices behind one address, as behind a serial gateway: units 1..N of each simulated device,
   // which accepts one connection, share it ("shareConnection"); 0: a device per address.
   int unitsPerAddress = 0;
+  std::optional<int> responseTimeoutMs{};  // none: the device's default
 };
 
 // Process accounting of the three parties at one moment.

@@ -33,6 +33,7 @@ base::Error RunManyDevices(BenchContext& context);
 base::Error RunManyConnections(BenchContext& context);
 base::Error RunManyDevicesMerged(BenchContext& context);
 base::Error RunSharedConnection(BenchContext& context);
+base::Error RunSharedConnectionSilentUnit(BenchContext& context);
 base::Error RunRegistration(BenchContext& context);
 base::Error RunWriteRoundTrip(BenchContext& context);
 base::Error RunIdle(BenchContext& context);

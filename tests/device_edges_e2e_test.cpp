@@ -2,6 +2,8 @@
 // item no request could read, a rate no timer waits, and several coils written at once.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "tests/support/agent_fixture.h"
 
 namespace tests {
@@ -167,37 +169,54 @@ TEST_F(DeviceEdgesEndToEnd, SeveralCoilsAreWrittenWholeWithOneRequest) {
   }
 }
 
-// Per-device request timing: the pause after a new connection, the pause between an answer and
-// the next request, and merged reads within the device's own limit.
+// Per-device request timing on a shared connection: the pause after a new connection, the pause
+// between an answer and the next request (across units), merged reads within the device's own
+// limit, and a rate the pauses cannot keep said once.
 TEST_F(DeviceEdgesEndToEnd, RequestsKeepTheDevicesPausesAndLimits) {
   using std::chrono::milliseconds;
   SimulatedDevice device;
-  Execute(gatewaysim::ThingCommand(1));
-  nlohmann::json settings = Settings(device, "Big-Endian", 0);
-  settings["pauseAfterConnect"] = 300;
-  settings["pauseBetweenRequests"] = 40;
-  settings["maxReadGap"] = 0;
-  settings["maxRegistersPerRequest"] = 4;
-  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
-  for (int address = 0; address < 10; ++address) {
-    ASSERT_EQ(Execute(gatewaysim::PropertyCommand(1, fmt::format("AO:{}", address), 6)).status,
-              "SUCCESS");
+  for (std::uint64_t thing : {1, 2}) {
+    Execute(gatewaysim::ThingCommand(thing));
+    nlohmann::json settings = Settings(device, "Big-Endian", 50);
+    settings["slaveId"] = thing;
+    settings["shareConnection"] = true;
+    if (thing == 1) {
+      settings["pauseAfterConnect"] = 300;
+      settings["pauseBetweenRequests"] = 40;
+      settings["maxReadGap"] = 0;
+      settings["maxRegistersPerRequest"] = 4;
+    }
+    ASSERT_EQ(Execute(gatewaysim::ConfigCommand(thing, settings)).status, "SUCCESS");
+    for (int address = 0; address < (thing == 1 ? 10 : 1); ++address) {
+      ASSERT_EQ(
+          Execute(gatewaysim::PropertyCommand(thing, fmt::format("AO:{}", address), 6)).status,
+          "SUCCESS");
+    }
+    ASSERT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "on")).status, "SUCCESS");
   }
-  ASSERT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
   ASSERT_NE(NthValueAfter(1, "AO:9", 3, 0), 0u);
+  ASSERT_NE(NthValueAfter(2, "AO:0", 3, 0), 0u);
 
   const std::vector<RequestRecord> requests = device.RecordedRequests();
-  ASSERT_GE(requests.size(), 9u);
+  ASSERT_GE(requests.size(), 12u);
   // The device takes the connection a moment after the agent has it open, and the pause counts
   // from the agent's side: a few milliseconds of that moment are allowed for.
   EXPECT_GE(requests[0].arrived - requests[0].connected, milliseconds(290));
+  std::set<std::uint8_t> units;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
+    units.insert(requests[i].unitId);
     EXPECT_EQ(requests[i].connection, 1u);
     EXPECT_LE(requests[i].quantity, 4);
     // The device answers at once, so its answer left when the request arrived.
     if (i > 0) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, milliseconds(40));
   }
+  EXPECT_EQ(units, (std::set<std::uint8_t>{1, 2}));
+  // Three requests with their pauses do not fit in 50 ms: said once, not every cycle.
+  const std::string overrun = "Polling cycles take longer than the rate\t{\"thing-id\": 1,";
+  const std::string out = agent_->Out();
+  ASSERT_NE(out.find(overrun), std::string::npos) << out;
+  EXPECT_EQ(out.find(overrun), out.rfind(overrun));
 }
 
 TEST_F(DeviceEdgesEndToEnd, EachDeviceWaitsItsOwnResponseTimeout) {

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -23,12 +25,12 @@ int Cycles() {
   return cycles != nullptr ? std::max(1, std::atoi(cycles)) : 10;
 }
 
-// modbus-sim serving units 1 to 20, at most one connection at a time.
+// modbus-sim serving units 1 to 20, at most one connection at a time; with a fault file, its
+// faults, read again on Reload.
 class SerialGateway {
  public:
-  SerialGateway()
-      : sim_(MODBUS_SIM_BINARY,
-             {.args = {"--port", "0", "--units", "1-20", "--max-connections", "1"}}) {
+  explicit SerialGateway(const std::string& faultFile = "")
+      : sim_(MODBUS_SIM_BINARY, {.args = Arguments(faultFile)}) {
     if (!sim_.WaitForOutput("listening on")) return;
     std::smatch found;
     const std::string out = sim_.Out();
@@ -37,6 +39,21 @@ class SerialGateway {
     }
   }
   const std::string& Address() const { return address_; }
+  // Has the simulator read its fault file again, and waits until it has.
+  bool Reload() {
+    const auto reloads = [](const std::string& out) {
+      std::size_t count = 0;
+      for (auto at = out.find("faults: "); at != std::string::npos;
+           at = out.find("faults: ", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const std::size_t before = reloads(sim_.Out());
+    sim_.Signal(SIGHUP);
+    return sim_.WaitForOutputMatching(
+        [&](const std::string& out) { return reloads(out) > before; });
+  }
   // The simulator's closing line, "connections: A accepted, R refused", once it stopped.
   std::pair<int, int> StopAndCountConnections() {
     sim_.Signal(SIGTERM);
@@ -52,6 +69,12 @@ class SerialGateway {
   }
 
  private:
+  static std::vector<std::string> Arguments(const std::string& faultFile) {
+    std::vector<std::string> args = {"--port", "0", "--units", "1-20", "--max-connections", "1"};
+    if (!faultFile.empty()) args.insert(args.end(), {"--fault-file", faultFile});
+    return args;
+  }
+
   ChildProcess sim_;
   std::string address_;
 };
@@ -61,15 +84,17 @@ class SharedConnectionEndToEnd : public AgentEndToEnd {
   // Things 1..count at the serial gateway, thing t asking for unit t, each with the property
   // AO:1, which holds the unit id at every unit of the simulator; then the gateway is ready and
   // every thing is connected.
-  void ConnectThings(const SerialGateway& serial, int count, bool share) {
+  void ConnectThings(const SerialGateway& serial, int count, bool share,
+                     const nlohmann::json& extra = nlohmann::json::object(), int rate = kRate) {
     ASSERT_TRUE(gateway_->WaitForStream(kWait));
     Execute(gatewaysim::StateCommand(gateway::ComState::INITIALIZE));
     for (int thing = 1; thing <= count; ++thing) {
       nlohmann::json config = {{"address", serial.Address()},
                                {"slaveId", thing},
                                {"endianness", "Big-Endian"},
-                               {"rate", kRate}};
+                               {"rate", rate}};
       if (share) config["shareConnection"] = true;
+      config.update(extra);
       Execute(gatewaysim::ThingCommand(thing));
       Execute(gatewaysim::ConfigCommand(thing, config));
       EXPECT_EQ(Execute(gatewaysim::PropertyCommand(thing, "AO:1", 6)).status, "SUCCESS");
@@ -170,6 +195,63 @@ TEST_F(SharedConnectionEndToEnd, ThingsLeavingOneByOneLeaveTheConnectionToTheRes
       if (state != nullptr && state->thing == kThings) ADD_FAILURE() << state->reason;
     }
   }
+
+  const auto [accepted, refused] = StopBoth(serial);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 0);
+}
+
+// A unit that has gone silent costs the others one timeout per 30 s, not one per cycle, and
+// never their connection; it is polled again once it answers.
+TEST_F(SharedConnectionEndToEnd, ASilentUnitDoesNotHoldUpTheOthers) {
+  constexpr std::uint64_t kSilent = 7;
+  const std::string faults = (std::filesystem::temp_directory_path() /
+                              ("silent-unit-" + std::to_string(::getpid()) + ".faults"))
+                                 .string();
+  std::ofstream(faults) << "silent-unit=" << kSilent << "\n";
+  SerialGateway serial(faults);
+  ASSERT_FALSE(serial.Address().empty());
+  StartAgent();
+  ConnectThings(serial, kThings, true, {{"responseTimeout", 500}}, 1000);
+  const auto warning = StateAfter(kSilent, "warning", 0);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->reason,
+            "Poll error: modbus: request timed out (not answering: asked again every 30 s)");
+
+  // Ten cycles of every other thing: each comes within 600 ms of when it is due.
+  const std::uint64_t start = gateway_->LastSequence();
+  for (std::uint64_t thing = 1; thing <= kThings; ++thing) {
+    if (thing != kSilent) ASSERT_TRUE(ValueAfter(thing, "AO:1", start));
+  }
+  std::map<std::uint64_t, std::vector<std::int64_t>> times;
+  const auto enough = [&] {
+    times.clear();
+    for (const Event& event : gateway_->Events(start)) {
+      const auto* value = event.As<ValueReceived>();
+      if (value != nullptr && value->name == "AO:1")
+        times[value->thing].push_back(value->timestamp);
+    }
+    for (std::uint64_t thing = 1; thing <= kThings; ++thing) {
+      if (thing != kSilent && times[thing].size() < 11) return false;
+    }
+    return true;
+  };
+  while (!enough()) ASSERT_FALSE(gateway_->WaitForEvents(gateway_->LastSequence(), kWait).empty());
+  int cycles = 0, late = 0;
+  for (const auto& [thing, stamps] : times) {
+    if (thing == kSilent) continue;
+    for (std::size_t i = 1; i < stamps.size(); ++i, ++cycles)
+      late += stamps[i] - stamps[i - 1] > 1600;
+  }
+  EXPECT_LE(late * 20, cycles) << late << " of " << cycles << " cycles late";
+
+  // Answering again, the unit is asked within its 30 s and goes online.
+  std::ofstream(faults, std::ios::trunc) << "";
+  ASSERT_TRUE(serial.Reload());
+  const std::uint64_t healed = gateway_->LastSequence();
+  const auto online = gateway_->WaitFor(gatewaysim::IsState(kSilent, "online"), 45s, healed);
+  EXPECT_TRUE(online);
+  std::filesystem::remove(faults);
 
   const auto [accepted, refused] = StopBoth(serial);
   EXPECT_EQ(accepted, 1);

@@ -70,6 +70,7 @@ on SIGHUP (printing "faults: ..."), one key=value per line, missing keys off:
   delay-ms=200
   drop-every=3
   exception=6
+  silent-unit=7        (with --units: that unit never answers; the others are served)
   response=silent
 Response faults: close-mid-response, wrong-transaction, truncated (a well-framed answer missing
 its last byte), garbage, silent (never answer), stall (accept connections, never read them);
@@ -154,6 +155,8 @@ Result<modbus::Faults> ReadFaultFile(const std::string& path) {
       faults.dropEvery = value;
     } else if (key == "exception" && value <= 255) {
       faults.exception = static_cast<std::uint8_t>(value);
+    } else if (key == "silent-unit" && value <= 255) {
+      faults.silentUnit = static_cast<std::uint8_t>(value);
     } else {
       return Fail(Error::Format("{}:{}: unknown key or value out of range", path, number));
     }
@@ -162,9 +165,11 @@ Result<modbus::Faults> ReadFaultFile(const std::string& path) {
 }
 
 std::string DescribeFaults(const modbus::Faults& faults) {
-  return fmt::format("delay-ms={} drop-every={} exception={} response={}", faults.delay.count(),
-                     faults.dropEvery, faults.exception,
-                     modbus::ResponseFaultName(faults.response));
+  std::string text =
+      fmt::format("delay-ms={} drop-every={} exception={} response={}", faults.delay.count(),
+                  faults.dropEvery, faults.exception, modbus::ResponseFaultName(faults.response));
+  if (faults.silentUnit != 0) text += fmt::format(" silent-unit={}", faults.silentUnit);
+  return text;
 }
 
 void SetLiveValues(modbus::RegisterMap& registers, std::uint64_t second) {
