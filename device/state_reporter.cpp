@@ -14,12 +14,13 @@ namespace {
 const char* const kActivePoll = "Active poll";
 }
 
-StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender)
-    : thingId_(thingId), sender_(std::move(sender)) {
-  DeviceMetrics::MoveState("", last_.status);
+StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                             std::shared_ptr<DeviceMetrics> metrics)
+    : thingId_(thingId), sender_(std::move(sender)), metrics_(std::move(metrics)) {
+  metrics_->MoveState("", last_.status);
 }
 
-StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.status, ""); }
+StateReporter::~StateReporter() { metrics_->MoveState(last_.status, ""); }
 
 void StateReporter::Report(const values::ThingStatus& status, const std::string& reason) {
   values::ThingStatus from;
@@ -69,7 +70,7 @@ values::StateUpdate StateReporter::LastReported() const {
 // offline without debug mode.
 void StateReporter::Send(const values::ThingStatus& from, const values::ThingStatus& status,
                          const std::string& reason) {
-  DeviceMetrics::MoveState(from, status);
+  metrics_->MoveState(from, status);
   logging::Info("Thing state", {{"thing-id", thingId_}, {"status", status}, {"reason", reason}});
   sender_->UpdateThingState(thingId_, status, {values::WithReason("{}", reason)});
 }
