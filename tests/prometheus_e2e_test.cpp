@@ -3,13 +3,20 @@
 // that the package ships use only metric names the agent serves, so a renamed metric cannot
 // silently empty a panel or mute an alert. Without Prometheus installed the tests that need it
 // skip and say so.
+#include <fmt/format.h>
+#include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "modbus/testing/test_support.h"
 #include "tests/support/agent_fixture.h"
