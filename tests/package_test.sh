@@ -197,16 +197,20 @@ pids+=($gateway)
 wait_for "$scratch/gateway.out" "^gateway-sim listening on 127.0.0.1:[0-9]+$"
 gateway_address=$(sed -n 's/^gateway-sim listening on //p' "$scratch/gateway.out")
 # Where systemd runs, the agent runs in the units' sandbox (a transient service with the unit's
-# settings), so the walk-through shows that it still reaches its gateway and its device. Only a
-# user of its own and a /tmp shared with this test (the agent lies in it) differ from the unit.
+# settings), so the walk-through shows that it still reaches its gateway and its device. Only its
+# user differs from the unit's (one made for the run), and it runs from /run, since the sandbox's
+# /tmp is its own.
 if [[ -d /run/systemd/system && $(id -u) -eq 0 ]]; then
+  sandboxed=/run/modbus-tcp-package-test-$$
+  install -D -m 0755 "$root/usr/bin/modbus-tcp" "$sandboxed/modbus-tcp"
   sandbox=()
   while read -r setting; do sandbox+=(-p "$setting"); done < <(
     sed -n '/^# The sandbox/,/^\[Install\]/p' "$root/$unit" | grep -E '^[A-Za-z]+=')
-  systemd-run --quiet --pipe --collect --unit="modbus-tcp-package-test-$$" "${sandbox[@]}" \
-    -p DynamicUser=yes -p PrivateTmp=no -E MODBUS_ID=commissioning -E MODBUS_TOKEN=x \
-    -E MODBUS_GATEWAY="$gateway_address" "$root/usr/bin/modbus-tcp" >"$scratch/agent.out" 2>&1 &
-  trap 'systemctl stop "modbus-tcp-package-test-$$" 2>/dev/null || true; cleanup' EXIT
+  service=modbus-tcp-package-test-$$
+  trap 'systemctl stop "$service" 2>/dev/null || true; rm -rf "$sandboxed"; cleanup' EXIT
+  systemd-run --quiet --pipe --collect --unit="$service" "${sandbox[@]}" \
+    -p DynamicUser=yes -E MODBUS_ID=commissioning -E MODBUS_TOKEN=x \
+    -E MODBUS_GATEWAY="$gateway_address" "$sandboxed/modbus-tcp" >"$scratch/agent.out" 2>&1 &
 else
   echo "package test: systemd is not running here: the walk-through's agent runs unsandboxed"
   env -i MODBUS_ID=commissioning MODBUS_TOKEN=x MODBUS_GATEWAY="$gateway_address" \
