@@ -1,6 +1,7 @@
 # The Debian packages (make package), made from one source as Debian would:
 #   modbus-tcp        the agent, its systemd units (one agent, and the template for several), the
-#                     configuration to edit, the example configuration files and the manual page;
+#                     configuration to edit, the example configuration files, the manual page,
+#                     and Prometheus alert rules with a Grafana dashboard;
 #   modbus-tcp-tools  the stand-in gateway and the device simulator, their manual pages and the
 #                     gateway's scenarios, for the demo and for commissioning.
 # Each carries the copyright and the changelog in /usr/share/doc/PACKAGE.
@@ -16,9 +17,13 @@ set(MODBUS_PACKAGE_RELEASE 1)
 # so the same text gives the same package.
 set(PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/changelog.in ${PACKAGING_DIR}/changelog.Debian @ONLY)
+# The manual pages' title lines carry the build's version (@PROJECT_VERSION@).
+foreach(page modbus-tcp.1 gateway-sim.1 modbus-sim.1)
+  configure_file(packaging/${page} ${PACKAGING_DIR}/${page} @ONLY)
+endforeach()
 set(compressed)
-foreach(source ${PROJECT_SOURCE_DIR}/packaging/modbus-tcp.1 ${PROJECT_SOURCE_DIR}/packaging/gateway-sim.1
-               ${PROJECT_SOURCE_DIR}/packaging/modbus-sim.1 ${PACKAGING_DIR}/changelog.Debian)
+foreach(source ${PACKAGING_DIR}/modbus-tcp.1 ${PACKAGING_DIR}/gateway-sim.1
+               ${PACKAGING_DIR}/modbus-sim.1 ${PACKAGING_DIR}/changelog.Debian)
   get_filename_component(name ${source} NAME)
   add_custom_command(OUTPUT ${PACKAGING_DIR}/${name}.gz
                      COMMAND gzip -9n -c ${source} > ${PACKAGING_DIR}/${name}.gz
@@ -36,6 +41,9 @@ install(FILES packaging/agent.yaml packaging/environment DESTINATION /etc/modbus
 install(DIRECTORY examples/ DESTINATION ${AGENT_DOC}/examples COMPONENT agent)
 install(FILES ${PACKAGING_DIR}/modbus-tcp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT agent)
+# Alert rules and a Grafana dashboard for the metrics endpoint, for the operator to copy.
+install(FILES packaging/prometheus/alerts.yml packaging/prometheus/dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/modbus-tcp/prometheus COMPONENT agent)
 install(FILES packaging/copyright DESTINATION ${AGENT_DOC} COMPONENT agent)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME modbus-tcp COMPONENT agent)

@@ -20,6 +20,10 @@ prometheus::Family<prometheus::Counter>& CounterFamily(const char* name, const c
   return prometheus::BuildCounter().Name(name).Help(help).Register(Registry());
 }
 
+prometheus::Family<prometheus::Gauge>& GaugeFamily(const char* name, const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(Registry());
+}
+
 struct Families {
   prometheus::Family<prometheus::Counter>& reads =
       CounterFamily("modbus_device_reads_total", "Items read from the device");
@@ -37,10 +41,14 @@ struct Families {
           .Name("modbus_device_request_seconds")
           .Help("Round trip of the device's read requests")
           .Register(Registry());
-  prometheus::Family<prometheus::Gauge>& states = prometheus::BuildGauge()
-                                                      .Name("modbus_devices")
-                                                      .Help("Devices by the state last reported")
-                                                      .Register(Registry());
+  prometheus::Family<prometheus::Gauge>& states =
+      GaugeFamily("modbus_devices", "Devices by the state last reported");
+  // Per device, so that an alert names the device that stays out of "online".
+  prometheus::Family<prometheus::Gauge>& online = GaugeFamily(
+      "modbus_device_online", "1 while the state last reported for the device is online");
+  prometheus::Family<prometheus::Gauge>& pollInterval =
+      GaugeFamily("modbus_device_poll_interval_seconds",
+                  "The configured rate: seconds between the starts of two polling cycles");
 };
 
 Families& Family() {
@@ -65,6 +73,8 @@ class DeviceMetrics::Series {
         failedWrites(Family().failedWrites.Add({{"thing_id", thingId}})),
         overruns(Family().overruns.Add({{"thing_id", thingId}})),
         requestSeconds(Family().requestSeconds.Add({{"thing_id", thingId}}, Buckets())),
+        online(Family().online.Add({{"thing_id", thingId}})),
+        pollInterval(Family().pollInterval.Add({{"thing_id", thingId}})),
         lastCycle(agentkit::metrics::CycleAges().Track(thingId)) {}
 
   // The series of the thing id, made by the first device that holds them and removed, under the
@@ -82,6 +92,8 @@ class DeviceMetrics::Series {
   prometheus::Counter& failedWrites;
   prometheus::Counter& overruns;
   prometheus::Histogram& requestSeconds;
+  prometheus::Gauge& online;
+  prometheus::Gauge& pollInterval;
   const agentkit::metrics::Ages::Reading lastCycle;
 
  private:
@@ -104,6 +116,8 @@ class DeviceMetrics::Series {
     Family().failedWrites.Remove(&series.failedWrites);
     Family().overruns.Remove(&series.overruns);
     Family().requestSeconds.Remove(&series.requestSeconds);
+    Family().online.Remove(&series.online);
+    Family().pollInterval.Remove(&series.pollInterval);
     agentkit::metrics::CycleAges().Forget(std::to_string(thingId));
     Living().erase(found);
   }
@@ -132,10 +146,16 @@ void DeviceMetrics::CycleReachedDevice() {
   series_->lastCycle->store(agentkit::metrics::Ages::NowMs(), std::memory_order_relaxed);
 }
 
+void DeviceMetrics::PollInterval(std::int64_t rateMs) {
+  series_->pollInterval.Set(static_cast<double>(rateMs) / 1000.0);
+}
+
 void DeviceMetrics::MoveState(const agentkit::values::ThingStatus& from,
                               const agentkit::values::ThingStatus& to) {
   if (!from.empty()) Family().states.Add({{"state", from}}).Decrement();
   if (!to.empty()) Family().states.Add({{"state", to}}).Increment();
+  // A device that goes leaves the gauge to a successor of the same thing id, if one lives.
+  if (!to.empty()) series_->online.Set(to == agentkit::values::StatusOnline ? 1 : 0);
 }
 
 }  // namespace device

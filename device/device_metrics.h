@@ -2,7 +2,8 @@
 // removed from it with the device, so that the series stay as many as the devices.
 //
 //   auto metrics = std::make_shared<DeviceMetrics>(7);
-//   metrics->Read(true, 0.004);      // an item read, 4 ms round trip
+//   metrics->Request(true, 0.004);           // a request answered after 4 ms
+//   metrics->MoveState("offline", "online");  // the state reported changed
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,13 @@ class DeviceMetrics {
   void Overrun();
   // A cycle that reached the device ended now.
   void CycleReachedDevice();
+  // The configured rate, milliseconds between cycle starts: alerts compare the cycle's age to it.
+  void PollInterval(std::int64_t rateMs);
 
-  // Devices by the state last reported: moves this device from one state to another.
-  static void MoveState(const agentkit::values::ThingStatus& from,
-                        const agentkit::values::ThingStatus& to);
+  // The state last reported changed: moves the device between the counts by state, and sets
+  // whether it is online. An empty state is none (before the first, after the last).
+  void MoveState(const agentkit::values::ThingStatus& from,
+                 const agentkit::values::ThingStatus& to);
 
  private:
   class Series;

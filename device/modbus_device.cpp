@@ -50,8 +50,8 @@ ModbusDevice::ModbusDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Serv
       executor_(std::move(executor)),
       timeouts_(timeouts),
       connections_(std::move(connections)),
-      reporter_(std::make_shared<StateReporter>(thingId, sender_)),
-      metrics_(std::make_shared<DeviceMetrics>(thingId)) {}
+      metrics_(std::make_shared<DeviceMetrics>(thingId)),
+      reporter_(std::make_shared<StateReporter>(thingId, sender_, metrics_)) {}
 
 ModbusDevice::~ModbusDevice() = default;
 

@@ -76,8 +76,8 @@ class ModbusDevice final : public Device {
   const std::shared_ptr<SharedConnections> connections_;
   const std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
   const std::shared_ptr<ItemTable> items_ = std::make_shared<ItemTable>();
-  const std::shared_ptr<StateReporter> reporter_;
   const std::shared_ptr<DeviceMetrics> metrics_;
+  const std::shared_ptr<StateReporter> reporter_;
 
   // Guards the fields below; held for field access only, never across I/O.
   mutable std::mutex mu_;

@@ -15,6 +15,7 @@
 #include "agentkit/values/to_value.h"
 #include "device/configuration.h"
 #include "device/defaults.h"
+#include "device/device_metrics.h"
 #include "device/io_pool.h"
 #include "device/state_reporter.h"
 #include "modbus/testing/simulated_device.h"
@@ -187,7 +188,7 @@ TEST_F(DeviceTest, IssuesAndState) {
 // The gateway is told a state again whenever it differs from what it was told last, also after
 // an "online" in between: an issue that comes back is reported again.
 TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {
-  StateReporter reporter(7, service_);
+  StateReporter reporter(7, service_, std::make_shared<DeviceMetrics>(7));
   EXPECT_EQ(reporter.LastReported().status, "offline");
   EXPECT_TRUE(reporter.ReportChange("warning", "b broken"));
   EXPECT_FALSE(reporter.ReportChange("warning", "b broken"));

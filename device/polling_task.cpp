@@ -112,6 +112,7 @@ class Task : public std::enable_shared_from_this<Task> {
     auto start = std::chrono::steady_clock::now();
     while (!ctx_.Done()) {
       const std::int64_t rate = device_.settings->PollingRate();
+      device_.metrics->PollInterval(rate);
       auto cycle = co_await ReadCycle(lastReadError);
       if (!cycle) co_return;  // stopped in the middle of the cycle
       if (!ReportCycle(*cycle, lastReadError, retries, actualRate)) co_return;

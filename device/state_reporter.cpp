@@ -13,12 +13,13 @@ namespace {
 const char* const kActivePoll = "Active poll";
 }
 
-StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender)
-    : thingId_(thingId), sender_(std::move(sender)) {
-  DeviceMetrics::MoveState("", last_.status);
+StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                             std::shared_ptr<DeviceMetrics> metrics)
+    : thingId_(thingId), sender_(std::move(sender)), metrics_(std::move(metrics)) {
+  metrics_->MoveState("", last_.status);
 }
 
-StateReporter::~StateReporter() { DeviceMetrics::MoveState(last_.status, ""); }
+StateReporter::~StateReporter() { metrics_->MoveState(last_.status, ""); }
 
 void StateReporter::Report(const values::ThingStatus& status, const std::string& reason) {
   std::unique_lock lock(mu_);
@@ -75,7 +76,7 @@ void StateReporter::SendInOrder(std::unique_lock<std::mutex> lock, Transition tr
 // Each event is also a record, so that the journal shows devices go online, warn, fail and go
 // offline without debug mode.
 void StateReporter::Send(const Transition& transition) {
-  DeviceMetrics::MoveState(transition.from, transition.to);
+  metrics_->MoveState(transition.from, transition.to);
   logging::Info("Thing state",
                 {{"thing-id", thingId_}, {"status", transition.to}, {"reason", transition.reason}});
   sender_->UpdateThingState(thingId_, transition.to, {values::WithReason("{}", transition.reason)});

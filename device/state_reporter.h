@@ -2,7 +2,7 @@
 // polling task's and the agent's alike, goes through it, so it always knows what the gateway was
 // told last and decides on repeats by that.
 //
-//   StateReporter reporter(7, service);
+//   StateReporter reporter(7, service, metrics);
 //   reporter.Report(StatusWarning, "write request error: ...");   // always sent
 //   reporter.ReportChange(StatusWarning, issues);                  // sent unless already told
 //   reporter.ReportOnline();                                        // "online", "Active poll"
@@ -19,9 +19,12 @@
 
 namespace device {
 
+class DeviceMetrics;
+
 class StateReporter {
  public:
-  StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender);
+  StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+                std::shared_ptr<DeviceMetrics> metrics);
   // The device leaves the count of devices by state.
   ~StateReporter();
   StateReporter(const StateReporter&) = delete;
@@ -49,6 +52,7 @@ class StateReporter {
 
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::Service> sender_;
+  const std::shared_ptr<DeviceMetrics> metrics_;
   mutable std::mutex mu_;
   agentkit::values::StateUpdate last_{agentkit::values::StatusOffline, "", 0};
   bool onlineArmed_ = true;

@@ -17,6 +17,9 @@ packages=(
   dpkg-dev
   # the package test: Debian's package checker
   lintian
+  # the monitoring tests: a real Prometheus server scrapes the agent; promtool checks the page
+  # and runs the alert rules' unit tests
+  prometheus
   # make fuzz: libFuzzer and clang's sanitizer runtimes; llvm-symbolizer for readable reports
   libclang-rt-14-dev llvm
 )
@@ -45,3 +48,10 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Debian starts the Prometheus service it installs, on port 9090: the gateway's default port,
+# which the demo listens on. The tests start Prometheus servers of their own, so the service is
+# stopped and left disabled.
+if [[ " ${missing[*]} " == *" prometheus "* && -d /run/systemd/system ]]; then
+  systemctl disable --now prometheus.service
+fi

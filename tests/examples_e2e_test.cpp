@@ -1,6 +1,6 @@
-// The example configuration files, one per format, read by the real agent: every setting in the
-// file reaches the gateway (the gateway's address comes from the environment, which overrides
-// the file's).
+// The example configuration files, one per format, read by the real agent: every key in them is
+// known, and every setting in the file reaches the gateway (the gateway's address comes from the
+// environment, which overrides the file's).
 #include "tests/support/agent_fixture.h"
 
 namespace {
@@ -25,6 +25,9 @@ TEST_P(Examples, EverySettingReachesTheGateway) {
     EXPECT_THAT(stream->metadata, ::testing::Contains(setting));
   }
   EXPECT_EQ(agent_->Out().find("\tdebug\t"), std::string::npos);
+  // Every key is one the agent knows; metrics is listed, empty, so no endpoint starts.
+  EXPECT_EQ(agent_->Out().find("Unknown keys"), std::string::npos) << agent_->Out();
+  EXPECT_EQ(agent_->Out().find("Metrics :"), std::string::npos) << agent_->Out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Examples,

@@ -62,6 +62,8 @@ TEST_F(Metrics, FiguresFollowWhatTheGatewayAndTheDeviceDid) {
   EXPECT_EQ(Sample(page, "modbus_gateway_commands_total{outcome=\"failure\",type=\"write\"}"), 1);
   EXPECT_EQ(Sample(page, "modbus_devices{state=\"online\"}"), 1);
   EXPECT_EQ(Sample(page, "modbus_devices{state=\"offline\"}"), 0);
+  EXPECT_EQ(Sample(page, "modbus_device_online{thing_id=\"1\"}"), 1);
+  EXPECT_EQ(Sample(page, "modbus_device_poll_interval_seconds{thing_id=\"1\"}"), 0.05);
   EXPECT_EQ(Sample(page, "modbus_device_writes_total{thing_id=\"1\"}"), 1);
   EXPECT_EQ(Sample(page, "modbus_device_write_failures_total{thing_id=\"1\"}"), 1);
   // Six items per cycle, at least three cycles.
@@ -89,9 +91,9 @@ TEST_F(Metrics, AnAddressThatCannotBeServedStopsTheAgentAtStart) {
   ASSERT_TRUE(taken) << taken.error().Text();
   StartAgent("", {{"MODBUS_METRICS", (*taken)->Address()}});
   EXPECT_EQ(agent_->Wait(), 1);
-  EXPECT_THAT(agent_->Err(), ::testing::HasSubstr("agent configuration error: cannot serve "
-                                                  "metrics on " +
-                                                  (*taken)->Address()));
+  EXPECT_THAT(agent_->Err(),
+              ::testing::HasSubstr("agent configuration error: cannot serve metrics on " +
+                                   (*taken)->Address() + ": address already in use\n"));
   agent_.reset();
 }
 

@@ -2,8 +2,9 @@
 # The Debian packages of this build tree, modbus-tcp and modbus-tcp-tools: made, checked by
 # lintian, unpacked into a scratch root (dpkg -x), and checked for their files, their control
 # data, what their maintainer scripts do on installation, upgrade and removal, binaries that run,
-# a shipped configuration that cannot start a placeholder agent, units systemd accepts, and the
-# commissioning walk-through run from the installed paths alone.
+# a shipped configuration that cannot start a placeholder agent, units systemd accepts and scores
+# "OK" for their sandbox, manual pages of this version, and the commissioning walk-through run
+# from the installed paths alone (in the units' sandbox where systemd runs).
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -39,7 +40,8 @@ declare -A expected=(
   [$agent_deb]="usr/bin/modbus-tcp $unit $template etc/modbus-tcp/agent.yaml
     etc/modbus-tcp/environment usr/share/man/man1/modbus-tcp.1.gz
     usr/share/doc/modbus-tcp/examples/agent-yaml.yaml usr/share/doc/modbus-tcp/copyright
-    usr/share/doc/modbus-tcp/changelog.Debian.gz"
+    usr/share/doc/modbus-tcp/changelog.Debian.gz usr/share/modbus-tcp/prometheus/alerts.yml
+    usr/share/modbus-tcp/prometheus/dashboard.json"
   [$tools_deb]="usr/bin/gateway-sim usr/bin/modbus-sim usr/share/man/man1/gateway-sim.1.gz
     usr/share/man/man1/modbus-sim.1.gz $scenarios/demo.yaml $scenarios/commission.yaml
     usr/share/doc/modbus-tcp-tools/copyright usr/share/doc/modbus-tcp-tools/changelog.Debian.gz"
@@ -151,9 +153,21 @@ if command -v systemd-analyze >/dev/null; then
       fail "systemd-analyze verify $name: $complaints"
     [[ -z $complaints ]] || fail "systemd-analyze verify $name: $complaints"
   done
+  # The sandbox scores "OK" (an exposure of 3.0 or less of 10).
+  for file in "$unit" "$template"; do
+    exposure=$(systemd-analyze security --offline=true "$root/$file" 2>&1 |
+      sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+    [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
+      fail "$file: exposure ${exposure:-unknown} in systemd-analyze security, above 3.0"
+  done
 else
   echo "systemd-analyze not available: units not verified"
 fi
+# The manual pages carry this build's version.
+for page in modbus-tcp gateway-sim modbus-sim; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | head -1 | grep -qF "\"modbus-tcp ${version%-*}\"" ||
+    fail "manual page $page does not carry the version ${version%-*}"
+done
 if command -v man >/dev/null; then
   for page in modbus-tcp gateway-sim modbus-sim; do
     warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
@@ -182,8 +196,26 @@ gateway=$!
 pids+=($gateway)
 wait_for "$scratch/gateway.out" "^gateway-sim listening on 127.0.0.1:[0-9]+$"
 gateway_address=$(sed -n 's/^gateway-sim listening on //p' "$scratch/gateway.out")
-env -i MODBUS_ID=commissioning MODBUS_TOKEN=x MODBUS_GATEWAY="$gateway_address" \
-  "$root/usr/bin/modbus-tcp" >"$scratch/agent.out" 2>&1 &
+# Where systemd runs, the agent runs in the units' sandbox (a transient service with the unit's
+# settings), so the walk-through shows that it still reaches its gateway and its device. Only its
+# user differs from the unit's (one made for the run), and it runs from /run, since the sandbox's
+# /tmp is its own.
+if [[ -d /run/systemd/system && $(id -u) -eq 0 ]]; then
+  sandboxed=/run/modbus-tcp-package-test-$$
+  install -D -m 0755 "$root/usr/bin/modbus-tcp" "$sandboxed/modbus-tcp"
+  sandbox=()
+  while read -r setting; do sandbox+=(-p "$setting"); done < <(
+    sed -n '/^# The sandbox/,/^\[Install\]/p' "$root/$unit" | grep -E '^[A-Za-z]+=')
+  service=modbus-tcp-package-test-$$
+  trap 'systemctl stop "$service" 2>/dev/null || true; rm -rf "$sandboxed"; cleanup' EXIT
+  systemd-run --quiet --pipe --collect --unit="$service" "${sandbox[@]}" \
+    -p DynamicUser=yes -E MODBUS_ID=commissioning -E MODBUS_TOKEN=x \
+    -E MODBUS_GATEWAY="$gateway_address" "$sandboxed/modbus-tcp" >"$scratch/agent.out" 2>&1 &
+else
+  echo "package test: systemd is not running here: the walk-through's agent runs unsandboxed"
+  env -i MODBUS_ID=commissioning MODBUS_TOKEN=x MODBUS_GATEWAY="$gateway_address" \
+    "$root/usr/bin/modbus-tcp" >"$scratch/agent.out" 2>&1 &
+fi
 pids+=($!)
 wait "$gateway" || fail "commissioning from the installed scenario: $(cat "$scratch/gateway.out")"
 grep -q "^scenario: all [0-9]* steps succeeded" "$scratch/gateway.out" ||

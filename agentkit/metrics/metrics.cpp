@@ -8,6 +8,8 @@
 
 #include <exception>
 
+#include "agentkit/metrics/listen_probe.h"
+
 namespace agentkit::metrics {
 namespace {
 
@@ -93,8 +95,10 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& addre
     // server's listener wakes in quanta of that length.)
     exposer = std::make_unique<prometheus::Exposer>(address, 1);
   } catch (const std::exception& failure) {
-    return base::Fail(
-        base::Error::Format("cannot serve metrics on {}: {}", address, failure.what()));
+    // The server says only that it failed ("null context ..."); trying the address says why.
+    const base::Error why = ListenProblem(address.substr(0, colon), address.substr(colon + 1));
+    return base::Fail(base::Error::Format("cannot serve metrics on {}: {}", address,
+                                          why ? why.Text() : std::string(failure.what())));
   }
   exposer->RegisterCollectable(SharedRegistry());
   exposer->RegisterCollectable(CycleAges().collector_);

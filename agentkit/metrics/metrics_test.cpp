@@ -5,6 +5,10 @@
 #include <prometheus/counter.h>
 #include <prometheus/registry.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/support/http_get.h"
 
 namespace agentkit::metrics {
@@ -41,15 +45,21 @@ TEST(Endpoint, ServesTheRegistryAndTheAgesInTheTextFormat) {
   Registry().Remove(family);
 }
 
-TEST(Endpoint, AnAddressThatCannotBeBoundSaysWhichAndWhy) {
+TEST(Endpoint, AnAddressThatCannotBeServedSaysWhichAndWhy) {
   auto first = Endpoint::Start("127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().Text();
-  const auto taken = Endpoint::Start((*first)->Address());
-  ASSERT_FALSE(taken);
-  EXPECT_THAT(taken.error().Text(), HasSubstr("cannot serve metrics on " + (*first)->Address()));
-  const auto malformed = Endpoint::Start("no-port");
-  ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().Text(), "cannot serve metrics on no-port: want host:port");
+  const std::string taken = (*first)->Address();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {taken, "address already in use"},
+      {"192.0.2.1:0", "cannot assign requested address"},  // not this machine's
+      {"no-port", "want host:port"},
+  };
+  for (const auto& [address, reason] : cases) {
+    SCOPED_TRACE(address);
+    const auto refused = Endpoint::Start(address);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "cannot serve metrics on " + address + ": " + reason);
+  }
 }
 
 }  // namespace

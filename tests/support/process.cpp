@@ -25,9 +25,10 @@ std::array<int, 2> MakePipe() {
 
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void ExecChild(pid_t parent, int outFd, int errFd, const char* directory,
-                            const char* program, char* const* argv, char* const* envp) {
+                            const char* inputFile, const char* program, char* const* argv,
+                            char* const* envp) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int input = ::open(inputFile, O_RDONLY | O_CLOEXEC);
   if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
       ::dup2(errFd, STDERR_FILENO) < 0) {
     ::_exit(127);
@@ -64,10 +65,11 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
   }
   const char* directory =
       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const char* input = options.input.empty() ? "/dev/null" : options.input.c_str();
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    ExecChild(parent, out[1], err[1], directory, program.c_str(), argv.data(), envp.data());
+    ExecChild(parent, out[1], err[1], directory, input, program.c_str(), argv.data(), envp.data());
   }
   const int forkError = errno;
   ::close(out[1]);
@@ -116,11 +118,22 @@ void ChildProcess::ReadOutput(int outFd, int errFd) {
   changed_.notify_all();
 }
 
+bool ChildProcess::WaitForMatching(const std::string& stream,
+                                   const std::function<bool(const std::string&)>& done,
+                                   std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(stream) || outputClosed_; }) &&
+         done(stream);
+}
+
 bool ChildProcess::WaitForOutputMatching(const std::function<bool(const std::string&)>& done,
                                          std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return done(out_) || outputClosed_; }) &&
-         done(out_);
+  return WaitForMatching(out_, done, timeout);
+}
+
+bool ChildProcess::WaitForErrorMatching(const std::function<bool(const std::string&)>& done,
+                                        std::chrono::milliseconds timeout) {
+  return WaitForMatching(err_, done, timeout);
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {

@@ -27,6 +27,7 @@ struct ProcessOptions {
   // The whole environment of the child: nothing leaks in from the test's own environment.
   std::map<std::string, std::string> env;
   std::string workingDirectory;  // empty: the test's own
+  std::string input;             // a file for standard input; empty: /dev/null
 };
 
 class ChildProcess {
@@ -43,6 +44,9 @@ class ChildProcess {
   // Waits until `done` holds for standard output, at most `timeout`.
   bool WaitForOutputMatching(const std::function<bool(const std::string&)>& done,
                              std::chrono::milliseconds timeout = 30s);
+  // The same for standard error, where some programs log.
+  bool WaitForErrorMatching(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds timeout = 30s);
   void Signal(int signal);
   // The exit status; -1 when killed by a signal or still running at the timeout (then killed).
   int Wait(std::chrono::milliseconds timeout = 30s);
@@ -55,6 +59,9 @@ class ChildProcess {
 
  private:
   void ReadOutput(int outFd, int errFd);
+  bool WaitForMatching(const std::string& stream,
+                       const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int exitStatus_ = -1;
