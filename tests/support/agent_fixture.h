@@ -54,10 +54,19 @@ class AgentEndToEnd : public ::testing::Test {
     }
   }
 
+  // The command's ack. After a missed ack, or once the agent has ended, later commands fail at
+  // once instead of waiting out their own time each, and the agent's output is printed once.
   AckReceived Execute(const gateway::AgentCommand& command) {
-    auto ack = gateway_->Execute(command, kWait);
-    EXPECT_TRUE(ack) << ack.error().Text();
-    return ack ? *ack : AckReceived{};
+    if (agentLost_) return AckReceived{};
+    const bool ended = agent_ && agent_->OutputClosed();
+    auto ack = ended
+                   ? base::Result<AckReceived>(base::Fail(base::Error::New("the agent has ended")))
+                   : gateway_->Execute(command, kWait);
+    if (ack) return *ack;
+    agentLost_ = true;
+    ADD_FAILURE() << "no ack: " << ack.error().Text() << "\n"
+                  << (agent_ ? "agent output:\n" + agent_->Out() + agent_->Err() : "no agent");
+    return AckReceived{};
   }
   static nlohmann::json Settings(const SimulatedDevice& device,
                                  const std::string& endianness = "Big-Endian", int rate = 50) {
@@ -113,6 +122,7 @@ class AgentEndToEnd : public ::testing::Test {
 
   std::unique_ptr<GatewayServer> gateway_;
   std::unique_ptr<ChildProcess> agent_;
+  bool agentLost_ = false;  // a command went unanswered
 };
 
 }  // namespace tests

@@ -169,6 +169,11 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return exitStatus_;
 }
 
+bool ChildProcess::OutputClosed() const {
+  std::lock_guard lock(mu_);
+  return outputClosed_;
+}
+
 std::string ChildProcess::Out() const {
   std::lock_guard lock(mu_);
   return out_;

@@ -56,6 +56,8 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
   // Whether Wait gave up and killed the child.
   bool TimedOut() const { return timedOut_; }
+  // Whether the child closed its output: it has ended, or is about to.
+  bool OutputClosed() const;
 
  private:
   void ReadOutput(int outFd, int errFd);
