@@ -52,6 +52,12 @@ apt-get install -y -q --no-install-recommends "${missing[@]}"
 # Debian starts the Prometheus service it installs, on port 9090: the gateway's default port,
 # which the demo listens on. The tests start Prometheus servers of their own, so the service is
 # stopped and left disabled.
-if [[ " ${missing[*]} " == *" prometheus "* && -d /run/systemd/system ]]; then
-  systemctl disable --now prometheus.service
+if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+  if [[ -d /run/systemd/system ]]; then
+    systemctl disable --now prometheus.service
+  elif [[ -x /etc/init.d/prometheus ]]; then
+    # Without systemd the package's init script may have started it (unless policy-rc.d forbade).
+    /etc/init.d/prometheus stop >/dev/null 2>&1 || true
+    update-rc.d prometheus disable >/dev/null 2>&1 || true
+  fi
 fi
