@@ -88,8 +88,9 @@ bool IsStale(const asio::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
-// How many requests whose callers stopped waiting a connection carries before it is taken to be
-// out of step: a device that never answers them is not worth the wait.
+// How many abandoned requests a connection remembers, the latest: an answer that comes later
+// than eight newer requests were abandoned does not come (a unit that is off answers nothing), and
+// one that did would be taken for a stray frame, which closes the connection.
 constexpr std::size_t kMaxAbandoned = 8;
 
 struct Connection {
@@ -391,9 +392,10 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     while (true) {
       RoundTripResult result = co_await ReceiveFrame(connection, readAny);
       if (result.abandoned) {
-        // The caller stopped waiting; beyond a few such requests the device is not answering.
-        result.abandoned = connection.abandoned.size() < kMaxAbandoned;
-        if (result.abandoned) connection.abandoned.push_back(transactionId);
+        if (connection.abandoned.size() == kMaxAbandoned) {
+          connection.abandoned.erase(connection.abandoned.begin());
+        }
+        connection.abandoned.push_back(transactionId);
         co_return result;
       }
       if (result.response && result.response->transactionId != transactionId &&

@@ -882,5 +882,31 @@ TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
   EXPECT_EQ(peer.accepted(), 1);
 }
 
+// A unit that never answers times out on its own deadline, again and again, and the others keep
+// the connection all along.
+TEST(SharedConnection, ASilentUnitTimesOutAloneAndKeepsTheConnection) {
+  RecordingPeer peer([](const Adu& request) {
+    if (request.unitId == 2) return Reply{};  // no answer at all
+    auto registers = std::make_shared<RegisterMap>();
+    registers->Set(Table::kHoldingRegisters, 0, 111);
+    return AnswerFrom(*registers, request);
+  });
+  IoThreads io;
+  auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(peer.port()));
+  auto unitTwo = unitOne->ForUnit({.unitId = 2, .responseTimeout = 50ms});
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const Result<Bytes> silent =
+        unitTwo->RunSync(Context::Background(), unitTwo->ReadHoldingRegisters(0, 1));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), ErrRequestTimedOut);
+    const Result<Bytes> read =
+        unitOne->RunSync(Context::Background(), unitOne->ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, (Bytes{0, 111}));
+  }
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
 }  // namespace
 }  // namespace modbus
