@@ -30,6 +30,7 @@
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
@@ -285,9 +286,11 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
         const Error dialed = co_await DialWithin(timeout);
         if (dialed) co_return Fail(dialed == ErrConnectTimedOut ? ErrRequestTimedOut : dialed);
       }
-      if (!co_await KeepPauses()) co_return Fail(ErrCanceled);
+      if (const auto until = PausedUntil(); until && !co_await Pause(*until)) {
+        co_return Fail(ErrCanceled);
+      }
       RoundTripResult received = co_await WatchedRoundTrip(frame, sent.transactionId, timeout);
-      answeredAt_ = Clock::now();
+      if (betweenPause_.load().count() > 0) answeredAt_ = Clock::now();
       if (fresh || !received.stale) co_return Settle(sent, std::move(received));
       // The device dropped the connection while it was idle. Every supported function is
       // idempotent, so the request goes once more, on a new connection.
@@ -323,13 +326,21 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return dialed ? Error() : dialed.error();
   }
 
-  // Waits out the pauses the connection keeps before a request: after it was opened, and after
-  // the last answer. False when the wait was cancelled.
-  asio::awaitable<bool> KeepPauses() {
-    const Clock::time_point earliest =
-        std::max(connectedAt_ + afterConnectPause_.load(), answeredAt_ + betweenPause_.load());
-    if (Clock::now() >= earliest) co_return true;
-    asio::steady_timer pause(executor_, earliest);
+  // Until when the next request waits for the pauses the connection keeps (after it opened,
+  // after the last answer); nothing when it need not wait. Without pauses, as by default, it
+  // costs a request neither a clock reading nor a coroutine.
+  std::optional<Clock::time_point> PausedUntil() const {
+    const auto afterConnect = afterConnectPause_.load();
+    const auto between = betweenPause_.load();
+    if (afterConnect.count() == 0 && between.count() == 0) return std::nullopt;
+    const Clock::time_point earliest = std::max(connectedAt_ + afterConnect, answeredAt_ + between);
+    if (Clock::now() >= earliest) return std::nullopt;
+    return earliest;
+  }
+
+  // False when the wait was cancelled.
+  asio::awaitable<bool> Pause(Clock::time_point until) {
+    asio::steady_timer pause(executor_, until);
     const auto [cancelled] = co_await pause.async_wait(kAsTuple);
     co_return !cancelled;
   }

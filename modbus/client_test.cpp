@@ -849,13 +849,12 @@ TEST(SharedConnection, UnitsTakeTurnsOnOneConnectionThatTheLastHandlerCloses) {
 // A unit whose caller stops waiting for an answer does not cost the others their connection:
 // its late answer is read and dropped, and the next request gets its own.
 TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
-  std::atomic<bool> answerLate{true};
+  std::atomic<bool> gaveUp{false};
   RecordingPeer peer([&](const Adu& request) {
     auto registers = std::make_shared<RegisterMap>();
     registers->Set(Table::kHoldingRegisters, 0, request.unitId * 111);
-    // The first answer comes once its caller has given up; the client sends nothing meanwhile,
-    // so the late answer and the next request cross.
-    if (answerLate.exchange(false)) std::this_thread::sleep_for(100ms);
+    // The first answer comes once its caller has given up, so it arrives late.
+    if (request.unitId == 2) EXPECT_TRUE(WaitUntil([&] { return gaveUp.load(); }));
     return AnswerFrom(*registers, request);
   });
   IoThreads io;
@@ -871,6 +870,7 @@ TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
   const Result<Bytes> stopped = abandoned.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), base::ErrCanceled);
+  gaveUp = true;
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -104,6 +104,12 @@ class SharedConnectionEndToEnd : public AgentEndToEnd {
       EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "act")).status, "SUCCESS");
     }
   }
+  // Stops both; the gateway accepted a single connection and refused none.
+  void ExpectOneConnectionAfterStopping(SerialGateway& serial) {
+    const auto [accepted, refused] = StopBoth(serial);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(refused, 0);
+  }
   // Stops the agent, then the serial gateway: the connections it accepted and refused.
   std::pair<int, int> StopBoth(SerialGateway& serial) {
     agent_->Signal(SIGTERM);
@@ -167,9 +173,7 @@ TEST_F(SharedConnectionEndToEnd, TwentyUnitsPollTheirOwnValuesOverOneConnection)
     if (state != nullptr && state->thing <= kThings) ADD_FAILURE() << state->reason;
   }
 
-  const auto [accepted, refused] = StopBoth(serial);
-  EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(refused, 0);
+  ExpectOneConnectionAfterStopping(serial);
 }
 
 // A thing that leaves never takes the connection from the others, even with a request of its own
@@ -196,9 +200,7 @@ TEST_F(SharedConnectionEndToEnd, ThingsLeavingOneByOneLeaveTheConnectionToTheRes
     }
   }
 
-  const auto [accepted, refused] = StopBoth(serial);
-  EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(refused, 0);
+  ExpectOneConnectionAfterStopping(serial);
 }
 
 // A unit that has gone silent costs the others one timeout per 30 s, not one per cycle, and
@@ -253,9 +255,7 @@ TEST_F(SharedConnectionEndToEnd, ASilentUnitDoesNotHoldUpTheOthers) {
   EXPECT_TRUE(online);
   std::filesystem::remove(faults);
 
-  const auto [accepted, refused] = StopBoth(serial);
-  EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(refused, 0);
+  ExpectOneConnectionAfterStopping(serial);
 }
 
 TEST_F(SharedConnectionEndToEnd, WithoutSharingTheGatewayRefusesAllButOne) {
