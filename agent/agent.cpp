@@ -146,7 +146,12 @@ class ModbusAgent final : public agentkit::BaseAgent {
     if (!found) return NotFound("property", thingId);
     const auto& device = *found;
 
-    const auto readOnly = device->SaveProperty({name, agentkit::values::DataType{property.type()}});
+    const auto readOnly =
+        device->SaveProperty({name,
+                              agentkit::values::DataType{property.type()},
+                              {property.has_attributes() ? &property.attributes() : nullptr,
+                               property.has_minimum() ? &property.minimum() : nullptr,
+                               property.has_maximum() ? &property.maximum() : nullptr}});
     if (!readOnly) {
       logging::Error("Error handling property", {{"name", name}, {"error", readOnly.error()}});
       device->AddIssue(name, readOnly.error());

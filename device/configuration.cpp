@@ -65,10 +65,6 @@ Error CheckAddress(std::string_view address) {
 
 namespace {
 
-Error InvalidRate(const std::string& shown) {
-  return Error::Format("invalid rate {}: want a number of milliseconds, 0 or more", shown);
-}
-
 // The whole text as a decimal number, surrounding blanks allowed.
 std::optional<double> NumberInText(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -86,20 +82,25 @@ std::optional<double> NumberInText(std::string_view text) {
   return number;
 }
 
-// A number, or text holding one; nothing for another kind of value.
+Error InvalidRate(const std::string& shown) {
+  return Error::Format("invalid rate {}: want a number of milliseconds, 0 or more", shown);
+}
+
+// The longest pause a timer of the polling task holds, in milliseconds.
+constexpr double kMaxRateMs = 2147483647;
+
+}  // namespace
+
 std::optional<double> NumberOrNumericText(const google::protobuf::Value& value) {
   if (value.has_number_value()) return value.number_value();
   if (value.has_string_value()) return NumberInText(value.string_value());
   return std::nullopt;
 }
 
-// Text as it shows in an error: quoted as JSON, so that blanks and control characters stay
-// visible.
 std::string Shown(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A configuration value as it shows in an error.
 std::string ShownValue(const google::protobuf::Value& value) {
   if (value.has_number_value()) return fmt::format("{}", value.number_value());
   if (value.has_string_value()) return Shown(value.string_value());
@@ -108,11 +109,6 @@ std::string ShownValue(const google::protobuf::Value& value) {
   if (value.has_struct_value()) return "(a structure)";
   return "null";
 }
-
-// The longest pause a timer of the polling task holds, in milliseconds.
-constexpr double kMaxRateMs = 2147483647;
-
-}  // namespace
 
 base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate) {
   const auto number = rate != nullptr ? NumberOrNumericText(*rate) : std::nullopt;
@@ -139,12 +135,12 @@ base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::
   return static_cast<std::uint16_t>(std::min(std::trunc(*number), 65535.0));
 }
 
-base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share) {
-  if (share == nullptr) return false;
-  if (share->has_bool_value()) return share->bool_value();
-  const std::string shown = share->has_string_value() ? Shown(share->string_value())
-                                                      : "of another kind than true or false";
-  return base::Fail(Error::Format("invalid shareConnection {}: want true or false", shown));
+base::Result<bool> FlagOf(const std::string& key, const google::protobuf::Value* flag) {
+  if (flag == nullptr) return false;
+  if (flag->has_bool_value()) return flag->bool_value();
+  const std::string shown =
+      flag->has_string_value() ? Shown(flag->string_value()) : "of another kind than true or false";
+  return base::Fail(Error::Format("invalid {} {}: want true or false", key, shown));
 }
 
 base::Result<std::optional<std::int64_t>> BoundedNumberOf(const std::string& key,
@@ -172,7 +168,10 @@ std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configurati
                                                             "pauseBetweenRequests",
                                                             "maxRegistersPerRequest",
                                                             "maxCoilsPerRequest",
-                                                            "reconnectEvery"};
+                                                            "reconnectEvery",
+                                                            "reportOnChange",
+                                                            "reportEvery",
+                                                            "enforceLimits"};
   std::vector<std::string> unknown;
   for (const auto& [key, value] : configuration.fields()) {
     if (!kKnown.contains(key)) unknown.push_back(key);

@@ -45,10 +45,9 @@ base::Result<std::int64_t> PollingRateOf(const google::protobuf::Value* rate);
 // A value that is not a finite number is refused with a text naming the key and the value.
 base::Result<std::optional<std::uint16_t>> MaxReadGapOf(const google::protobuf::Value* gap);
 
-// Whether the device shares one connection with the other devices at its address, from a
-// "shareConnection" value: true or false; absent: false. Another kind of value is refused with a
-// text naming the key and the value.
-base::Result<bool> SharesConnectionOf(const google::protobuf::Value* share);
+// A switch under `key` ("shareConnection", "reportOnChange", ...): true or false; absent: false.
+// Another kind of value is refused with a text naming the key and the value.
+base::Result<bool> FlagOf(const std::string& key, const google::protobuf::Value* flag);
 
 // A whole number from `min` to `max` under `key` (a number or numeric text, truncated toward
 // zero); nothing when the key is absent. Anything else is refused with a text naming the key, the
@@ -65,6 +64,15 @@ std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configurati
 std::optional<std::int32_t> TruncateToInt32(double number);
 // The unit id of a "slaveId" number: truncated to 32 bits, low 8 bits kept.
 std::uint8_t UnitIdOf(double slaveId);
+
+// A number, or text holding one ("12.5", blanks around it allowed); nothing for another kind of
+// value.
+std::optional<double> NumberOrNumericText(const google::protobuf::Value& value);
+// Text as it shows in an error: quoted as JSON, so that blanks and control characters stay
+// visible.
+std::string Shown(const std::string& text);
+// A protocol value as it shows in an error: a number, quoted text, true, false, null, "(a list)".
+std::string ShownValue(const google::protobuf::Value& value);
 
 // Field access that treats another kind as the empty text or the number 0.
 std::string TextField(const google::protobuf::Struct& fields, const std::string& key);

@@ -11,5 +11,7 @@ extern const base::Error ErrInvalidItemAddr;
 extern const base::Error ErrInvalidMemArea;
 extern const base::Error ErrInvalidMemStartAddr;
 extern const base::Error ErrInvalidQuantity;
+// A bit of a location that is not one of the 16 of a holding or input register.
+extern const base::Error ErrInvalidBit;
 
 }  // namespace device

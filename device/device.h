@@ -11,6 +11,7 @@
 #include "agentkit/values/native_value.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "device/item_options.h"
 
 namespace agentkit {
 class Service;
@@ -23,10 +24,12 @@ class Value;
 
 namespace device {
 
-// A property the gateway declared: its name (the item's address) and data type.
+// A property the gateway declared: its name (the item's address), data type, and the attributes
+// and bounds that set its options.
 struct ItemDefinition {
   std::string name;
   agentkit::values::DataType type = agentkit::values::DataType::Nil;
+  PropertyFields fields;
 };
 
 // A value to write to one property; a null value is a write without one.

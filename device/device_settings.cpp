@@ -88,13 +88,29 @@ struct Changes {
   std::optional<std::optional<std::uint16_t>> gap;
   std::optional<RequestLimits> limits;
   std::optional<std::optional<std::chrono::milliseconds>> retry;
+  std::optional<ReportPolicy> reporting;
+  std::optional<bool> enforcesLimits;
 
-  bool Any() const { return connection || rate || gap || limits || retry; }
+  bool Any() const {
+    return connection || rate || gap || limits || retry || reporting || enforcesLimits;
+  }
 };
+
+Result<ReportPolicy> ReportPolicyOf(const google::protobuf::Struct& fields) {
+  ReportPolicy policy;
+  const auto onChange = FlagOf("reportOnChange", Field(fields, "reportOnChange"));
+  if (!onChange) return Fail(onChange.error());
+  const auto every =
+      BoundedNumberOf("reportEvery", Field(fields, "reportEvery"), 1, kMaxMs, "milliseconds");
+  if (!every) return Fail(every.error());
+  policy.onChange = *onChange;
+  if (*every) policy.every = std::chrono::milliseconds(**every);
+  return policy;
+}
 
 Result<Changes::Connection> ConnectionOf(const google::protobuf::Struct& next) {
   if (Error err = CheckConnectionSettings(next)) return Fail(err);
-  const auto shares = SharesConnectionOf(Field(next, "shareConnection"));
+  const auto shares = FlagOf("shareConnection", Field(next, "shareConnection"));
   if (!shares) return Fail(shares.error());
   const auto timing = TimingOf(next);
   if (!timing) return Fail(timing.error());
@@ -143,6 +159,10 @@ Result<Changes> ChangesOf(const google::protobuf::Struct& next,
                             if (!*every) return std::nullopt;
                             return std::chrono::milliseconds(**every);
                           }),
+           ParseIfChanged(changes.reporting, changed({"reportOnChange", "reportEvery"}),
+                          [&] { return ReportPolicyOf(next); }),
+           ParseIfChanged(changes.enforcesLimits, changed({"enforceLimits"}),
+                          [&] { return FlagOf("enforceLimits", Field(next, "enforceLimits")); }),
        }) {
     if (err) return Fail(err);
   }
@@ -167,6 +187,8 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
   if (changes->gap) maxReadGap_ = *changes->gap;
   if (changes->limits) limits_ = *changes->limits;
   if (changes->retry) reconnectEvery_ = *changes->retry;
+  if (changes->reporting) reporting_ = *changes->reporting;
+  if (changes->enforcesLimits) enforcesLimits_ = *changes->enforcesLimits;
   if (changes->connection) {
     sharesConnection_ = changes->connection->shares;
     timing_ = changes->connection->timing;
@@ -210,6 +232,16 @@ RequestLimits DeviceSettings::Limits() const {
 std::optional<std::chrono::milliseconds> DeviceSettings::ReconnectEvery() const {
   std::shared_lock lock(mu_);
   return reconnectEvery_;
+}
+
+ReportPolicy DeviceSettings::Reporting() const {
+  std::shared_lock lock(mu_);
+  return reporting_;
+}
+
+bool DeviceSettings::EnforcesLimits() const {
+  std::shared_lock lock(mu_);
+  return enforcesLimits_;
 }
 
 std::optional<std::uint16_t> DeviceSettings::MaxReadGap() const {

@@ -1,6 +1,6 @@
 // DeviceSettings: the configuration a device accepted, and what follows from it. The polling rate,
-// the largest read gap and the byte order apply from the next cycle; the address and unit id at
-// the next connect.
+// the largest read gap, the byte order and what a cycle reports apply from the next cycle; the
+// address and unit id at the next connect.
 //
 //   DeviceSettings settings;
 //   auto reconnect = settings.Save(config);     // true: the connection settings changed
@@ -39,6 +39,15 @@ struct RequestLimits {
   friend bool operator==(const RequestLimits&, const RequestLimits&) = default;
 };
 
+// Which values a cycle reports; from "reportOnChange" and "reportEvery".
+struct ReportPolicy {
+  // Only the values that changed since they were last reported; otherwise every value.
+  bool onChange = false;
+  // On change, every value is still reported at least this often.
+  std::chrono::milliseconds every{60000};
+  friend bool operator==(const ReportPolicy&, const ReportPolicy&) = default;
+};
+
 class DeviceSettings {
  public:
   // Validates and stores a configuration whose connection settings or rate changed; true when
@@ -60,6 +69,10 @@ class DeviceSettings {
   // How often a device that gave up tries again; nothing: it stays given up. From the key
   // "reconnectEvery", applied from the next cycle.
   std::optional<std::chrono::milliseconds> ReconnectEvery() const;
+  // From the keys "reportOnChange" and "reportEvery", applied from the next cycle.
+  ReportPolicy Reporting() const;
+  // Whether writes outside a property's minimum and maximum are refused; from "enforceLimits".
+  bool EnforcesLimits() const;
   // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
   base::Error UpdateEndianness(const std::string& endianness);
 
@@ -73,6 +86,8 @@ class DeviceSettings {
   RequestTiming timing_;
   RequestLimits limits_;
   std::optional<std::chrono::milliseconds> reconnectEvery_;
+  ReportPolicy reporting_;
+  bool enforcesLimits_ = false;
 };
 
 }  // namespace device

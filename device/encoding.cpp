@@ -184,6 +184,24 @@ Result<Bytes> ReversedArray(const Value* value) {
   return bytes;
 }
 
+// Where a register's bit lies in the register as carried: the device's order swaps the register's
+// two bytes for Little-Endian (DCBA) and BADC, and keeps them for Big-Endian (ABCD) and CDAB.
+int WireBit(int bit, ByteOrder order) {
+  const bool swapped = order == ByteOrder::LittleEndian || order == ByteOrder::ByteSwap;
+  return swapped ? (bit + 8) % 16 : bit;
+}
+
+// Text in a register location with its first character in each register's second byte: the
+// bytes of each pair change places, in both directions.
+void SwapRegisterBytes(Bytes& bytes) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+}
+
+bool LowFirstText(const Item& item) {
+  return item.DType() == DataType::String && IsRegisterArea(item.Location().area) &&
+         item.Options().textOrder == TextOrder::LowFirst;
+}
+
 // The value's own bytes, most significant first, before fitting them to the location.
 Result<Bytes> Converted(DataType type, const Value* value) {
   const auto encoded = [](auto native) { return Encoded(native); };
@@ -241,52 +259,9 @@ Result<NativeValue> DecodedFixed(DataType type, std::span<const std::uint8_t> da
   return NativeValue(Decoded<T>(data, order));
 }
 
-}  // namespace
-
-std::size_t WriteSize(const MemoryAddress& location) {
-  if (IsRegisterArea(location.area)) return static_cast<std::size_t>(location.BytesAmount());
-  return (location.bitsCount + 7u) / 8u;
-}
-
-void Arrange(Bytes& bytes, ByteOrder order) {
-  if (order == ByteOrder::BigEndian) return;
-  Bytes arranged(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    arranged[ArrangedIndex(i, bytes.size(), order)] = bytes[i];
-  }
-  bytes.swap(arranged);
-}
-
-Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
-  auto bytes = Converted(item.DType(), value);
-  if (!bytes) return bytes;
-  const MemoryAddress& location = item.Location();
-  const auto size = static_cast<std::size_t>(location.BytesAmount());
-  // Fixed-size values fill their location and take the device's order; text and arrays are
-  // never reordered. Coils are written whole, so a value fills every byte of their image.
-  if (agentkit::values::SizeInBytes(item.DType()) != 0) {
-    const std::size_t filled = location.area == MemoryArea::DO ? WriteSize(location) : size;
-    if (bytes->size() < filled) bytes->resize(filled, std::uint8_t{0});
-    Arrange(*bytes, order);
-  }
-  if (location.area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
-    return Fail(Error::New("invalid value: an empty text or list sets no coil"));
-  }
-  // Text fills its whole location, so that a later read returns it and not the tail of an older,
-  // longer text.
-  if (item.DType() == DataType::String && bytes->size() < WriteSize(location)) {
-    bytes->resize(WriteSize(location), std::uint8_t{0});
-  }
-  // Coil writes carry their own count, so only register locations bound the size.
-  if (IsRegisterArea(location.area) && bytes->size() > size) {
-    return Fail(Error::New("value size exceeds the limit"));
-  }
-  return bytes;
-}
-
-Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> data,
-                              ByteOrder order) {
-  const DataType type = item.DType();
+// The value as the location holds it, before any scaling.
+Result<NativeValue> UnmarshalRaw(DataType type, std::span<const std::uint8_t> data,
+                                 ByteOrder order) {
   switch (type) {
     case DataType::Int8:
       return DecodedFixed<std::int8_t>(type, data, order);
@@ -317,6 +292,84 @@ Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> da
     default:
       return Fail(agentkit::utils::ErrNotSupported);
   }
+}
+
+}  // namespace
+
+std::size_t WriteSize(const MemoryAddress& location) {
+  if (IsRegisterArea(location.area)) return static_cast<std::size_t>(location.BytesAmount());
+  return (location.bitsCount + 7u) / 8u;
+}
+
+void Arrange(Bytes& bytes, ByteOrder order) {
+  if (order == ByteOrder::BigEndian) return;
+  Bytes arranged(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    arranged[ArrangedIndex(i, bytes.size(), order)] = bytes[i];
+  }
+  bytes.swap(arranged);
+}
+
+Result<RegisterBits> BitUpdate(const Item& item, const Value* value, ByteOrder order) {
+  if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
+  const auto mask = static_cast<std::uint16_t>(1u << WireBit(*item.Location().bit, order));
+  return RegisterBits{mask, value->bool_value() ? mask : std::uint16_t{0}};
+}
+
+Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
+  const ItemOptions& options = item.Options();
+  Value raw;
+  if (options.Scaled()) {
+    const auto engineering = Number(value);
+    if (!engineering) return Fail(engineering.error());
+    raw.set_number_value(RawNumber(options, item.DType(), *engineering));
+    value = &raw;
+  }
+  auto bytes = Converted(item.DType(), value);
+  if (!bytes) return bytes;
+  const MemoryAddress& location = item.Location();
+  const auto size = static_cast<std::size_t>(location.BytesAmount());
+  // Fixed-size values fill their location and take the device's order; text and arrays are
+  // never reordered. Coils are written whole, so a value fills every byte of their image.
+  if (agentkit::values::SizeInBytes(item.DType()) != 0) {
+    const std::size_t filled = location.area == MemoryArea::DO ? WriteSize(location) : size;
+    if (bytes->size() < filled) bytes->resize(filled, std::uint8_t{0});
+    Arrange(*bytes, order);
+  }
+  if (location.area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
+    return Fail(Error::New("invalid value: an empty text or list sets no coil"));
+  }
+  // Text fills its whole location, so that a later read returns it and not the tail of an older,
+  // longer text.
+  if (item.DType() == DataType::String && bytes->size() < WriteSize(location)) {
+    bytes->resize(WriteSize(location), std::uint8_t{0});
+  }
+  if (LowFirstText(item)) SwapRegisterBytes(*bytes);
+  // Coil writes carry their own count, so only register locations bound the size.
+  if (IsRegisterArea(location.area) && bytes->size() > size) {
+    return Fail(Error::New("value size exceeds the limit"));
+  }
+  return bytes;
+}
+
+Result<NativeValue> Unmarshal(const Item& item, std::span<const std::uint8_t> data,
+                              ByteOrder order) {
+  if (const auto bit = item.Location().bit) {
+    if (data.size() < 2) {
+      return Fail(
+          Error::Format("response too short for a register's bit: {} of 2 bytes", data.size()));
+    }
+    const auto wire = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    return NativeValue(((wire >> WireBit(*bit, order)) & 1u) != 0);
+  }
+  if (LowFirstText(item)) {
+    Bytes swapped(data.begin(), data.end());
+    SwapRegisterBytes(swapped);
+    return NativeValue(TextOfRegisters(swapped));
+  }
+  auto raw = UnmarshalRaw(item.DType(), data, order);
+  if (!raw || !item.Options().Scaled()) return raw;
+  return Engineering(item.Options(), std::move(*raw));
 }
 
 }  // namespace device

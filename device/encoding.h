@@ -32,8 +32,9 @@ enum class ByteOrder {
 // inverse, it also takes them back.
 void Arrange(agentkit::values::Bytes& bytes, ByteOrder order);
 
-// The bytes to write for `value` (null when there is none). A value of another kind than the
-// item's data type takes, or a number that is not finite where an integer is needed, gives
+// The bytes to write for `value` (null when there is none); for an item with scale or offset,
+// `value` is the engineering value and the bytes hold its raw number. A value of another kind than
+// the item's data type takes, or a number that is not finite where an integer is needed, gives
 // ErrInvalidValue; a number the type cannot hold as given (out of range, a fraction for an
 // integer type, a finite number beyond float32) gives an error whose text begins "invalid value"
 // and says what the type holds. Fixed-size values are zero-padded to the location's size, text
@@ -43,14 +44,27 @@ base::Result<agentkit::values::Bytes> Marshal(const Item& item,
                                               const google::protobuf::Value* value,
                                               ByteOrder order);
 
-// The value held in `data`, read from the item's location: a native value of the C++ kind of
-// the item's data type (std::int16_t for int16, float for float32, std::string, Bytes...).
-// Data shorter than the data type needs is an error. Text ends before the zero bytes that pad
-// it; bytes that are not valid UTF-8 become U+FFFD each.
 // The bytes a write to the location carries: two per register; for coils, the packed bytes of
 // its count.
 std::size_t WriteSize(const MemoryAddress& location);
 
+// A change of some bits of a register, in the register as carried on the wire.
+struct RegisterBits {
+  std::uint16_t mask = 0;  // the bits that change
+  std::uint16_t bits = 0;  // their new values
+};
+
+// The change that writes a boolean `value` to the item's register bit (its location has a bit):
+// the bit counts in the register's value in the device's order. A value that is no boolean
+// gives ErrInvalidValue.
+base::Result<RegisterBits> BitUpdate(const Item& item, const google::protobuf::Value* value,
+                                     ByteOrder order);
+
+// The value held in `data`, read from the item's location: a native value of the C++ kind of
+// the item's data type (std::int16_t for int16, float for float32, std::string, Bytes...), or
+// for an item with scale or offset its engineering value, a double. Data shorter than the data
+// type needs is an error. Text ends before the zero bytes that pad it; bytes that are not valid
+// UTF-8 become U+FFFD each; the item's text order says where each register's first character is.
 base::Result<agentkit::values::NativeValue> Unmarshal(const Item& item,
                                                       std::span<const std::uint8_t> data,
                                                       ByteOrder order);

@@ -28,11 +28,12 @@ std::optional<MemoryArea> AreaNamed(std::string_view name) {
   return std::nullopt;
 }
 
-// The parts of a name that matches ^(DI|DO|AI|AO):([0-9xXa-fA-F]+)(:([0-9]+))?$
+// The parts of a name that matches ^(DI|DO|AI|AO):([0-9xXa-fA-F]+)(:([0-9]+)|\.([0-9]+))?$
 struct Notation {
   MemoryArea area;
   std::string_view start;
   std::optional<std::string_view> count;
+  std::optional<std::string_view> bit;
 };
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
@@ -52,15 +53,16 @@ std::optional<Notation> Match(std::string_view text) {
   std::size_t start_size = 0;
   while (start_size < text.size() && IsStartChar(text[start_size])) ++start_size;
   if (start_size == 0) return std::nullopt;
-  Notation notation{*area, text.substr(0, start_size), std::nullopt};
+  Notation notation{*area, text.substr(0, start_size), std::nullopt, std::nullopt};
   text.remove_prefix(start_size);
   if (text.empty()) return notation;
-  if (text.size() < 2 || text[0] != ':') return std::nullopt;
+  if (text.size() < 2 || (text[0] != ':' && text[0] != '.')) return std::nullopt;
+  const bool bit = text[0] == '.';
   text.remove_prefix(1);
   for (char c : text) {
     if (!IsDecimalDigit(c)) return std::nullopt;
   }
-  notation.count = text;
+  (bit ? notation.bit : notation.count) = text;
   return notation;
 }
 
@@ -124,12 +126,13 @@ bool MemoryAddress::IsSingleOp() const {
 }
 
 bool MemoryAddress::IsRepresentableAs(DataType type) const {
+  if (bit) return type == DataType::Boolean;
   switch (type) {
     case DataType::String:
     case DataType::Array:
       return true;
     case DataType::Boolean:
-      // A boolean tests the first byte of the packed coil image as a whole.
+      // A boolean tests the first byte of the packed coil image as a whole, or a register's bit.
       return IsRegisterArea(area) || bitsCount <= 8;
     case DataType::Nil:
     case DataType::Object:
@@ -150,6 +153,11 @@ base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text) {
   const auto start = ParseStart(notation->start);
   if (!start) return base::Fail(ErrInvalidMemStartAddr);
   const bool registers = IsRegisterArea(notation->area);
+  if (notation->bit) {
+    const auto bit = ParseUint16(*notation->bit, 10);
+    if (!registers || !bit || *bit > 15) return base::Fail(ErrInvalidBit);
+    return MemoryAddress{*start, 16, notation->area, static_cast<std::uint8_t>(*bit)};
+  }
   if (!notation->count) {
     return MemoryAddress{*start, static_cast<std::uint16_t>(registers ? 16 : 1), notation->area};
   }
@@ -161,7 +169,7 @@ base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text) {
   return MemoryAddress{*start, *count, notation->area};
 }
 
-base::Result<Item> NewItem(std::string_view id, DataType type) {
+base::Result<Item> NewItem(std::string_view id, DataType type, ItemOptions options) {
   const auto location = ParseMemoryAddr(id);
   if (!location) return base::Fail(location.error());
   // No request could ever read it.
@@ -171,7 +179,7 @@ base::Result<Item> NewItem(std::string_view id, DataType type) {
   if (!location->IsRepresentableAs(type)) {
     return base::Fail(base::Error::Format("item {} is not representable as type {}", id, type));
   }
-  return Item(std::string(id), *location, type);
+  return Item(std::string(id), *location, type, options);
 }
 
 }  // namespace device

@@ -1,18 +1,21 @@
 // Items: a device property bound to one location in the device's Modbus memory. The property's
-// name is the location, written as area:start[:bits].
+// name is the location, written as area:start[:bits], or area:start.bit for one bit of a register.
 //
 //   auto item = NewItem("AO:100:32", DataType::Float32);   // holding registers 100 and 101
 //   if (!item) return item.error();
 //   item->Location().BytesAmount();                         // 4
+//   NewItem("AI:7.15", DataType::Boolean);                  // the top bit of input register 7
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "agentkit/values/data_type.h"
 #include "base/error.h"
+#include "device/item_options.h"
 
 namespace device {
 
@@ -37,11 +40,19 @@ base::Error FromString(std::string_view text, MemoryArea& area);
 
 // A location in one memory area.
 struct MemoryAddress {
+  MemoryAddress() = default;
+  MemoryAddress(std::uint16_t start, std::uint16_t bitsCount, MemoryArea area,
+                std::optional<std::uint8_t> bit = std::nullopt)
+      : start(start), bitsCount(bitsCount), area(area), bit(bit) {}
+
   // Zero-based data address of the first coil, input or register, as sent in requests.
   std::uint16_t start = 0;
   // Coils or inputs for the discrete areas; 16 per register for the register areas.
   std::uint16_t bitsCount = 0;
   MemoryArea area = MemoryArea::DO;
+  // One bit of the register (AI, AO), 0 the least significant: the location is one register
+  // holding a boolean.
+  std::optional<std::uint8_t> bit;
 
   // Registers for AI and AO, coils or inputs for DO and DI.
   std::uint32_t Units() const;
@@ -58,30 +69,35 @@ struct MemoryAddress {
   friend bool operator==(const MemoryAddress&, const MemoryAddress&) = default;
 };
 
-// Parses a location such as "DI:0x10:8". The start may be decimal, hexadecimal (0x), binary
-// (0b) or octal (leading 0); the bit count defaults to one register or one coil. Fails with
-// ErrInvalidItemAddr, ErrInvalidMemStartAddr or ErrInvalidQuantity.
+// Parses a location such as "DI:0x10:8" or "AO:3.15". The start may be decimal, hexadecimal (0x),
+// binary (0b) or octal (leading 0); the bit count defaults to one register or one coil; a bit
+// (0..15, decimal) names one bit of a holding or input register. Fails with ErrInvalidItemAddr,
+// ErrInvalidMemStartAddr, ErrInvalidQuantity or ErrInvalidBit.
 base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text);
 
-// A property of a device: its name, the location parsed from that name, and its data type.
-// Immutable; a changed property gets a new item.
+// A property of a device: its name, the location parsed from that name, its data type and the
+// options of its attributes. Immutable; a changed property gets a new item.
 class Item {
  public:
   const std::string& Id() const { return id_; }
   const MemoryAddress& Location() const { return location_; }
   agentkit::values::DataType DType() const { return dtype_; }
+  const ItemOptions& Options() const { return options_; }
 
  private:
-  friend base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type);
-  Item(std::string id, MemoryAddress location, agentkit::values::DataType type)
-      : id_(std::move(id)), location_(location), dtype_(type) {}
+  friend base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type,
+                                    ItemOptions options);
+  Item(std::string id, MemoryAddress location, agentkit::values::DataType type, ItemOptions options)
+      : id_(std::move(id)), location_(location), dtype_(type), options_(options) {}
 
   std::string id_;
   MemoryAddress location_;
   agentkit::values::DataType dtype_;
+  ItemOptions options_;
 };
 
 // The item named `id`, when the name is a valid location that can hold a value of `type`.
-base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type);
+base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type,
+                           ItemOptions options = {});
 
 }  // namespace device

@@ -9,13 +9,15 @@
 namespace device {
 
 base::Result<std::pair<Item, bool>> ItemTable::Save(const std::string& name,
-                                                    agentkit::values::DataType type) {
-  auto item = NewItem(name, type);
+                                                    agentkit::values::DataType type,
+                                                    const ItemOptions& options) {
+  auto item = NewItem(name, type, options);
   if (!item) return base::Fail(item.error());
   std::unique_lock lock(mu_);
   const auto existing = items_->find(name);
-  // The location is the name, so an item of the same type is the same item.
-  if (existing != items_->end() && existing->second.DType() == type) {
+  // The location is the name, so an item of the same type and options is the same item.
+  if (existing != items_->end() && existing->second.DType() == type &&
+      existing->second.Options() == options) {
     return std::make_pair(existing->second, false);
   }
   auto next = std::make_shared<ItemMap>(*items_);

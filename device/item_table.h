@@ -23,10 +23,11 @@ using ItemMap = std::map<std::string, Item>;
 
 class ItemTable {
  public:
-  // The item of `name` for `type`: the stored one when it has that type (false), otherwise a new
-  // one that replaces it (true). A name or type that makes no item gives NewItem's error.
-  base::Result<std::pair<Item, bool>> Save(const std::string& name,
-                                           agentkit::values::DataType type);
+  // The item of `name` for `type` and `options`: the stored one when it has both (false),
+  // otherwise a new one that replaces it (true). A name or type that makes no item gives
+  // NewItem's error.
+  base::Result<std::pair<Item, bool>> Save(const std::string& name, agentkit::values::DataType type,
+                                           const ItemOptions& options = {});
   std::optional<Item> Find(const std::string& name) const;
   // False when there was no such item.
   bool Delete(const std::string& name);

@@ -123,7 +123,9 @@ Result<bool> ModbusDevice::SaveProperty(const ItemDefinition& definition) {
   // Reserved for the polling status the device reports: accepted, never an item.
   if (definition.name == kLastPoll) return false;
 
-  const auto saved = items_->Save(definition.name, definition.type);
+  const auto options = ParseItemOptions(definition.name, definition.type, definition.fields);
+  if (!options) return Fail(options.error());
+  const auto saved = items_->Save(definition.name, definition.type, *options);
   if (!saved) return Fail(saved.error());
   const auto& [item, updated] = *saved;
   return updated && IsReadOnly(item.Location().area);
@@ -211,7 +213,12 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
     return Fail(utils::ErrNotSupported);
   }
 
+  if (settings_->EnforcesLimits()) {
+    if (Error err = CheckLimits(item->Options(), write.value)) return Fail(err);
+  }
+
   const ByteOrder order = settings_->Order();
+  if (at.bit) return WriteBit(*item, write.value, order);
   auto bytes = Marshal(*item, write.value, order);
   if (!bytes) return Fail(bytes.error());
   const auto client = Client();
@@ -241,6 +248,19 @@ Result<NativeValue> ModbusDevice::Write(const WriteRequest& write) {
   if (bytes->empty() || bytes->size() % 2 != 0) return Fail(utils::ErrInvalidValue);
   const auto registers = static_cast<std::uint16_t>(bytes->size() / 2);
   return sent(client->WriteMultipleRegisters(at.start, registers, *bytes), *bytes);
+}
+
+// The register is read and written back with the one bit changed, in one turn of the connection.
+Result<NativeValue> ModbusDevice::WriteBit(const Item& item, const google::protobuf::Value* value,
+                                           ByteOrder order) {
+  const auto update = BitUpdate(item, value, order);
+  if (!update) return Fail(update.error());
+  const auto client = Client();
+  if (!client) return Fail(utils::ErrDeviceNotConnected);
+  const auto written = client->RunSync(
+      ctx_, client->UpdateRegisterBits(item.Location().start, update->mask, update->bits));
+  if (!written) return Fail(written.error());
+  return Unmarshal(item, *written, order);
 }
 
 std::shared_ptr<ModbusDevice> NewDevice(std::uint64_t thingId,

@@ -66,6 +66,9 @@ class ModbusDevice final : public Device {
  private:
   std::shared_ptr<modbus::ClientHandler> Client() const;
   base::Result<agentkit::values::NativeValue> Write(const WriteRequest& write);
+  base::Result<agentkit::values::NativeValue> WriteBit(const Item& item,
+                                                       const google::protobuf::Value* value,
+                                                       ByteOrder order);
 
   const std::uint64_t thingId_;
   const std::shared_ptr<agentkit::Service> sender_;

@@ -44,7 +44,7 @@ google::protobuf::Struct Configuration(const std::string& address, double slaveI
 }
 
 ItemDefinition Property(const std::string& name, agentkit::values::DataType type) {
-  return {name, type};
+  return {name, type, {}};
 }
 
 // A write request with the value it points to.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agentkit/logging/log.h"
+#include "device/change_filter.h"
 #include "device/defaults.h"
 #include "device/read_plan.h"
 #include "modbus/client.h"
@@ -193,14 +194,14 @@ class Task : public std::enable_shared_from_this<Task> {
   // connection failure is retried, failing items are warned about. False when polling gives up.
   bool ReportCycle(CycleReadings& cycle, const Error& lastReadError, int& retries,
                    std::int64_t actualRate) {
-    agentkit::values::TextMap status{{"actual_rate", actualRate}};
+    CycleOutcome outcome{std::move(cycle.values), {}, !lastReadError, {}};
     if (lastReadError) {
       const std::string text = lastReadError.Text();
-      status["error"] = text;
+      outcome.error = text;
       if (retries == 0) {
         const char* const next = IsSilentUnit(lastReadError)
-                                      ? "not answering: asked again every 30 s"
-                                      : "trying to reconnect";
+                                     ? "not answering: asked again every 30 s"
+                                     : "trying to reconnect";
         device_.reporter->Report(values::StatusWarning,
                                  fmt::format("Poll error: {} ({})", text, next));
         device_.reporter->RearmOnline();
@@ -216,12 +217,24 @@ class Task : public std::enable_shared_from_this<Task> {
       // The device answered: failing items and issues are warned about, never retried.
       retries = 0;
       givenUp_ = false;
-      if (!cycle.itemFailures.empty()) status["error"] = cycle.itemFailures.begin()->second.Text();
+      if (!cycle.itemFailures.empty()) outcome.error = cycle.itemFailures.begin()->second.Text();
+      for (const auto& [name, err] : cycle.itemFailures) outcome.failedItems.push_back(name);
       ReportHealth(cycle.itemFailures);
     }
-    cycle.values.push_back({kLastPoll, std::move(status), 0});
-    device_.sender->UpdatePropertyValue(device_.thingId, std::move(cycle.values));
+    SendValues(std::move(outcome), actualRate);
     return true;
+  }
+
+  // The values that the device's report policy lets through, with the polling status.
+  void SendValues(CycleOutcome outcome, std::int64_t actualRate) {
+    if (!changes_.Select(outcome, plannedItems_, device_.settings->Reporting(),
+                         std::chrono::steady_clock::now())) {
+      return;
+    }
+    agentkit::values::TextMap status{{"actual_rate", actualRate}};
+    if (!outcome.error.empty()) status["error"] = std::move(outcome.error);
+    outcome.values.push_back({kLastPoll, std::move(status), 0});
+    device_.sender->UpdatePropertyValue(device_.thingId, std::move(outcome.values));
   }
 
   // After 30 failing cycles in a row polling gives up with "error", and ends unless the device
@@ -357,6 +370,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::chrono::steady_clock::time_point lastTriesRecord_;
   ReadPlan plan_;
   bool planInNameOrder_ = true;
+  ChangeFilter changes_;
   const std::shared_ptr<modbus::ClientHandler> client_;
   const base::Context ctx_;
   const std::shared_ptr<PollingRun> run_;

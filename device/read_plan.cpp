@@ -29,7 +29,19 @@ ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap,
                    std::uint16_t maxRegisters, std::uint16_t maxBits) {
   ReadPlan plan;
   if (!maxGap) {
-    for (const auto& entry : items) plan.push_back(SingleRead(entry));
+    // The bits of one register share its read; every other item is read on its own.
+    std::map<std::pair<MemoryArea, std::uint16_t>, std::size_t> bitReads;
+    for (const auto& entry : items) {
+      const MemoryAddress& at = entry.second.Location();
+      if (at.bit) {
+        const auto [read, added] = bitReads.try_emplace({at.area, at.start}, plan.size());
+        if (!added) {
+          plan[read->second].items.push_back(&entry);
+          continue;
+        }
+      }
+      plan.push_back(SingleRead(entry));
+    }
     return plan;
   }
   // By area, then by where the item starts.

@@ -1,5 +1,5 @@
 // The read plan of a polling cycle: which requests read which items. Without merging every item
-// is one request. With a largest gap, items of one area that lie close together share a request
+// is one request, except that the bits of one register share one. With a largest gap, items of one area that lie close together share a request
 // within the protocol's limits (125 registers, 2000 coils or inputs), and the bytes of each item
 // are cut out of the answer.
 //

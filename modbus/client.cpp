@@ -190,6 +190,16 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     return OnExecutor(std::move(self), impl.PerformWrite(unitId, timeout, std::move(request)));
   }
 
+  static asio::awaitable<Result<Bytes>> UpdateRegister(std::shared_ptr<Impl> self,
+                                                       std::uint8_t unitId,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::uint16_t address, std::uint16_t mask,
+                                                       std::uint16_t bits) {
+    Impl& impl = *self;
+    return OnExecutor(std::move(self),
+                      impl.PerformRegisterUpdate(unitId, timeout, address, mask, bits));
+  }
+
   static asio::awaitable<Error> Connect(std::shared_ptr<Impl> self,
                                         std::chrono::milliseconds timeout) {
     Impl& impl = *self;
@@ -274,6 +284,39 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (Error err = Validate(request)) co_return Fail(err);
     if (Error err = co_await WaitForTurn()) co_return Fail(err);
     Turn turn(*this);
+    co_return co_await Exchange(unitId, timeout, request);
+  }
+
+  asio::awaitable<Error> PerformWrite(std::uint8_t unitId, std::chrono::milliseconds timeout,
+                                      Request request) {
+    Result<Bytes> result = co_await Perform(unitId, timeout, std::move(request));
+    co_return result ? Error() : result.error();
+  }
+
+  // A read of the holding register and a write of it back with the bits of `mask` taken from
+  // `bits`, both in one turn: no other request, of this unit or another on the connection, goes
+  // between them. Nothing is written when the read fails.
+  asio::awaitable<Result<Bytes>> PerformRegisterUpdate(std::uint8_t unitId,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::uint16_t address, std::uint16_t mask,
+                                                       std::uint16_t bits) {
+    const std::shared_ptr<Impl> keepAlive = shared_from_this();
+    if (Error err = co_await WaitForTurn()) co_return Fail(err);
+    Turn turn(*this);
+    const Result<Bytes> read = co_await Exchange(
+        unitId, timeout, ReadRequest(FunctionCode::kReadHoldingRegisters, address, 1));
+    if (!read) co_return read;
+    const auto current = static_cast<std::uint16_t>((*read)[0] << 8 | (*read)[1]);
+    const auto updated = static_cast<std::uint16_t>((current & ~mask) | (bits & mask));
+    const Result<Bytes> written = co_await Exchange(
+        unitId, timeout, WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, updated));
+    if (!written) co_return written;
+    co_return Bytes{static_cast<std::uint8_t>(updated >> 8), static_cast<std::uint8_t>(updated)};
+  }
+
+  // One request and its answer, in the caller's turn.
+  asio::awaitable<Result<Bytes>> Exchange(std::uint8_t unitId, std::chrono::milliseconds timeout,
+                                          const Request& request) {
     if (closed_) co_return Fail(ErrClientClosed);
     const Adu sent{.transactionId = nextTransactionId_++,
                    .protocolId = 0,
@@ -296,12 +339,6 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
       // idempotent, so the request goes once more, on a new connection.
       CloseConnection();
     }
-  }
-
-  asio::awaitable<Error> PerformWrite(std::uint8_t unitId, std::chrono::milliseconds timeout,
-                                      Request request) {
-    Result<Bytes> result = co_await Perform(unitId, timeout, std::move(request));
-    co_return result ? Error() : result.error();
   }
 
   asio::awaitable<Error> DoConnect(std::chrono::milliseconds timeout) {
@@ -688,6 +725,12 @@ asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t addre
   return Impl::Write(impl_, config_.unitId, responseTimeout_.load(),
                      WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, address, quantity,
                                           std::move(values)));
+}
+
+asio::awaitable<Result<Bytes>> ClientHandler::UpdateRegisterBits(std::uint16_t address,
+                                                                 std::uint16_t mask,
+                                                                 std::uint16_t bits) {
+  return Impl::UpdateRegister(impl_, config_.unitId, responseTimeout_.load(), address, mask, bits);
 }
 
 Result<Bytes> ClientHandler::RunSync(const base::Context& ctx,

@@ -97,6 +97,12 @@ class ClientHandler {
   asio::awaitable<base::Error> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                                       Bytes values);
 
+  // Reads the holding register and writes it back (function 6) with the bits of `mask` set as
+  // in `bits`, both in one turn of the connection: no other request goes between them. Nothing
+  // is written when the read fails. Returns the two bytes written.
+  asio::awaitable<base::Result<Bytes>> UpdateRegisterBits(std::uint16_t address, std::uint16_t mask,
+                                                          std::uint16_t bits);
+
   // For threads outside the executor's pool (never call them on it): run an operation of this
   // handler and wait for its result. When `ctx` ends first, the operation is cancelled and the
   // result is the context's error.

@@ -908,5 +908,60 @@ TEST(SharedConnection, ASilentUnitTimesOutAloneAndKeepsTheConnection) {
   EXPECT_EQ(peer.accepted(), 1);
 }
 
+// A register update reads and writes back in one turn: the other unit's requests, sent all the
+// while, never come between its read and its write, and the bits outside the mask stay.
+TEST(SharedConnection, RegisterUpdateKeepsOtherBitsAndLetsNothingBetweenReadAndWrite) {
+  auto unitOneTables = std::make_shared<RegisterMap>();
+  auto unitTwoTables = std::make_shared<RegisterMap>();
+  IoThreads io;
+  Server gateway(io.io(),
+                 {.units = {{1, unitOneTables}, {2, unitTwoTables}}, .recordRequests = true});
+  const std::uint16_t port = gateway.Listen("127.0.0.1", 0).value();
+  auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(port));
+  auto unitTwo = unitOne->ForUnit({.unitId = 2});
+  std::atomic<bool> updating{true};
+  auto reads = std::async(std::launch::async, [&] {
+    while (updating) (void)unitTwo->RunSync(Context::Background(), unitTwo->ReadCoils(0, 8));
+  });
+  unitOneTables->Set(Table::kHoldingRegisters, 7, 0x8001);
+  for (std::uint16_t bit = 1; bit < 15; ++bit) {
+    const Result<Bytes> written = unitOne->RunSync(
+        Context::Background(), unitOne->UpdateRegisterBits(7, std::uint16_t(1u << bit), 0xFFFF));
+    ASSERT_TRUE(written) << written.error().Text();
+  }
+  updating = false;
+  reads.get();
+  EXPECT_EQ(unitOneTables->Get(Table::kHoldingRegisters, 7), 0xFFFF);
+
+  const std::vector<RequestRecord> requests = gateway.RecordedRequests();
+  int updates = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].unitId != 1) continue;
+    ASSERT_EQ(requests[i].function, 3) << i;
+    ASSERT_LT(i + 1, requests.size());
+    EXPECT_EQ(requests[i + 1].unitId, 1) << "another request between read and write at " << i;
+    EXPECT_EQ(requests[i + 1].function, 6);
+    EXPECT_EQ(requests[i + 1].address, 7);
+    ++updates;
+    ++i;
+  }
+  EXPECT_EQ(updates, 14);
+}
+
+// A read that fails writes nothing, and the update fails with the read's error.
+TEST(SharedConnection, RegisterUpdateWritesNothingWhenTheReadFails) {
+  auto tables = std::make_shared<RegisterMap>(RegisterMapSizes{.holdingRegisters = 10});
+  IoThreads io;
+  Server device(io.io(), {.anyUnit = tables, .recordRequests = true});
+  ClientHandler client(io.executor(), MakeConfig(device.Listen("127.0.0.1", 0).value()));
+  const Result<Bytes> written =
+      client.RunSync(Context::Background(), client.UpdateRegisterBits(10, 1, 1));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().As<ExceptionError>()) << written.error().Text();
+  const std::vector<RequestRecord> requests = device.RecordedRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].function, 3);
+}
+
 }  // namespace
 }  // namespace modbus
