@@ -213,6 +213,11 @@ TEST(DeviceSettings, TimingLimitsAndRetriesAreNumbersInTheirRanges) {
       {"reconnectEvery", Number(1000), ""},
       {"reconnectEvery", Number(std::nan("")),
        "invalid reconnectEvery nan: want a number of milliseconds, 1 to 2147483647"},
+      {"reportEvery", Number(0),
+       "invalid reportEvery 0: want a number of milliseconds, 1 to 2147483647"},
+      {"reportOnChange", Text("yes"), "invalid reportOnChange \"yes\": want true or false"},
+      {"enforceLimits", Number(1),
+       "invalid enforceLimits of another kind than true or false: want true or false"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key + " " + row.value.ShortDebugString());
@@ -244,6 +249,22 @@ TEST(DeviceSettings, TimingLimitsAndRetriesAreNumbersInTheirRanges) {
   (*config.mutable_fields())["pauseBetweenRequests"] = Number(20);
   EXPECT_TRUE(*settings.Save(config));
   EXPECT_EQ(settings.Timing().pauseBetweenRequests, std::chrono::milliseconds(20));
+}
+
+TEST(DeviceSettings, ReportingAndLimitsAreOffByDefaultAndApplyWithoutReconnecting) {
+  DeviceSettings settings;
+  auto config = WithRate(Number(500));
+  ASSERT_TRUE(settings.Save(config));
+  EXPECT_EQ(settings.Reporting(), (ReportPolicy{false, std::chrono::milliseconds(60000)}));
+  EXPECT_FALSE(settings.EnforcesLimits());
+  google::protobuf::Value on;
+  on.set_bool_value(true);
+  (*config.mutable_fields())["reportOnChange"] = on;
+  (*config.mutable_fields())["reportEvery"] = Text("5000");
+  (*config.mutable_fields())["enforceLimits"] = on;
+  EXPECT_FALSE(*settings.Save(config));
+  EXPECT_EQ(settings.Reporting(), (ReportPolicy{true, std::chrono::milliseconds(5000)}));
+  EXPECT_TRUE(settings.EnforcesLimits());
 }
 
 }  // namespace

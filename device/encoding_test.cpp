@@ -4,6 +4,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -497,6 +498,88 @@ TEST(Unmarshal, RefusesDataShorterThanTheType) {
       EXPECT_EQ(native.error().Text(), row.text);
     }
   }
+}
+
+TEST(RegisterBit, IsCountedInTheRegisterAsTheDeviceOrdersIt) {
+  // 0x8001 on the wire: bits 0 and 15 as carried, bits 7 and 8 once the bytes swap.
+  const Bytes wire = FromHex("80 01");
+  struct Row {
+    ByteOrder order;
+    std::vector<int> set;
+  };
+  const std::vector<Row> rows = {
+      {ByteOrder::BigEndian, {0, 15}},
+      {ByteOrder::WordSwap, {0, 15}},
+      {ByteOrder::LittleEndian, {7, 8}},
+      {ByteOrder::ByteSwap, {7, 8}},
+  };
+  for (const Row& row : rows) {
+    for (int bit = 0; bit < 16; ++bit) {
+      SCOPED_TRACE(fmt::format("order {} bit {}", static_cast<int>(row.order), bit));
+      const Item item = MakeItem(fmt::format("AO:0.{}", bit), DataType::Boolean);
+      const bool want = std::find(row.set.begin(), row.set.end(), bit) != row.set.end();
+      EXPECT_EQ(Describe(Unmarshal(item, wire, row.order).value()), fmt::format("bool {}", want));
+      // A write of the bit changes the same bit of the register as carried.
+      const Value on = Bool(true);
+      const auto update = BitUpdate(item, &on, row.order);
+      ASSERT_TRUE(update);
+      const int wireBit = row.set[0] == 0 ? bit : (bit + 8) % 16;
+      EXPECT_EQ(update->mask, 1u << wireBit);
+      EXPECT_EQ(update->bits, update->mask);
+    }
+  }
+  const Item bit = MakeItem("AI:3.4", DataType::Boolean);
+  const Value off = Bool(false);
+  EXPECT_EQ(BitUpdate(bit, &off, ByteOrder::BigEndian)->bits, 0u);
+  const Value one = Num(1);
+  EXPECT_EQ(BitUpdate(bit, &one, ByteOrder::BigEndian).error(), ErrInvalidValue);
+  EXPECT_FALSE(Unmarshal(bit, FromHex("80"), ByteOrder::BigEndian));
+}
+
+TEST(TextOrder, LowFirstSwapsTheBytesOfEachRegisterBothWays) {
+  ItemOptions lowFirst;
+  lowFirst.textOrder = TextOrder::LowFirst;
+  const Item swapped = NewItem("AO:0:48", DataType::String, lowFirst).value();
+  const Item plain = MakeItem("AO:0:48", DataType::String);
+  const Value text = Text("ABCDE");
+  EXPECT_EQ(Hex(Marshal(plain, &text, ByteOrder::BigEndian).value()), "41 42 43 44 45 00");
+  EXPECT_EQ(Hex(Marshal(swapped, &text, ByteOrder::BigEndian).value()), "42 41 44 43 00 45");
+  // The device's byte order does not touch text.
+  EXPECT_EQ(Hex(Marshal(swapped, &text, ByteOrder::LittleEndian).value()), "42 41 44 43 00 45");
+  EXPECT_EQ(
+      Describe(Unmarshal(swapped, FromHex("42 41 44 43 00 45"), ByteOrder::BigEndian).value()),
+      "string 41 42 43 44 45");
+  EXPECT_EQ(Describe(Unmarshal(plain, FromHex("42 41 44 43 00 45"), ByteOrder::BigEndian).value()),
+            "string 42 41 44 43 00 45");
+}
+
+TEST(Scaling, ReadsEngineeringValuesAndWritesTheirRawNumbers) {
+  ItemOptions hundredths;
+  hundredths.scale = 0.01;
+  const Item item = NewItem("AO:0", DataType::Int16, hundredths).value();
+  EXPECT_EQ(Describe(Unmarshal(item, FromHex("0A 5D"), ByteOrder::BigEndian).value()),
+            "float64 26.53");
+  EXPECT_EQ(Describe(Unmarshal(item, FromHex("5D 0A"), ByteOrder::LittleEndian).value()),
+            "float64 26.53");
+  const Value wanted = Num(26.54);
+  EXPECT_EQ(Hex(Marshal(item, &wanted, ByteOrder::BigEndian).value()), "0A 5E");  // 2654
+  const Value negative = Num(-327.68);
+  EXPECT_EQ(Hex(Marshal(item, &negative, ByteOrder::BigEndian).value()), "80 00");
+  // Beyond what the type holds once unscaled: refused, naming the raw number.
+  const Value tooLarge = Num(327.68);
+  const auto refused = Marshal(item, &tooLarge, ByteOrder::BigEndian);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid value: 32768 is outside int16 (-32768..32767)");
+  const Value text = Text("26.5");
+  EXPECT_EQ(Marshal(item, &text, ByteOrder::BigEndian).error(), ErrInvalidValue);
+
+  ItemOptions offsetOnly;
+  offsetOnly.offset = 0.5;
+  const Item floating = NewItem("AO:0:32", DataType::Float32, offsetOnly).value();
+  const Value two = Num(2);
+  const auto bytes = Marshal(floating, &two, ByteOrder::BigEndian);
+  EXPECT_EQ(Hex(bytes.value()), "3F C0 00 00");  // 1.5
+  EXPECT_EQ(Describe(Unmarshal(floating, *bytes, ByteOrder::BigEndian).value()), "float64 2");
 }
 
 }  // namespace

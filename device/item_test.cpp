@@ -11,6 +11,7 @@ namespace device {
 
 void PrintTo(const MemoryAddress& address, std::ostream* out) {
   *out << String(address.area) << " start " << address.start << " bits " << address.bitsCount;
+  if (address.bit) *out << " bit " << int{*address.bit};
 }
 
 namespace {
@@ -64,14 +65,25 @@ TEST(ParseMemoryAddr, ReadsAreaStartAndBits) {
     MemoryAddress address;
   };
   const std::vector<Row> rows = {
-      {"AO:100", {100, 16, MemoryArea::AO}},     {"DO:5", {5, 1, MemoryArea::DO}},
-      {"DI:0x10:8", {16, 8, MemoryArea::DI}},    {"DI:0XfF", {255, 1, MemoryArea::DI}},
-      {"AI:010:32", {8, 32, MemoryArea::AI}},    {"DO:0b101", {5, 1, MemoryArea::DO}},
-      {"DO:0B11:2", {3, 2, MemoryArea::DO}},     {"AO:0:1968", {0, 1968, MemoryArea::AO}},
-      {"AO:65535", {65535, 16, MemoryArea::AO}}, {"AO:0", {0, 16, MemoryArea::AO}},
-      {"AO:00", {0, 16, MemoryArea::AO}},        {"DO:1:2000", {1, 2000, MemoryArea::DO}},
-      {"AI:4:16", {4, 16, MemoryArea::AI}},      {"AI:4", {4, 16, MemoryArea::AI}},
+      {"AO:100", {100, 16, MemoryArea::AO}},
+      {"DO:5", {5, 1, MemoryArea::DO}},
+      {"DI:0x10:8", {16, 8, MemoryArea::DI}},
+      {"DI:0XfF", {255, 1, MemoryArea::DI}},
+      {"AI:010:32", {8, 32, MemoryArea::AI}},
+      {"DO:0b101", {5, 1, MemoryArea::DO}},
+      {"DO:0B11:2", {3, 2, MemoryArea::DO}},
+      {"AO:0:1968", {0, 1968, MemoryArea::AO}},
+      {"AO:65535", {65535, 16, MemoryArea::AO}},
+      {"AO:0", {0, 16, MemoryArea::AO}},
+      {"AO:00", {0, 16, MemoryArea::AO}},
+      {"DO:1:2000", {1, 2000, MemoryArea::DO}},
+      {"AI:4:16", {4, 16, MemoryArea::AI}},
+      {"AI:4", {4, 16, MemoryArea::AI}},
       {"DI:7:09", {7, 9, MemoryArea::DI}},
+      // One bit of a register: the register, and the bit counted from the least significant.
+      {"AO:0.0", {0, 16, MemoryArea::AO, 0}},
+      {"AI:0x10.15", {16, 16, MemoryArea::AI, 15}},
+      {"AO:7.07", {7, 16, MemoryArea::AO, 7}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -87,23 +99,47 @@ TEST(ParseMemoryAddr, RefusesWithTheFailingPart) {
     Error error;
   };
   const std::vector<Row> rows = {
-      {"ao:100", ErrInvalidItemAddr},       {"Ao:100", ErrInvalidItemAddr},
-      {"AX:1", ErrInvalidItemAddr},         {"AO", ErrInvalidItemAddr},
-      {"AO:", ErrInvalidItemAddr},          {"AO100", ErrInvalidItemAddr},
-      {" AO:1", ErrInvalidItemAddr},        {"AO:1 ", ErrInvalidItemAddr},
-      {"AO:1\n", ErrInvalidItemAddr},       {"AO:-1", ErrInvalidItemAddr},
-      {"AO:1:", ErrInvalidItemAddr},        {"AO:1:16:", ErrInvalidItemAddr},
-      {"AO:1:0x10", ErrInvalidItemAddr},    {"AO:1:+16", ErrInvalidItemAddr},
-      {"AO:0o17", ErrInvalidItemAddr},      {"AO:1F", ErrInvalidMemStartAddr},
-      {"AO:70000", ErrInvalidMemStartAddr}, {"AO:65536", ErrInvalidMemStartAddr},
-      {"AO:0x", ErrInvalidMemStartAddr},    {"AO:0b", ErrInvalidMemStartAddr},
-      {"AO:0b2", ErrInvalidMemStartAddr},   {"AO:0x10000", ErrInvalidMemStartAddr},
-      {"AO:08", ErrInvalidMemStartAddr},    {"AO:1x", ErrInvalidMemStartAddr},
-      {"AO:0xx1", ErrInvalidMemStartAddr},  {"AO:100:24", ErrInvalidQuantity},
-      {"DO:0:2001", ErrInvalidQuantity},    {"DO:1:2001", ErrInvalidQuantity},
-      {"DI:3:0", ErrInvalidQuantity},       {"AO:3:0", ErrInvalidQuantity},
-      {"AO:1:1984", ErrInvalidQuantity},    {"AO:1:65552", ErrInvalidQuantity},
+      {"ao:100", ErrInvalidItemAddr},
+      {"Ao:100", ErrInvalidItemAddr},
+      {"AX:1", ErrInvalidItemAddr},
+      {"AO", ErrInvalidItemAddr},
+      {"AO:", ErrInvalidItemAddr},
+      {"AO100", ErrInvalidItemAddr},
+      {" AO:1", ErrInvalidItemAddr},
+      {"AO:1 ", ErrInvalidItemAddr},
+      {"AO:1\n", ErrInvalidItemAddr},
+      {"AO:-1", ErrInvalidItemAddr},
+      {"AO:1:", ErrInvalidItemAddr},
+      {"AO:1:16:", ErrInvalidItemAddr},
+      {"AO:1:0x10", ErrInvalidItemAddr},
+      {"AO:1:+16", ErrInvalidItemAddr},
+      {"AO:0o17", ErrInvalidItemAddr},
+      {"AO:1F", ErrInvalidMemStartAddr},
+      {"AO:70000", ErrInvalidMemStartAddr},
+      {"AO:65536", ErrInvalidMemStartAddr},
+      {"AO:0x", ErrInvalidMemStartAddr},
+      {"AO:0b", ErrInvalidMemStartAddr},
+      {"AO:0b2", ErrInvalidMemStartAddr},
+      {"AO:0x10000", ErrInvalidMemStartAddr},
+      {"AO:08", ErrInvalidMemStartAddr},
+      {"AO:1x", ErrInvalidMemStartAddr},
+      {"AO:0xx1", ErrInvalidMemStartAddr},
+      {"AO:100:24", ErrInvalidQuantity},
+      {"DO:0:2001", ErrInvalidQuantity},
+      {"DO:1:2001", ErrInvalidQuantity},
+      {"DI:3:0", ErrInvalidQuantity},
+      {"AO:3:0", ErrInvalidQuantity},
+      {"AO:1:1984", ErrInvalidQuantity},
+      {"AO:1:65552", ErrInvalidQuantity},
       {"AO:1F:24", ErrInvalidMemStartAddr},
+      {"AO:1.16", ErrInvalidBit},
+      {"DO:1.0", ErrInvalidBit},
+      {"DI:1.3", ErrInvalidBit},
+      {"AO:1.99999", ErrInvalidBit},
+      {"AO:1.", ErrInvalidItemAddr},
+      {"AO:1.2:16", ErrInvalidItemAddr},
+      {"AO:1.-1", ErrInvalidItemAddr},
+      {"AO:1:16.2", ErrInvalidItemAddr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -231,6 +267,9 @@ TEST(NewItem, RefusesBadNamesAndTypesThatDoNotFit) {
       {"AO:1", DataType::Float32, Error(), "item AO:1 is not representable as type float32"},
       {"AO:1", DataType::Object, Error(), "item AO:1 is not representable as type object"},
       {"AO:1", DataType{20}, Error(), "item AO:1 is not representable as type nil"},
+      // A register's bit holds a boolean and nothing else.
+      {"AO:1.3", DataType::Uint16, Error(), "item AO:1.3 is not representable as type uint16"},
+      {"AI:1.3", DataType::String, Error(), "item AI:1.3 is not representable as type string"},
       // No request could read them: they run past the last address.
       {"AO:65535:32", DataType::Uint32, Error(),
        "item AO:65535:32 runs past the last address 65535"},

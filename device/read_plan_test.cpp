@@ -73,6 +73,22 @@ TEST(PlanReads, MergesNeighboursOfOneAreaWithinTheGapAndTheProtocolsLimits) {
                                       "AO 0+125: AO:0 AO:124", "AO 125+1: AO:125"}));
 }
 
+TEST(PlanReads, TheBitsOfOneRegisterShareItsReadWithOrWithoutAGap) {
+  const ItemMap items = Items({{"AO:0.0", DataType::Boolean},
+                               {"AO:0.1", DataType::Boolean},
+                               {"AO:0.15", DataType::Boolean},
+                               {"AO:00.3", DataType::Boolean},
+                               {"AO:0", DataType::Uint16},
+                               {"AI:0.1", DataType::Boolean},
+                               {"AO:1.2", DataType::Boolean}});
+  EXPECT_EQ(Describe(PlanReads(items, std::nullopt)),
+            (std::vector<std::string>{"AI 0+1: AI:0.1", "AO 0+1: AO:0",
+                                      "AO 0+1: AO:0.0 AO:0.1 AO:0.15 AO:00.3", "AO 1+1: AO:1.2"}));
+  EXPECT_EQ(Describe(PlanReads(items, 0)),
+            (std::vector<std::string>{"AI 0+1: AI:0.1",
+                                      "AO 0+2: AO:0 AO:0.0 AO:0.1 AO:0.15 AO:00.3 AO:1.2"}));
+}
+
 TEST(SliceOf, CutsEachItemOutOfAMergedAnswer) {
   const ItemMap items = Items({{"AO:10", DataType::Uint16},
                                {"AO:11:32", DataType::Uint32},

@@ -914,8 +914,10 @@ TEST(SharedConnection, RegisterUpdateKeepsOtherBitsAndLetsNothingBetweenReadAndW
   auto unitOneTables = std::make_shared<RegisterMap>();
   auto unitTwoTables = std::make_shared<RegisterMap>();
   IoThreads io;
-  Server gateway(io.io(),
-                 {.units = {{1, unitOneTables}, {2, unitTwoTables}}, .recordRequests = true});
+  ServerConfig config;
+  config.units = {{1, unitOneTables}, {2, unitTwoTables}};
+  config.recordRequests = true;
+  Server gateway(io.io(), config);
   const std::uint16_t port = gateway.Listen("127.0.0.1", 0).value();
   auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(port));
   auto unitTwo = unitOne->ForUnit({.unitId = 2});
@@ -952,7 +954,10 @@ TEST(SharedConnection, RegisterUpdateKeepsOtherBitsAndLetsNothingBetweenReadAndW
 TEST(SharedConnection, RegisterUpdateWritesNothingWhenTheReadFails) {
   auto tables = std::make_shared<RegisterMap>(RegisterMapSizes{.holdingRegisters = 10});
   IoThreads io;
-  Server device(io.io(), {.anyUnit = tables, .recordRequests = true});
+  ServerConfig config;
+  config.anyUnit = tables;
+  config.recordRequests = true;
+  Server device(io.io(), config);
   ClientHandler client(io.executor(), MakeConfig(device.Listen("127.0.0.1", 0).value()));
   const Result<Bytes> written =
       client.RunSync(Context::Background(), client.UpdateRegisterBits(10, 1, 1));

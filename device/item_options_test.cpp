@@ -1,0 +1,145 @@
+#include "device/item_options.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace device {
+namespace {
+
+using agentkit::values::DataType;
+using agentkit::values::NativeValue;
+using google::protobuf::Value;
+
+Value Num(double number) {
+  Value value;
+  value.set_number_value(number);
+  return value;
+}
+Value Text(const std::string& text) {
+  Value value;
+  value.set_string_value(text);
+  return value;
+}
+
+google::protobuf::Struct Attributes(const std::string& key, const Value& value) {
+  google::protobuf::Struct attributes;
+  (*attributes.mutable_fields())[key] = value;
+  return attributes;
+}
+
+TEST(ParseItemOptions, ReadsTheFourAttributesAndIgnoresOthers) {
+  google::protobuf::Struct attributes;
+  auto& fields = *attributes.mutable_fields();
+  fields["scale"] = Num(0.1);
+  fields["offset"] = Text("-40");
+  fields["deadband"] = Num(0.5);
+  fields["unit"] = Text("degC");  // the gateway's own
+  const Value minimum = Num(-40);
+  const Value maximum = Text("100");  // no number: not a bound
+  const auto options = ParseItemOptions("AO:0", DataType::Int16, {&attributes, &minimum, &maximum});
+  ASSERT_TRUE(options) << options.error().Text();
+  EXPECT_EQ(options->scale, 0.1);
+  EXPECT_EQ(options->offset, -40);
+  EXPECT_EQ(options->deadband, 0.5);
+  EXPECT_EQ(options->textOrder, TextOrder::HighFirst);
+  EXPECT_EQ(options->minimum, -40);
+  EXPECT_EQ(options->maximum, std::nullopt);
+  EXPECT_TRUE(options->Scaled());
+
+  const auto lowFirst = Attributes("textOrder", Text("low-first"));
+  const auto text = ParseItemOptions("AO:0:64", DataType::String, {&lowFirst});
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(text->textOrder, TextOrder::LowFirst);
+  EXPECT_FALSE(ParseItemOptions("AO:0", DataType::Int16, {}).value().Scaled());
+}
+
+TEST(ParseItemOptions, RefusesValuesThatCannotWorkNamingPropertyAttributeAndValue) {
+  struct Row {
+    DataType type;
+    std::string key;
+    Value value;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {DataType::Int16, "scale", Num(0), "property P: invalid scale 0: want a number other than 0"},
+      {DataType::Int16, "scale", Text("x"),
+       "property P: invalid scale \"x\": want a number other than 0"},
+      {DataType::Float32, "offset", Num(std::numeric_limits<double>::infinity()),
+       "property P: invalid offset inf: want a number"},
+      {DataType::Boolean, "scale", Num(2),
+       "property P: invalid scale 2: scale applies to integer and float types only"},
+      {DataType::String, "offset", Num(1),
+       "property P: invalid offset 1: offset applies to integer and float types only"},
+      {DataType::Uint16, "deadband", Num(-1),
+       "property P: invalid deadband -1: want a number, 0 or more"},
+      {DataType::String, "textOrder", Text("middle-first"),
+       "property P: invalid textOrder \"middle-first\": want \"high-first\" or \"low-first\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key + " " + row.value.ShortDebugString());
+    const auto attributes = Attributes(row.key, row.value);
+    const auto options = ParseItemOptions("P", row.type, {&attributes});
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error().Text(), row.error);
+  }
+}
+
+TEST(Engineering, ScalesNumbersToTheDecimalsAnIntegratorExpects) {
+  ItemOptions tenths;
+  tenths.scale = 0.01;
+  EXPECT_EQ(std::get<double>(Engineering(tenths, std::int16_t{2653}).kind), 26.53);
+  EXPECT_EQ(std::get<double>(Engineering(tenths, std::uint32_t{7}).kind), 0.07);
+  EXPECT_EQ(RawNumber(tenths, DataType::Int16, 26.54), 2654);
+  EXPECT_EQ(RawNumber(tenths, DataType::Int16, 26.546), 2655);  // rounded, not cut
+  EXPECT_DOUBLE_EQ(RawNumber(tenths, DataType::Float32, 26.546), 2654.6);
+
+  ItemOptions shifted;
+  shifted.scale = 2;
+  shifted.offset = -40;
+  EXPECT_EQ(std::get<double>(Engineering(shifted, std::uint8_t{30}).kind), 20.0);
+  EXPECT_EQ(RawNumber(shifted, DataType::Uint8, 20), 30);
+  EXPECT_EQ(RawNumber(shifted, DataType::Int8, -41), -1);  // half a step: away from zero
+
+  // Without scale or offset a value stays what it is, 64-bit integers included.
+  const auto raw = Engineering(ItemOptions{}, std::int64_t{9007199254740993});
+  EXPECT_EQ(std::get<std::int64_t>(raw.kind), 9007199254740993);
+  // Values that are no numbers are never scaled.
+  EXPECT_EQ(std::get<std::string>(Engineering(shifted, std::string("x")).kind), "x");
+}
+
+TEST(CheckLimits, RefusesNumbersOutsideTheBoundsAndNothingElse) {
+  ItemOptions options;
+  options.minimum = 0;
+  options.maximum = 100;
+  struct Row {
+    Value value;
+    std::string error;  // empty: allowed
+  };
+  const std::vector<Row> rows = {
+      {Num(100), ""},
+      {Num(0), ""},
+      {Text("120"), ""},  // no number: the encoder's to refuse
+      {Num(120), "invalid value: 120 is outside the property's limits 0..100"},
+      {Num(-0.5), "invalid value: -0.5 is outside the property's limits 0..100"},
+      {Num(std::nan("")), "invalid value: nan is outside the property's limits 0..100"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.ShortDebugString());
+    EXPECT_EQ(CheckLimits(options, &row.value).Text(), row.error);
+  }
+  EXPECT_FALSE(CheckLimits(options, nullptr));
+  options.minimum.reset();
+  const Value above = Num(101);
+  EXPECT_EQ(CheckLimits(options, &above).Text(),
+            "invalid value: 101 is outside the property's limits ..100");
+  const Value huge = Num(1e300);
+  EXPECT_FALSE(CheckLimits(ItemOptions{}, &huge));
+}
+
+}  // namespace
+}  // namespace device
