@@ -43,10 +43,16 @@ gateway::AgentCommand ConfigCommand(std::uint64_t thing, const nlohmann::json& c
 }
 
 gateway::AgentCommand PropertyCommand(std::uint64_t thing, const std::string& name,
-                                      std::int32_t type) {
+                                      std::int32_t type, const nlohmann::json& fields) {
   gateway::AgentCommand command;
-  *command.mutable_property()->mutable_id() = Id(thing, name);
-  command.mutable_property()->set_type(type);
+  auto& property = *command.mutable_property();
+  *property.mutable_id() = Id(thing, name);
+  property.set_type(type);
+  if (fields.contains("attributes")) {
+    *property.mutable_attributes() = ToProtoStruct(fields["attributes"]);
+  }
+  if (fields.contains("minimum")) *property.mutable_minimum() = ToProtoValue(fields["minimum"]);
+  if (fields.contains("maximum")) *property.mutable_maximum() = ToProtoValue(fields["maximum"]);
   return command;
 }
 

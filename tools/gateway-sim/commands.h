@@ -16,9 +16,11 @@ namespace gatewaysim {
 gateway::AgentCommand ThingCommand(std::uint64_t thing);
 // `config` is a JSON object; its members become the configuration struct.
 gateway::AgentCommand ConfigCommand(std::uint64_t thing, const nlohmann::json& config);
-// `type` is the data type code, 0..14 (11 = float32, 6 = uint16, ...).
+// `type` is the data type code, 0..14 (11 = float32, 6 = uint16, ...). `fields` may carry the
+// property's "attributes" (an object), "minimum" and "maximum".
 gateway::AgentCommand PropertyCommand(std::uint64_t thing, const std::string& name,
-                                      std::int32_t type);
+                                      std::int32_t type,
+                                      const nlohmann::json& fields = nlohmann::json::object());
 gateway::AgentCommand ActionCommand(std::uint64_t thing, const std::string& name,
                                     const std::string& action_id);
 gateway::Write NewWrite(std::uint64_t thing, const std::string& name, const nlohmann::json& value);
