@@ -35,6 +35,7 @@ constexpr Scenario kScenarios[] = {
     {"many_devices", bench::RunManyDevices},
     {"many_connections", bench::RunManyConnections},
     {"many_devices_merged", bench::RunManyDevicesMerged},
+    {"many_devices_on_change", bench::RunManyDevicesOnChange},
     {"shared_connection", bench::RunSharedConnection},
     {"shared_connection_silent_unit", bench::RunSharedConnectionSilentUnit},
     {"registration", bench::RunRegistration},

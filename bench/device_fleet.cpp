@@ -1,9 +1,10 @@
 // Many devices polled at once: 2,000 devices with 10 items each every second (many_devices),
-// 10,000 devices with one item every 10 seconds (many_connections), and 100 devices behind one
-// address that accepts a single connection, sharing it (shared_connection), or 20 of them, one
-// of which never answers (shared_connection_silent_unit). Whether every device
-// comes online, the share of cycles that kept the rate (actual_rate in last_poll equal to the
-// rate), and what the agent costs meanwhile.
+// 10,000 such devices with merged reads, reporting every value (many_devices_merged) or only
+// what changed (many_devices_on_change), 10,000 devices with one item every 10 seconds
+// (many_connections), and 100 devices behind one address that accepts a single connection,
+// sharing it (shared_connection), or 20 of them, one of which never answers
+// (shared_connection_silent_unit). Whether every device comes online, the share of cycles that
+// kept the rate (actual_rate in last_poll equal to the rate), and what the agent costs meanwhile.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -37,6 +38,7 @@ struct Fleet {
   int unitsPerAddress = 0;  // devices behind one address, sharing its connection
   std::optional<int> responseTimeoutMs{};
   int silentUnit = 0;  // a unit that never answers; 0: none
+  bool reportOnChange = false;
 };
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
@@ -55,16 +57,18 @@ base::Result<int> DevicesPerSimulator(int devices) {
   return static_cast<int>(std::max(1LL, (hard - kSimulatorSpareDescriptors) / 2));
 }
 
-Error RunFleet(const Fleet& fleet) {
+// The agent's CPU per cycle over the window, in µs; nothing when the fleet could not run here.
+base::Result<std::optional<double>> RunFleet(const Fleet& fleet) {
   const auto perSimulator = DevicesPerSimulator(fleet.devices);
   if (!perSimulator) {
     Remark(fleet.name, "skipped: " + perSimulator.error().Text());
-    return Error();
+    return std::nullopt;
   }
   auto faults = FaultFile::Create();
-  if (!faults) return faults.error();
+  if (!faults) return base::Fail(faults.error());
   if (fleet.silentUnit != 0) {
-    if (Error err = faults->Write(fmt::format("silent-unit={}\n", fleet.silentUnit))) return err;
+    if (Error err = faults->Write(fmt::format("silent-unit={}\n", fleet.silentUnit)))
+      return base::Fail(err);
   }
   auto rig = Rig::Start({.devices = fleet.devices,
                          .rateMs = fleet.rateMs,
@@ -72,11 +76,12 @@ Error RunFleet(const Fleet& fleet) {
                          .faultFile = faults->Path(),
                          .maxReadGap = fleet.maxReadGap,
                          .unitsPerAddress = fleet.unitsPerAddress,
-                         .responseTimeoutMs = fleet.responseTimeoutMs});
-  if (!rig) return rig.error();
+                         .responseTimeoutMs = fleet.responseTimeoutMs,
+                         .reportOnChange = fleet.reportOnChange});
+  if (!rig) return base::Fail(rig.error());
   Figure(fleet.name + ".devices", fleet.devices, "devices");
   auto registration = (*rig)->Register(HoldingRegisters(fleet.items), kConnectFor);
-  if (!registration) return registration.error();
+  if (!registration) return base::Fail(registration.error());
   RemarkOnRegistration(fleet.name, *registration);
   const double registered =
       std::chrono::duration<double>(registration->lastAck - registration->firstThingSent).count();
@@ -89,15 +94,15 @@ Error RunFleet(const Fleet& fleet) {
   Figure(fleet.name + ".online", static_cast<double>((*rig)->Book().Online()), "devices");
   std::this_thread::sleep_for(2s);
 
-  if (Error err = (*rig)->CatchUp()) return err;
+  if (Error err = (*rig)->CatchUp()) return base::Fail(err);
   const auto before = (*rig)->Sample();
   const Ledger::Totals counted = (*rig)->Book().Snapshot();
-  if (!before) return before.error();
+  if (!before) return base::Fail(before.error());
   std::this_thread::sleep_for(fleet.window);
   const auto after = (*rig)->Sample();
-  if (Error err = (*rig)->CatchUp()) return err;
+  if (Error err = (*rig)->CatchUp()) return base::Fail(err);
   const Ledger::Totals total = (*rig)->Book().Snapshot();
-  if (!after) return after.error();
+  if (!after) return base::Fail(after.error());
 
   const double seconds = std::chrono::duration<double>(after->at - before->at).count();
   const auto cycles = static_cast<double>(total.cycles - counted.cycles);
@@ -111,69 +116,98 @@ Error RunFleet(const Fleet& fleet) {
          "% (actual_rate equal to the rate)");
   Figure(fleet.name + ".cycles_failed", static_cast<double>(total.failed - counted.failed),
          "cycles");
-  PrintUsage(fleet.name, *before, *after);
-  if (Error err = (*rig)->StopAgent()) return err;
-  if (fleet.unitsPerAddress == 0) return Error();
+  Figure(fleet.name + ".values_per_cycle",
+         Share(static_cast<double>(total.itemValues - counted.itemValues), cycles),
+         "property values per cycle");
+  const double agentCpu = PrintUsage(fleet.name, *before, *after);
+  // Per cycle, so that runs compare when not every device connected in time.
+  const double agentCpuPerCycle = 1e4 * agentCpu * seconds / std::max(cycles, 1.0);
+  Figure(fleet.name + ".agent_cpu_per_cycle", agentCpuPerCycle, "µs");
+  if (Error err = (*rig)->StopAgent()) return base::Fail(err);
+  if (fleet.unitsPerAddress == 0) return agentCpuPerCycle;
   const auto connections = (*rig)->Devices().Stop();
-  if (!connections) return connections.error();
+  if (!connections) return base::Fail(connections.error());
   Figure(fleet.name + ".connections_accepted", static_cast<double>(connections->accepted),
          "connections (one per address when shared)");
   Figure(fleet.name + ".connections_refused", static_cast<double>(connections->refused),
          "connections");
-  return Error();
+  return agentCpuPerCycle;
 }
+
+Fleet MergedFleet(std::string name, const BenchContext& context) {
+  return {.name = std::move(name),
+          .devices = context.Scaled(10000),
+          .items = 10,
+          .rateMs = 1000,
+          .window = 30s,
+          .maxReadGap = 0};
+}
+
+// The error of a fleet that could not run, success otherwise.
+Error Ran(const base::Result<std::optional<double>>& run) { return run ? Error() : run.error(); }
 
 }  // namespace
 
 Error RunManyDevices(BenchContext& context) {
-  return RunFleet({.name = "many_devices",
-                   .devices = context.Scaled(2000),
-                   .items = 10,
-                   .rateMs = 1000,
-                   .window = 30s});
+  return Ran(RunFleet({.name = "many_devices",
+                       .devices = context.Scaled(2000),
+                       .items = 10,
+                       .rateMs = 1000,
+                       .window = 30s}));
 }
 
 // The same 10 contiguous items per device as many_devices, read with one request per device.
 Error RunManyDevicesMerged(BenchContext& context) {
-  return RunFleet({.name = "many_devices_merged",
-                   .devices = context.Scaled(10000),
-                   .items = 10,
-                   .rateMs = 1000,
-                   .window = 30s,
-                   .maxReadGap = 0});
+  const auto agentCpu = RunFleet(MergedFleet("many_devices_merged", context));
+  if (agentCpu && *agentCpu) context.mergedFleetCpuPerCycle = **agentCpu;
+  return Ran(agentCpu);
+}
+
+// The merged fleet reporting on change: each second one of a device's 10 registers changes (the
+// simulator's counter in register 0), so each update carries one value instead of ten.
+Error RunManyDevicesOnChange(BenchContext& context) {
+  Fleet fleet = MergedFleet("many_devices_on_change", context);
+  fleet.reportOnChange = true;
+  const auto agentCpu = RunFleet(fleet);
+  if (agentCpu && *agentCpu && context.mergedFleetCpuPerCycle) {
+    Figure(fleet.name + ".agent_cpu_over_every_value",
+           Share(**agentCpu, *context.mergedFleetCpuPerCycle),
+           "of many_devices_merged's agent CPU per cycle (goal: at most 0.33)");
+  }
+  return Ran(agentCpu);
 }
 
 // 100 devices with 10 items each every second, behind one address that takes one connection.
 Error RunSharedConnection(BenchContext& context) {
   // Unit ids end at 247.
   const int devices = std::min(247, context.Scaled(100));
-  return RunFleet({.name = "shared_connection",
-                   .devices = devices,
-                   .items = 10,
-                   .rateMs = 1000,
-                   .window = 30s,
-                   .unitsPerAddress = devices});
+  return Ran(RunFleet({.name = "shared_connection",
+                       .devices = devices,
+                       .items = 10,
+                       .rateMs = 1000,
+                       .window = 30s,
+                       .unitsPerAddress = devices}));
 }
 
 // 20 devices behind one address at 1 s, whose unit 7 never answers: with a response timeout of
 // 500 ms the other 19 keep their rate, since the silent unit is asked only every 30 s.
 Error RunSharedConnectionSilentUnit(BenchContext&) {
-  return RunFleet({.name = "shared_connection_silent_unit",
-                   .devices = 20,
-                   .items = 10,
-                   .rateMs = 1000,
-                   .window = 30s,
-                   .unitsPerAddress = 20,
-                   .responseTimeoutMs = 500,
-                   .silentUnit = 7});
+  return Ran(RunFleet({.name = "shared_connection_silent_unit",
+                       .devices = 20,
+                       .items = 10,
+                       .rateMs = 1000,
+                       .window = 30s,
+                       .unitsPerAddress = 20,
+                       .responseTimeoutMs = 500,
+                       .silentUnit = 7}));
 }
 
 Error RunManyConnections(BenchContext& context) {
-  return RunFleet({.name = "many_connections",
-                   .devices = context.Scaled(10000),
-                   .items = 1,
-                   .rateMs = 10000,
-                   .window = 40s});
+  return Ran(RunFleet({.name = "many_connections",
+                       .devices = context.Scaled(10000),
+                       .items = 1,
+                       .rateMs = 10000,
+                       .window = 40s}));
 }
 
 }  // namespace bench

@@ -105,6 +105,7 @@ Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
     if (device.maxReadGap) config["maxReadGap"] = *device.maxReadGap;
     if (device.shareConnection) config["shareConnection"] = true;
     if (device.responseTimeoutMs) config["responseTimeout"] = *device.responseTimeoutMs;
+    if (device.reportOnChange) config["reportOnChange"] = true;
     if (Error err = send(gatewaysim::ThingCommand(thing))) return Fail(err);
     if (Error err = send(gatewaysim::ConfigCommand(thing, config))) return Fail(err);
     for (const Property& property : device.properties) {

@@ -38,6 +38,7 @@ struct DeviceSetup {
   int unitId = 1;
   bool shareConnection = false;            // sent only when true
   std::optional<int> responseTimeoutMs{};  // none: the key is not sent
+  bool reportOnChange = false;             // sent only when true
 };
 
 struct Registration {

@@ -114,7 +114,8 @@ Result<Registration> Rig::Register(const std::vector<Property>& properties,
          .maxReadGap = options_.maxReadGap,
          .unitId = units > 0 ? device % units + 1 : 1,
          .shareConnection = units > 0,
-         .responseTimeoutMs = options_.responseTimeoutMs});
+         .responseTimeoutMs = options_.responseTimeoutMs,
+         .reportOnChange = options_.reportOnChange});
   }
   return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
 }
@@ -177,11 +178,11 @@ Error Rig::StopAgent() {
   return failure;
 }
 
-void PrintUsage(const std::string& scenario, const Usage& before, const Usage& after) {
+double PrintUsage(const std::string& scenario, const Usage& before, const Usage& after) {
   const double window = std::chrono::duration<double>(after.at - before.at).count();
   const auto share = [&](double seconds) { return 100 * Share(seconds, window); };
-  Figure(scenario + ".agent_cpu", share(after.agent.cpuSeconds - before.agent.cpuSeconds),
-         "% of a core");
+  const double agentCpu = share(after.agent.cpuSeconds - before.agent.cpuSeconds);
+  Figure(scenario + ".agent_cpu", agentCpu, "% of a core");
   Figure(scenario + ".simulator_cpu", share(after.simulatorCpuSeconds - before.simulatorCpuSeconds),
          "% of a core");
   Figure(scenario + ".gateway_cpu", share(after.gatewayCpuSeconds - before.gatewayCpuSeconds),
@@ -192,6 +193,7 @@ void PrintUsage(const std::string& scenario, const Usage& before, const Usage& a
   Figure(scenario + ".agent_threads", static_cast<double>(after.agent.threads), "threads");
   Figure(scenario + ".agent_descriptors", static_cast<double>(after.agent.descriptors),
          "descriptors");
+  return agentCpu;
 }
 
 }  // namespace bench

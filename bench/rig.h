@@ -40,6 +40,7 @@ struct RigOptions {
   // which accepts one connection, share it ("shareConnection"); 0: a device per address.
   int unitsPerAddress = 0;
   std::optional<int> responseTimeoutMs{};  // none: the device's default
+  bool reportOnChange = false;             // "reportOnChange", sent only when true
 };
 
 // Process accounting of the three parties at one moment.
@@ -107,6 +108,7 @@ class Rig {
 // Prints the agent's CPU share, memory, threads and descriptors over the window from `before`
 // to `after`, and beside it the CPU shares of the simulator and of the gateway (this process),
 // so that a reader sees which side was the bottleneck. Shares are of one core.
-void PrintUsage(const std::string& scenario, const Usage& before, const Usage& after);
+// Prints the figures; returns the agent's CPU over the window, in % of a core.
+double PrintUsage(const std::string& scenario, const Usage& before, const Usage& after);
 
 }  // namespace bench

@@ -21,6 +21,7 @@ struct BenchContext {
   std::optional<ClientLimit> libmodbus;  // set by the limit scenario
   std::optional<ClientLimit> ownClient;
   std::optional<double> singleDeviceReadsPerSecond;  // set by single_device, one request per item
+  std::optional<double> mergedFleetCpuPerCycle;      // set by many_devices_merged, µs
 
   // `count` devices scaled, at least one.
   int Scaled(int count) const;
@@ -32,6 +33,7 @@ base::Error RunSingleDeviceMerged(BenchContext& context);
 base::Error RunManyDevices(BenchContext& context);
 base::Error RunManyConnections(BenchContext& context);
 base::Error RunManyDevicesMerged(BenchContext& context);
+base::Error RunManyDevicesOnChange(BenchContext& context);
 base::Error RunSharedConnection(BenchContext& context);
 base::Error RunSharedConnectionSilentUnit(BenchContext& context);
 base::Error RunRegistration(BenchContext& context);
