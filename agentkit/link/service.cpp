@@ -3,7 +3,6 @@
 
 #include <grpcpp/alarm.h>
 
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -61,7 +60,6 @@ struct UnaryCall final : GatewayService::CallQueue::Pending {
     const auto keep = std::move(self);
     const base::Error err = StatusError(status);
     token->Done(&response, err);
-    if (done) done();
     if (!err) return;
     // A failed call ends the link that is current now.
     if (auto current = currentLink->load()) current->ReportFailure(err);
@@ -76,30 +74,24 @@ struct UnaryCall final : GatewayService::CallQueue::Pending {
   std::shared_ptr<GatewayService::CurrentLink> currentLink;
   std::shared_ptr<UnaryCall> self;
   base::CallbackRegistration cancelOnLinkEnd;
-  // Run once the call completed, after its token.
-  std::function<void()> done;
 };
 
 template <typename Request>
 using Method = std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> (
     gateway::Gateway::Stub::*)(grpc::ClientContext*, const Request&, grpc::CompletionQueue*);
 
-std::shared_ptr<Token> Unavailable() {
-  auto token = link::NewToken(base::Context::Background());
-  token->Done(nullptr, StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
-  return token;
-}
-
-// Starts the call on `link`; `token` completes with it, then `done` runs.
 template <typename Request>
-void Start(const std::shared_ptr<GrpcClient>& link,
-           const std::shared_ptr<GatewayService::CurrentLink>& currentLink,
-           grpc::CompletionQueue* queue, Method<Request> method, Request request,
-           std::shared_ptr<Token> token, std::function<void()> done = {}) {
+WaitTokenPtr Call(const std::shared_ptr<GatewayService::CurrentLink>& currentLink,
+                  grpc::CompletionQueue* queue, Method<Request> method, Request request) {
+  const auto link = currentLink->load();
+  if (!link) {
+    auto token = link::NewToken(base::Context::Background());
+    token->Done(nullptr, StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
+    return token;
+  }
   auto call = std::make_shared<UnaryCall<Request>>();
   call->request = std::move(request);
-  call->token = std::move(token);
-  call->done = std::move(done);
+  call->token = link::NewToken(link->LinkContext());
   call->currentLink = currentLink;
   link->PrepareContext(call->context);
   call->reader = (link->Stub().*method)(&call->context, call->request, queue);
@@ -111,16 +103,7 @@ void Start(const std::shared_ptr<GrpcClient>& link,
   call->reader->StartCall();
   call->reader->Finish(&call->response, &call->status,
                        static_cast<GatewayService::CallQueue::Pending*>(call.get()));
-}
-
-template <typename Request>
-WaitTokenPtr Call(const std::shared_ptr<GatewayService::CurrentLink>& currentLink,
-                  grpc::CompletionQueue* queue, Method<Request> method, Request request) {
-  const auto link = currentLink->load();
-  if (!link) return Unavailable();
-  auto token = link::NewToken(link->LinkContext());
-  Start(link, currentLink, queue, method, std::move(request), token);
-  return token;
+  return call->token;
 }
 
 // A callback due at a time, as an alarm on the call queue. The mutex makes dropping the handle
@@ -147,98 +130,7 @@ struct Alarm final : GatewayService::CallQueue::Pending {
 
 }  // namespace
 
-// Value updates in flight toward the gateway: at most `limit`; the others wait, in the order they
-// were sent, as their messages, and start in that order as calls complete. A gateway slower than
-// the devices for a while then costs a queue of compact messages rather than a gRPC call each.
-// A waiting update goes on the link current when its turn comes.
-class GatewayService::UpdateWindow : public std::enable_shared_from_this<UpdateWindow> {
- public:
-  UpdateWindow(std::size_t limit, std::shared_ptr<CurrentLink> currentLink,
-               grpc::CompletionQueue* queue)
-      : limit_(limit), currentLink_(std::move(currentLink)), queue_(queue) {}
-
-  WaitTokenPtr Send(gateway::Update update) {
-    const auto link = currentLink_->load();
-    if (!link) return Unavailable();
-    auto token = link::NewToken(link->LinkContext());
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        token->Done(nullptr, StatusError(grpc::StatusCode::CANCELLED, "agent stopping"));
-        return token;
-      }
-      if (inFlight_ >= limit_) {
-        waiting_.push_back({std::move(update), token});
-        return token;
-      }
-      ++inFlight_;
-    }
-    if (!StartNow(std::move(update), token)) Release();
-    return token;
-  }
-
-  // The completion queue is going: waiting updates fail, and none starts any more.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    FailWaitingLocked();
-  }
-
- private:
-  struct Waiting {
-    gateway::Update update;
-    std::shared_ptr<Token> token;
-  };
-
-  // False when there is no link: the token has failed.
-  bool StartNow(gateway::Update update, std::shared_ptr<Token> token) {
-    const auto link = currentLink_->load();
-    if (!link) {
-      token->Done(nullptr, StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
-      return false;
-    }
-    Start(link, currentLink_, queue_, &gateway::Gateway::Stub::PrepareAsyncSendValueUpdate,
-          std::move(update), std::move(token), [self = shared_from_this()] { self->Release(); });
-    return true;
-  }
-
-  // A slot came free: it goes to the first waiting update that can start.
-  void Release() {
-    while (true) {
-      Waiting next;
-      {
-        std::lock_guard lock(mu_);
-        if (waiting_.empty() || closed_) {
-          --inFlight_;
-          return;
-        }
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      if (StartNow(std::move(next.update), std::move(next.token))) return;
-    }
-  }
-
-  void FailWaitingLocked() {
-    for (Waiting& waiting : waiting_) {
-      waiting.token->Done(nullptr, StatusError(grpc::StatusCode::CANCELLED, "agent stopping"));
-    }
-    waiting_.clear();
-  }
-
-  const std::size_t limit_;
-  const std::shared_ptr<CurrentLink> currentLink_;
-  grpc::CompletionQueue* const queue_;
-  std::mutex mu_;
-  std::deque<Waiting> waiting_;
-  std::size_t inFlight_ = 0;
-  bool closed_ = false;
-};
-
-GatewayService::GatewayService(std::size_t maxUpdatesInFlight)
-    : calls_(std::make_unique<CallQueue>()),
-      updates_(
-          std::make_shared<UpdateWindow>(maxUpdatesInFlight, gatewayClient_, calls_->Queue())) {}
+GatewayService::GatewayService() : calls_(std::make_unique<CallQueue>()) {}
 
 std::shared_ptr<void> GatewayService::After(std::chrono::milliseconds delay,
                                             std::function<void()> callback) {
@@ -253,10 +145,7 @@ std::shared_ptr<void> GatewayService::After(std::chrono::milliseconds delay,
   });
 }
 
-GatewayService::~GatewayService() {
-  updates_->Close();
-  calls_.reset();
-}
+GatewayService::~GatewayService() = default;
 
 gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
@@ -309,7 +198,9 @@ WaitTokenPtr GatewayService::SendUpdate(gateway::Update update) {
     token->Done(&rejected, base::Error());
     return token;
   }
-  return updates_->Send(std::move(update));
+  return Call<gateway::Update>(gatewayClient_, calls_->Queue(),
+                               &gateway::Gateway::Stub::PrepareAsyncSendValueUpdate,
+                               std::move(update));
 }
 
 WaitTokenPtr GatewayService::UpdatePropertyValue(std::uint64_t thingId,

@@ -1,6 +1,5 @@
 // GatewayService: the agent's channel back to the gateway over the current link. Every call but
 // the synchronous request is asynchronous, completing on one queue thread: no thread per call.
-// Value updates start in the order they were made, a bounded number in flight at a time.
 //
 //   auto service = std::make_shared<GatewayService>();
 //   service->SetClient(link);                       // on every new link
@@ -24,10 +23,7 @@ class GatewayService final : public agentkit::Service {
   class CallQueue;
   using CurrentLink = std::atomic<std::shared_ptr<GrpcClient>>;
 
-  // At most this many value updates are in flight toward the gateway at once; later ones wait.
-  static constexpr std::size_t kMaxUpdatesInFlight = 256;
-
-  explicit GatewayService(std::size_t maxUpdatesInFlight = kMaxUpdatesInFlight);
+  GatewayService();
   ~GatewayService() override;
 
   void SetClient(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
@@ -58,8 +54,6 @@ class GatewayService final : public agentkit::Service {
   // keep the service itself alive.
   const std::shared_ptr<CurrentLink> gatewayClient_ = std::make_shared<CurrentLink>();
   std::unique_ptr<CallQueue> calls_;
-  class UpdateWindow;
-  const std::shared_ptr<UpdateWindow> updates_;
 };
 
 // The update of a thing's deltas; deltas without a name are dropped.

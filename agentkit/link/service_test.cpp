@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <set>
-#include <thread>
-#include <vector>
 
 #include "agentkit/link/client.h"
 #include "agentkit/link/status.h"
@@ -77,49 +74,6 @@ TEST_F(ServiceTest, PropertyValuesBecomeReadDeltasWithTheirTimes) {
   ASSERT_EQ(metadata.size(), 1u);
   EXPECT_EQ(metadata[0].find("id")->second, "agent-1");
   EXPECT_EQ(metadata[0].count("controller-id"), 1u);
-}
-
-// A gateway that answers slowly holds a bounded number of updates; the others wait their turn in
-// the agent, and every one of them arrives.
-TEST(ServiceWindow, AtMostTheWindowOfUpdatesIsInFlightAndEveryOneArrives) {
-  FakeGateway gateway;
-  auto service = std::make_shared<GatewayService>(4);
-  auto link = NewGrpcClient(
-      {{"id", "agent-1"}}, std::make_shared<FakeAgent>(),
-      grpc::CreateChannel(gateway.Address(), grpc::InsecureChannelCredentials()),
-      [&service](auto delay, auto callback) { return service->After(delay, std::move(callback)); });
-  service->SetClient(link);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto linked = std::async(std::launch::async, [&link, ctx = ctx] {
-    return link->Initialize(ctx, base::Context::Background(), nullptr);
-  });
-  gateway.WaitForAcks(1);
-
-  gateway.HoldUpdates(true);
-  std::vector<WaitTokenPtr> tokens;
-  for (std::uint64_t thing = 1; thing <= 20; ++thing) {
-    tokens.push_back(service->UpdatePropertyValue(thing, {{"HR:0", std::uint16_t{1}, 0}}));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (gateway.UpdatesHeld() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(gateway.UpdatesHeld(), 4u);
-  // The first four are the ones held; the others have not left the agent.
-  std::set<std::uint64_t> held;
-  for (const auto& update : gateway.Updates()) held.insert(update.deltas(0).id().thingid());
-  EXPECT_EQ(held, (std::set<std::uint64_t>{1, 2, 3, 4}));
-  gateway.HoldUpdates(false);
-  for (const auto& token : tokens) EXPECT_EQ(token->Wait(10s).status(), api::SUCCESS);
-
-  EXPECT_EQ(gateway.MostUpdatesHeldAtOnce(), 4u);
-  std::set<std::uint64_t> arrived;
-  for (const auto& update : gateway.Updates()) arrived.insert(update.deltas(0).id().thingid());
-  EXPECT_EQ(arrived.size(), 20u);
-  EXPECT_EQ(gateway.Updates().size(), 20u);
-  cancel();
-  linked.wait();
-  service->SetClient(nullptr);
 }
 
 TEST_F(ServiceTest, UpdateWithoutNamedDeltasIsRejectedLocally) {

@@ -1,7 +1,6 @@
 // The scripted in-process gateway for tests.
 #include "agentkit/link/testing/fake_gateway.h"
 
-#include <algorithm>
 #include <thread>
 
 namespace agentkit::link::testing {
@@ -157,32 +156,10 @@ grpc::Status FakeGateway::Unary(grpc::ServerContext* context, api::Ack* response
 grpc::Status FakeGateway::SendValueUpdate(grpc::ServerContext* context,
                                           const gateway::Update* request, api::Ack* response) {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     updates_.push_back(*request);
-    mostUpdatesHeld_ = std::max(mostUpdatesHeld_, ++updatesHeld_);
-    changed_.notify_all();
-    while (holdUpdates_ && !context->IsCancelled()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    --updatesHeld_;
   }
   return Unary(context, response);
-}
-
-void FakeGateway::HoldUpdates(bool hold) {
-  std::lock_guard lock(mu_);
-  holdUpdates_ = hold;
-  changed_.notify_all();
-}
-
-std::size_t FakeGateway::UpdatesHeld() const {
-  std::lock_guard lock(mu_);
-  return updatesHeld_;
-}
-
-std::size_t FakeGateway::MostUpdatesHeldAtOnce() const {
-  std::lock_guard lock(mu_);
-  return mostUpdatesHeld_;
 }
 
 grpc::Status FakeGateway::SendActionResponse(grpc::ServerContext* context,

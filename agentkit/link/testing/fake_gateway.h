@@ -34,10 +34,6 @@ class FakeGateway final : public gateway::Gateway::Service {
   void EndStreams(grpc::Status status);
   // Answers unary calls with this status (OK: with an Ack of status SUCCESS) after `delay`.
   void AnswerUnary(grpc::Status status, std::chrono::milliseconds delay = {});
-  // Holds value updates unanswered until released; counts how many it holds at once.
-  void HoldUpdates(bool hold);
-  std::size_t UpdatesHeld() const;
-  std::size_t MostUpdatesHeldAtOnce() const;
   // The answer stream of a synchronous request; `hold` keeps the stream open until cancelled,
   // `status` ends it.
   void AnswerSync(std::vector<gateway::AgentCommand> answer, bool hold = false,
@@ -79,9 +75,6 @@ class FakeGateway final : public gateway::Gateway::Service {
   std::optional<grpc::Status> endStreams_;
   grpc::Status unaryStatus_ = grpc::Status::OK;
   std::chrono::milliseconds unaryDelay_{};
-  bool holdUpdates_ = false;
-  std::size_t updatesHeld_ = 0;
-  std::size_t mostUpdatesHeld_ = 0;
   std::vector<gateway::AgentCommand> syncAnswer_;
   bool holdSync_ = false;
   grpc::Status syncStatus_;
