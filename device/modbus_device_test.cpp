@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <cmath>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "agentkit/testing/fake_service.h"
@@ -17,6 +18,7 @@
 #include "device/defaults.h"
 #include "device/device_metrics.h"
 #include "device/io_pool.h"
+#include "device/read_plan.h"
 #include "device/state_reporter.h"
 #include "modbus/testing/simulated_device.h"
 #include "modbus/testing/test_support.h"
@@ -746,6 +748,72 @@ TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {
   EXPECT_THAT(statesOf(3)[0],
               ::testing::HasSubstr("warning: Read error: AO:1: modbus: exception '11'"));
   for (auto* device : {&answering, &silent, &refused}) EXPECT_FALSE((*device)->Disconnect());
+}
+
+// Merged reads cut each property out of one answer: whatever the registers hold and whatever the
+// byte order, a device that merges (a gap of 10) reports exactly what one reading each property
+// alone reports.
+TEST_F(DeviceTest, MergedAndSingleReadsReportTheSameValues) {
+  using agentkit::values::DataType;
+  SimulatedDevice plc;
+  std::mt19937 random(20261216);
+  for (std::uint16_t address = 0; address < 100; ++address) {
+    plc.registers->Set(Table::kCoils, address, random() % 2);
+    plc.registers->Set(Table::kDiscreteInputs, address, random() % 2);
+    plc.registers->Set(Table::kInputRegisters, address, static_cast<std::uint16_t>(random()));
+    plc.registers->Set(Table::kHoldingRegisters, address, static_cast<std::uint16_t>(random()));
+  }
+  const std::vector<std::pair<std::string, DataType>> properties = {
+      {"DO:3", DataType::Boolean},    {"DO:5:8", DataType::Uint8},
+      {"DO:16:16", DataType::Int16},  {"DO:40:64", DataType::Int64},
+      {"DI:0:32", DataType::Int32},   {"DI:33:24", DataType::Array},
+      {"AI:0", DataType::Int16},      {"AI:1:32", DataType::Float32},
+      {"AI:3:64", DataType::Float64}, {"AI:9:64", DataType::Int64},
+      {"AI:20:64", DataType::String}, {"AI:30.7", DataType::Boolean},
+      {"AO:0", DataType::Uint16},     {"AO:2:32", DataType::Uint32},
+      {"AO:4:64", DataType::Uint64},  {"AO:9:48", DataType::String},
+      {"AO:12.3", DataType::Boolean}, {"AO:12.15", DataType::Boolean},
+      {"AO:14", DataType::Int8},      {"AO:25:32", DataType::Float32},
+      {"AO:40:48", DataType::Array},
+  };
+  // The values of the first update of `thing`, each as its text, without the polling status.
+  const auto firstValues = [&](std::uint64_t thing) {
+    std::map<std::string, std::string> values;
+    for (const auto& update : service_->Updates()) {
+      if (update.thing != thing) continue;
+      for (const auto& [name, value] : update.deltas) {
+        if (name != "last_poll") values[name] = value.ShortDebugString();
+      }
+      break;
+    }
+    return values;
+  };
+  std::uint64_t thing = 0;
+  for (const std::string order : {"Big-Endian", "Little-Endian", "BADC", "CDAB"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::shared_ptr<ModbusDevice>> devices;
+    for (const bool merged : {false, true}) {
+      auto device = NewDevice(++thing, service_, base::Context::Background(), pool_.Executor());
+      auto config = Configuration(plc.Address(), 1, order, 1000);
+      if (merged) (*config.mutable_fields())["maxReadGap"].set_number_value(10);
+      ASSERT_TRUE(device->SaveConfiguration(config));
+      for (const auto& [name, type] : properties) {
+        ASSERT_TRUE(device->SaveProperty(Property(name, type))) << name;
+      }
+      ASSERT_FALSE(device->Connect());
+      devices.push_back(device);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return firstValues(thing - 1).size() == properties.size() &&
+             firstValues(thing).size() == properties.size();
+    }));
+    EXPECT_EQ(firstValues(thing - 1), firstValues(thing));
+    for (const auto& device : devices) EXPECT_FALSE(device->Disconnect());
+  }
+  // A gap of 10 merges these properties into far fewer requests than one each.
+  ItemMap items;
+  for (const auto& [name, type] : properties) items.emplace(name, *NewItem(name, type));
+  EXPECT_LE(PlanReads(items, 10).size(), properties.size() / 2);
 }
 
 }  // namespace
