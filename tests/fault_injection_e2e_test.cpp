@@ -251,6 +251,50 @@ TEST_F(GatewayFaults, AGatewayRestartingRepeatedlyIsRejoinedEachTime) {
   EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
 }
 
+// The long path of a gateway restart: three devices polling, the gateway gone and back, the
+// devices registered again by the new gateway. Each reports fresh values over one connection of
+// its own, and the agent holds what it held before the restart.
+TEST_F(GatewayFaults, AfterAGatewayRestartEveryDeviceIsRegisteredAgainOnOneConnection) {
+  auto sharing = GatewayServer::Start({.listen = "127.0.0.1:0", .share_port = true});
+  ASSERT_TRUE(sharing) << sharing.error().Text();
+  gateway_ = std::move(*sharing);
+  StartAgent();
+  AwaitStream(0);
+  std::vector<std::unique_ptr<SimulatedDevice>> devices;
+  for (std::uint64_t thing = 1; thing <= 3; ++thing) {
+    devices.push_back(std::make_unique<SimulatedDevice>());
+    devices.back()->registers->Set(modbus::Table::kHoldingRegisters, 0, 100 + thing);
+    ConnectDevice(*devices.back(), thing);
+    ASSERT_TRUE(StateAfter(thing, "online", 0));
+  }
+  const Census before = SettledCensus();
+
+  auto started = GatewayServer::Start({.listen = gateway_->Address(), .share_port = true});
+  ASSERT_TRUE(started) << started.error().Text();
+  gateway_.reset();
+  gateway_ = std::move(*started);
+  for (std::uint64_t thing = 1; thing <= 3; ++thing) {
+    SimulatedDevice& device = *devices[thing - 1];
+    device.registers->Set(modbus::Table::kHoldingRegisters, 0, 200 + thing);
+    ConnectDevice(device, thing);
+  }
+  for (std::uint64_t thing = 1; thing <= 3; ++thing) {
+    SCOPED_TRACE(thing);
+    SimulatedDevice& device = *devices[thing - 1];
+    const auto fresh = gateway_->WaitFor(
+        [&](const gatewaysim::Event& e) {
+          const auto* v = e.As<gatewaysim::ValueReceived>();
+          return v != nullptr && v->thing == thing && v->name == "AO:0" && v->value == 200 + thing;
+        },
+        kWait);
+    EXPECT_TRUE(fresh);
+    EXPECT_TRUE(modbus::WaitUntil([&] { return device.Connections() == 1; }, kWait));
+    EXPECT_EQ(device.Accepted(), 2u);  // one per registration
+  }
+  EXPECT_EQ(CensusReturningTo(before), before);
+  EXPECT_THAT(AckDiscrepancies(), ::testing::IsEmpty());
+}
+
 TEST_F(GatewayFaults, FailingUnaryCallsEndTheLinkWhichIsReopened) {
   SimulatedDevice device;
   StartAgent();
