@@ -330,6 +330,49 @@ TEST_F(AgentEndToEnd, ADeviceThatStopsAnsweringIsWarnedAboutAndComesBack) {
   EXPECT_EQ(online->reason, "Active poll");
 }
 
+// The long path of a device that stops answering: warning, then error and offline after its 30
+// failing cycles; once it answers again, a disconnect and a new connect bring it back online.
+TEST_F(AgentEndToEnd, ADeviceThatNeverComesBackGivesUpAndReturnsWithANewConnect) {
+  SimulatedDevice device;
+  StartAgent();
+  ConnectDevice(device, 1, "Big-Endian", 20);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  const auto failing = gateway_->LastSequence();
+  device.SetFaults({.dropEvery = 1});
+  const auto warning = StateAfter(1, "warning", failing);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->reason, "Poll error: modbus: connection closed (trying to reconnect)");
+  const auto error = gateway_->WaitFor(gatewaysim::IsState(1, "error"), kWait, failing);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->As<StateReceived>()->reason,
+            "Poll finished because of modbus: connection closed");
+  const auto offline = gateway_->WaitFor(gatewaysim::IsState(1, "offline"), kWait, error->sequence);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->As<StateReceived>()->reason, "Inactive poll");
+  // 30 failing cycles were reported between the warning and the error.
+  std::size_t failedCycles = 0;
+  for (const auto& event : gateway_->Events(failing)) {
+    const auto* value = event.As<ValueReceived>();
+    if (event.sequence < error->sequence && value != nullptr && value->name == "last_poll") {
+      failedCycles += value->value.contains("error");
+    }
+  }
+  EXPECT_EQ(failedCycles, 30u);
+
+  device.SetFaults({});
+  const std::uint64_t accepted = device.Accepted();
+  const auto healed = gateway_->LastSequence();
+  // Until disconnected, the device that gave up counts as connected.
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "disconnect", "off")).status, "SUCCESS");
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "again")).status, "SUCCESS");
+  const auto online = StateAfter(1, "online", healed);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->reason, "Active poll");
+  EXPECT_TRUE(ValueAfter(1, "AO:0", gateway_->LastSequence()));
+  EXPECT_GT(device.Accepted(), accepted);
+}
+
 // A register the device refuses costs that property alone: the others are read every cycle, the
 // device warns once naming it and never gives up, however long it lasts.
 TEST_F(AgentEndToEnd, ARefusedRegisterCostsOnlyItsProperty) {

@@ -57,6 +57,25 @@ TEST_F(Tls, AgentsTheGatewayDoesNotTrustAreRefused) {
   EXPECT_EQ(gateway_->Count<gatewaysim::StreamOpened>(), 0u);
 }
 
+// The agent checks the gateway as the gateway checks the agent: a gateway whose certificate the
+// agent's CA file does not vouch for never sees a stream or a call, so never the agent's token.
+TEST_F(Tls, AGatewayTheAgentDoesNotTrustGetsNoStreamAndNoToken) {
+  for (const std::string ca : {"stranger.pem", "ca.pem"}) {
+    SCOPED_TRACE(ca);
+    auto env = TlsEnv("agent.pem", "agent.key");
+    env["MODBUS_CAFILE"] = files_.Path(ca);
+    StartAgent("", env);
+    EXPECT_TRUE(agent_->WaitForOutput("Gateway connection failed"));
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0);
+    EXPECT_EQ(agent_->Out().find("secret-token"), std::string::npos);
+    EXPECT_EQ(agent_->Err().find("secret-token"), std::string::npos);
+  }
+  agent_.reset();
+  EXPECT_EQ(gateway_->Count<gatewaysim::StreamOpened>(), 0u);
+  EXPECT_EQ(gateway_->Count<gatewaysim::CallReceived>(), 0u);
+}
+
 TEST_F(Tls, UnusableFilesStopTheAgentAtStart) {
   const std::vector<std::pair<std::map<std::string, std::string>, std::string>> rows = {
       {{{"MODBUS_CAFILE", "/nonexistent/ca.pem"}},
