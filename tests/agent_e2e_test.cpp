@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/agent_fixture.h"
+#include "tests/support/held_port.h"
 
 namespace {
 
@@ -186,7 +187,8 @@ TEST_F(AgentEndToEnd, ARefusedAgentStopsWithStatusZero) {
 
 TEST_F(AgentEndToEnd, AnAbsentGatewayIsRetriedUntilTheAgentIsStopped) {
   gateway_.reset();
-  StartAgent("127.0.0.1:1");
+  const tests::HeldPort absent;
+  StartAgent("127.0.0.1:" + std::to_string(absent.Port()));
   ASSERT_TRUE(agent_->WaitForOutputMatching([](const std::string& out) {
     std::size_t failures = 0;
     for (auto at = out.find("Gateway connection failed"); at != std::string::npos;
@@ -287,19 +289,22 @@ TEST_F(AgentEndToEnd, MergedReadsTakeOneRequestForNeighbours) {
   EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "act-1")).status, "SUCCESS");
   ASSERT_TRUE(StateAfter(1, "online", 0));
 
-  // Three whole cycles after the first: one request each.
+  // Three more cycles: every request of every cycle read the ten registers at once.
   const auto first = gateway_->WaitFor(gatewaysim::IsValue(1, "last_poll"), kWait);
   ASSERT_TRUE(first);
-  const auto requestsBefore = device.Requests();
   std::uint64_t after = first->sequence;
   for (int cycle = 0; cycle < 3; ++cycle) {
     const auto status = gateway_->WaitFor(gatewaysim::IsValue(1, "last_poll"), kWait, after);
     ASSERT_TRUE(status);
     after = status->sequence;
   }
-  const auto requests = device.Requests() - requestsBefore;
-  EXPECT_GE(requests, 3u);
-  EXPECT_LE(requests, 4u);  // a fourth cycle may have begun
+  const auto requests = device.RecordedRequests();
+  EXPECT_GE(requests.size(), 4u);
+  for (const modbus::RequestRecord& request : requests) {
+    EXPECT_EQ(request.function, 3);
+    EXPECT_EQ(request.address, 0);
+    EXPECT_EQ(request.quantity, 10);
+  }
   for (int r = 0; r < 10; ++r) {
     const auto value = ValueAfter(1, fmt::format("AO:{}", r), first->sequence);
     ASSERT_TRUE(value);

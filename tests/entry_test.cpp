@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/held_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -30,10 +31,12 @@ class EntryTest : public ::testing::Test {
   }
   ~EntryTest() override { fs::remove_all(dir_); }
 
+  const tests::HeldPort absentGateway_;
+
   tests::ProcessOptions Options(std::vector<std::string> args,
                                 std::map<std::string, std::string> env = {}) {
     // Nothing listens on this port: a valid configuration starts dialling, nothing more.
-    env.emplace("MODBUS_GATEWAY", "127.0.0.1:1");
+    env.emplace("MODBUS_GATEWAY", "127.0.0.1:" + std::to_string(absentGateway_.Port()));
     return {.args = std::move(args), .env = std::move(env), .workingDirectory = dir_.string()};
   }
   tests::ProcessResult Run(std::vector<std::string> args,
