@@ -57,6 +57,58 @@ base::Result<int> DevicesPerSimulator(int devices) {
   return static_cast<int>(std::max(1LL, (hard - kSimulatorSpareDescriptors) / 2));
 }
 
+// Registers every device and prints how that went; the devices that connected.
+base::Result<std::size_t> RegisterFleet(const Fleet& fleet, Rig& rig) {
+  Figure(fleet.name + ".devices", fleet.devices, "devices");
+  auto registration = rig.Register(HoldingRegisters(fleet.items), kConnectFor);
+  if (!registration) return base::Fail(registration.error());
+  RemarkOnRegistration(fleet.name, *registration);
+  const double registered =
+      std::chrono::duration<double>(registration->lastAck - registration->firstThingSent).count();
+  Figure(fleet.name + ".registration", registered, "s (first Thing to last ack)");
+  Figure(fleet.name + ".registration_connects",
+         std::chrono::duration<double>(registration->lastAck - registration->readyAck).count(),
+         "s of it (READY's ack to the last connect's)");
+  Figure(fleet.name + ".connected", static_cast<double>(registration->connected), "devices");
+  (void)rig.Book().WaitForOnline(registration->connected, 60s);
+  Figure(fleet.name + ".online", static_cast<double>(rig.Book().Online()), "devices");
+  return registration->connected;
+}
+
+// Polls for the fleet's window and prints its figures; the agent's CPU per cycle, in µs.
+base::Result<double> MeasureFleet(const Fleet& fleet, Rig& rig, std::size_t connected) {
+  std::this_thread::sleep_for(2s);
+  if (Error err = rig.CatchUp()) return base::Fail(err);
+  const auto before = rig.Sample();
+  const Ledger::Totals counted = rig.Book().Snapshot();
+  if (!before) return base::Fail(before.error());
+  std::this_thread::sleep_for(fleet.window);
+  const auto after = rig.Sample();
+  if (Error err = rig.CatchUp()) return base::Fail(err);
+  const Ledger::Totals total = rig.Book().Snapshot();
+  if (!after) return base::Fail(after.error());
+
+  const double seconds = std::chrono::duration<double>(after->at - before->at).count();
+  const auto cycles = static_cast<double>(total.cycles - counted.cycles);
+  Figure(fleet.name + ".cycles", cycles, "cycles");
+  Figure(fleet.name + ".cycles_expected",
+         static_cast<double>(connected) * seconds * 1000 / static_cast<double>(fleet.rateMs),
+         "cycles (connected devices, one cycle per period)");
+  Figure(fleet.name + ".cycles_on_time",
+         100 * Share(static_cast<double>(total.onTime - counted.onTime), cycles),
+         "% (actual_rate equal to the rate)");
+  Figure(fleet.name + ".cycles_failed", static_cast<double>(total.failed - counted.failed),
+         "cycles");
+  Figure(fleet.name + ".values_per_cycle",
+         Share(static_cast<double>(total.itemValues - counted.itemValues), cycles),
+         "property values per cycle");
+  const double agentCpu = PrintUsage(fleet.name, *before, *after);
+  // Per cycle, so that runs compare when not every device connected in time.
+  const double agentCpuPerCycle = 1e4 * agentCpu * seconds / std::max(cycles, 1.0);
+  Figure(fleet.name + ".agent_cpu_per_cycle", agentCpuPerCycle, "µs");
+  return agentCpuPerCycle;
+}
+
 // The agent's CPU per cycle over the window, in µs; nothing when the fleet could not run here.
 base::Result<std::optional<double>> RunFleet(const Fleet& fleet) {
   const auto perSimulator = DevicesPerSimulator(fleet.devices);
@@ -79,59 +131,19 @@ base::Result<std::optional<double>> RunFleet(const Fleet& fleet) {
                          .responseTimeoutMs = fleet.responseTimeoutMs,
                          .reportOnChange = fleet.reportOnChange});
   if (!rig) return base::Fail(rig.error());
-  Figure(fleet.name + ".devices", fleet.devices, "devices");
-  auto registration = (*rig)->Register(HoldingRegisters(fleet.items), kConnectFor);
-  if (!registration) return base::Fail(registration.error());
-  RemarkOnRegistration(fleet.name, *registration);
-  const double registered =
-      std::chrono::duration<double>(registration->lastAck - registration->firstThingSent).count();
-  Figure(fleet.name + ".registration", registered, "s (first Thing to last ack)");
-  Figure(fleet.name + ".registration_connects",
-         std::chrono::duration<double>(registration->lastAck - registration->readyAck).count(),
-         "s of it (READY's ack to the last connect's)");
-  Figure(fleet.name + ".connected", static_cast<double>(registration->connected), "devices");
-  (void)(*rig)->Book().WaitForOnline(registration->connected, 60s);
-  Figure(fleet.name + ".online", static_cast<double>((*rig)->Book().Online()), "devices");
-  std::this_thread::sleep_for(2s);
-
-  if (Error err = (*rig)->CatchUp()) return base::Fail(err);
-  const auto before = (*rig)->Sample();
-  const Ledger::Totals counted = (*rig)->Book().Snapshot();
-  if (!before) return base::Fail(before.error());
-  std::this_thread::sleep_for(fleet.window);
-  const auto after = (*rig)->Sample();
-  if (Error err = (*rig)->CatchUp()) return base::Fail(err);
-  const Ledger::Totals total = (*rig)->Book().Snapshot();
-  if (!after) return base::Fail(after.error());
-
-  const double seconds = std::chrono::duration<double>(after->at - before->at).count();
-  const auto cycles = static_cast<double>(total.cycles - counted.cycles);
-  Figure(fleet.name + ".cycles", cycles, "cycles");
-  Figure(fleet.name + ".cycles_expected",
-         static_cast<double>(registration->connected) * seconds * 1000 /
-             static_cast<double>(fleet.rateMs),
-         "cycles (connected devices, one cycle per period)");
-  Figure(fleet.name + ".cycles_on_time",
-         100 * Share(static_cast<double>(total.onTime - counted.onTime), cycles),
-         "% (actual_rate equal to the rate)");
-  Figure(fleet.name + ".cycles_failed", static_cast<double>(total.failed - counted.failed),
-         "cycles");
-  Figure(fleet.name + ".values_per_cycle",
-         Share(static_cast<double>(total.itemValues - counted.itemValues), cycles),
-         "property values per cycle");
-  const double agentCpu = PrintUsage(fleet.name, *before, *after);
-  // Per cycle, so that runs compare when not every device connected in time.
-  const double agentCpuPerCycle = 1e4 * agentCpu * seconds / std::max(cycles, 1.0);
-  Figure(fleet.name + ".agent_cpu_per_cycle", agentCpuPerCycle, "µs");
+  const auto connected = RegisterFleet(fleet, **rig);
+  if (!connected) return base::Fail(connected.error());
+  const auto agentCpuPerCycle = MeasureFleet(fleet, **rig, *connected);
+  if (!agentCpuPerCycle) return base::Fail(agentCpuPerCycle.error());
   if (Error err = (*rig)->StopAgent()) return base::Fail(err);
-  if (fleet.unitsPerAddress == 0) return agentCpuPerCycle;
+  if (fleet.unitsPerAddress == 0) return *agentCpuPerCycle;
   const auto connections = (*rig)->Devices().Stop();
   if (!connections) return base::Fail(connections.error());
   Figure(fleet.name + ".connections_accepted", static_cast<double>(connections->accepted),
          "connections (one per address when shared)");
   Figure(fleet.name + ".connections_refused", static_cast<double>(connections->refused),
          "connections");
-  return agentCpuPerCycle;
+  return *agentCpuPerCycle;
 }
 
 Fleet MergedFleet(std::string name, const BenchContext& context) {

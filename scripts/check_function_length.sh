@@ -5,7 +5,7 @@ set -euo pipefail
 root=${1:?usage: check_function_length.sh SOURCE_ROOT}
 max=${MAX:-60}
 cd "$root"
-mapfile -t files < <(find base agentkit modbus device agent main.cpp -name '*.cpp' -o -name '*.h' |
+mapfile -t files < <(find base agentkit modbus device agent tools bench main.cpp -name '*.cpp' -o -name '*.h' |
                      grep -v -e '_test\.cpp$' -e '/testing/' | sort)
 long=$(ctags --sort=no --output-format=json --c++-kinds=f --fields=+ne -o - "${files[@]}" |
        python3 -c '

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -152,36 +153,29 @@ void PrintSummary(const GatewayServer& server, const std::optional<ScenarioOutco
   if (outcome) PrintLine("scenario: " + ScenarioSummary(*outcome));
 }
 
-int Run(const Options& options) {
+// The scenario to play, if one is named, with the variables given; the TLS files checked before
+// anything starts. An error here is a mistake on the command line.
+base::Result<std::optional<Scenario>> PrepareRun(const Options& options) {
   Variables variables;
   for (const auto& assignment : options.variables) {
     const auto variable = ParseVariable(assignment);
-    if (!variable) {
-      fmt::print(stderr, "gateway-sim: {}\n", variable.error());
-      return 2;
-    }
+    if (!variable) return base::Fail(variable.error());
     variables.insert_or_assign(variable->first, variable->second);
   }
   std::optional<Scenario> scenario;
   if (!options.scenario.empty()) {
     auto loaded = LoadScenario(options.scenario, variables);
-    if (!loaded) {
-      fmt::print(stderr, "gateway-sim: {}\n", loaded.error());
-      return 2;
-    }
+    if (!loaded) return base::Fail(loaded.error());
     scenario = std::move(*loaded);
   }
-
-  // Checked before anything starts: an unusable TLS file is a mistake on the command line, not
-  // a failure to serve.
   if (options.tls.Enabled()) {
-    if (const auto checked = ReadTls(options.tls); !checked) {
-      fmt::print(stderr, "gateway-sim: {}\n", checked.error());
-      return 2;
-    }
+    if (const auto checked = ReadTls(options.tls); !checked) return base::Fail(checked.error());
   }
+  return scenario;
+}
 
-  // Blocked before gRPC starts its threads, so that only sigwait below sees them.
+// Blocked before gRPC starts its threads, so that only the sigwait of Run sees them.
+sigset_t BlockSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, signal);
@@ -189,40 +183,83 @@ int Run(const Options& options) {
   // As a background job on a terminal, reading it fails instead of stopping the whole gateway.
   std::signal(SIGTTIN, SIG_IGN);
   std::signal(SIGTTOU, SIG_IGN);
+  return signals;
+}
 
+void Announce(const GatewayServer& server, const Options& options) {
+  if (options.json) {
+    PrintLine(nlohmann::ordered_json{{"kind", "listening"},
+                                     {"address", server.Address()},
+                                     {"port", server.Port()},
+                                     {"tls", options.tls.Enabled()}}
+                  .dump());
+  } else {
+    PrintLine("gateway-sim listening on " + server.Address() + TlsText(options.tls));
+  }
+}
+
+// Typing goes to the live table's prompt only when this is the terminal's foreground job.
+bool TypingGoesToThePrompt(const Options& options) {
+  return options.table && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDIN_FILENO) == 1 &&
+         ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+// The live table, when asked for.
+std::unique_ptr<TableScreen> MakeScreen(const GatewayServer& server, const Options& options) {
+  if (!options.table) return nullptr;
+  const std::string title = "gateway-sim on " + server.Address() + TlsText(options.tls);
+  return std::make_unique<TableScreen>(server,
+                                       ScreenSettings{.title = title,
+                                                      .terminal = ::isatty(STDOUT_FILENO) == 1,
+                                                      .prompt = TypingGoesToThePrompt(options)});
+}
+
+// What a played scenario tells the main thread: its outcome, and that it is done.
+struct PlayedScenario {
+  std::optional<ScenarioOutcome> outcome;
+  std::atomic<bool> done = false;
+};
+
+// Plays the scenario on a thread of its own; SIGUSR1 to `mainThread` says it is done when the
+// gateway is to exit after it.
+std::jthread PlayInBackground(GatewayServer& server, const Scenario& scenario,
+                              const Options& options, TableScreen* screen, PlayedScenario& played,
+                              pthread_t mainThread) {
+  return std::jthread([&server, &scenario, &options, screen, &played, mainThread] {
+    const auto observe = [&](const StepOutcome& step) {
+      if (screen != nullptr) {
+        screen->Note(StepLine(step, scenario.steps.size()));
+      } else if (!options.quiet) {
+        PrintStep(step, scenario.steps.size(), options.json);
+      }
+    };
+    played.outcome = PlayScenario(server, scenario, observe);
+    played.done = true;
+    if (options.exit_after_scenario) pthread_kill(mainThread, SIGUSR1);
+  });
+}
+
+int Run(const Options& options) {
+  const auto scenario = PrepareRun(options);
+  if (!scenario) {
+    fmt::print(stderr, "gateway-sim: {}\n", scenario.error());
+    return 2;
+  }
+  const sigset_t signals = BlockSignals();
   auto server = GatewayServer::Start(
       {.listen = options.listen, .history_limit = kHistoryLimit, .tls = options.tls});
   if (!server) {
     fmt::print(stderr, "gateway-sim: {}\n", server.error());
     return 1;
   }
-  const std::string title = "gateway-sim on " + (*server)->Address() + TlsText(options.tls);
-  if (options.json) {
-    PrintLine(nlohmann::ordered_json{{"kind", "listening"},
-                                     {"address", (*server)->Address()},
-                                     {"port", (*server)->Port()},
-                                     {"tls", options.tls.Enabled()}}
-                  .dump());
-  } else {
-    PrintLine("gateway-sim listening on " + (*server)->Address() + TlsText(options.tls));
-  }
-
-  // Typing goes to the table's prompt only when this is the terminal's foreground job.
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  const bool prompt = options.table && terminal && ::isatty(STDIN_FILENO) == 1 &&
-                      ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-  std::optional<TableScreen> screen;
-  if (options.table) {
-    screen.emplace(**server,
-                   ScreenSettings{.title = title, .terminal = terminal, .prompt = prompt});
-  }
+  Announce(**server, options);
+  const std::unique_ptr<TableScreen> screen = MakeScreen(**server, options);
   std::jthread output;
   if (screen) {
     output = std::jthread([&] { screen->Run(); });
   } else if (!options.quiet) {
     output = std::jthread([&] { PrintEvents(**server, options.json); });
   }
-
   Console console(**server, [&](const ConsoleOutcome& outcome) {
     if (screen) {
       screen->Note(OutcomeLine(outcome));
@@ -231,7 +268,7 @@ int Run(const Options& options) {
     }
   });
   auto input = InputReader::Start(
-      STDIN_FILENO, {.raw = prompt,
+      STDIN_FILENO, {.raw = TypingGoesToThePrompt(options),
                      .line = [&](const std::string& line) { console.Run(line); },
                      .edited = [&](const std::string& text) { screen->Edited(text); }});
   if (!input) {
@@ -239,38 +276,22 @@ int Run(const Options& options) {
     fmt::print(stderr, "gateway-sim: {}\n", input.error());
     return 1;
   }
-
-  std::optional<ScenarioOutcome> outcome;
-  std::atomic<bool> scenario_done = false;
-  const pthread_t main_thread = pthread_self();
+  PlayedScenario played;
   std::jthread player;
-  if (scenario) {
-    player = std::jthread([&] {
-      const auto observe = [&](const StepOutcome& step) {
-        if (screen) {
-          screen->Note(StepLine(step, scenario->steps.size()));
-        } else if (!options.quiet) {
-          PrintStep(step, scenario->steps.size(), options.json);
-        }
-      };
-      outcome = PlayScenario(**server, *scenario, observe);
-      scenario_done = true;
-      if (options.exit_after_scenario) pthread_kill(main_thread, SIGUSR1);
-    });
+  if (*scenario) {
+    player = PlayInBackground(**server, **scenario, options, screen.get(), played, pthread_self());
   }
-
   // SIGUSR1 is the player's "done"; from elsewhere it means nothing.
   for (int signal = 0;;) {
     sigwait(&signals, &signal);
-    if (signal != SIGUSR1 || scenario_done) break;
+    if (signal != SIGUSR1 || played.done) break;
   }
-
   (*server)->Stop();  // wakes the player and a typed command that waits for its answer
   input->reset();     // the terminal gets its settings back
   if (player.joinable()) player.join();
   if (output.joinable()) output.join();
-  PrintSummary(**server, outcome, options.json);
-  if (options.exit_after_scenario) return outcome && outcome->Succeeded() ? 0 : 1;
+  PrintSummary(**server, played.outcome, options.json);
+  if (options.exit_after_scenario) return played.outcome && played.outcome->Succeeded() ? 0 : 1;
   return 0;
 }
 

@@ -283,10 +283,10 @@ class Simulator {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options options;
-  CLI::App app(kSummary, "modbus-sim");
-  toolcommon::UseToolConventions(app);
+namespace {
+
+// Where the devices listen, how many, and what they serve.
+void AddDeviceOptions(CLI::App& app, Options& options) {
   app.add_option("--host", options.host, "IP address to listen on")
       ->option_text("address")
       ->capture_default_str();
@@ -326,6 +326,10 @@ int main(int argc, char** argv) {
       ->option_text("count")
       ->check(CLI::Range(1, 0x10000))
       ->capture_default_str();
+}
+
+// What goes wrong with every answer, from the command line or a fault file.
+void AddFaultOptions(CLI::App& app, Options& options) {
   app.add_option("--delay-ms", options.delayMs, "Answer every request this many ms late")
       ->option_text("ms")
       ->check(CLI::NonNegativeNumber)
@@ -351,6 +355,16 @@ int main(int argc, char** argv) {
                  "Read the faults from this file at start and on SIGHUP, overriding the options "
                  "(default: none)")
       ->option_text("file");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app(kSummary, "modbus-sim");
+  toolcommon::UseToolConventions(app);
+  AddDeviceOptions(app, options);
+  AddFaultOptions(app, options);
   app.footer(kDescription);
   if (const auto status = toolcommon::Parse(app, argc, argv, std::cout, std::cerr)) {
     return *status;
