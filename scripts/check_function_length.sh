@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a function of the agent (tests and fakes aside) runs over MAX lines, 60 by default,
-# counted from its first line to its closing brace. Usage: check_function_length.sh SOURCE_ROOT
+# Fails when a function of the agent, its tools or its benchmarks (tests and fakes aside) runs over
+# MAX lines, 60 by default, counted from its first line to its closing brace.
+# Usage: check_function_length.sh SOURCE_ROOT
 set -euo pipefail
 root=${1:?usage: check_function_length.sh SOURCE_ROOT}
 max=${MAX:-60}
