@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "modbus/testing/test_support.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/held_port.h"
 
@@ -556,11 +557,7 @@ TEST_F(AgentEndToEnd, DevicesDoNotOutliveTheirLink) {
   ASSERT_TRUE(gateway_->WaitForStream(kWait, first));
   EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:0", 6)).message,
             "error handling property: device with id 1 does not exist in this agent");
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (device.Connections() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(device.Connections(), 0u);
+  EXPECT_TRUE(modbus::WaitUntil([&] { return device.Connections() == 0; }, kWait));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agentkit/metrics/metrics.h"
+#include "base/testing/wait_until.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/http_get.h"
 
@@ -78,12 +79,8 @@ TEST_F(Metrics, FiguresFollowWhatTheGatewayAndTheDeviceDid) {
 
   // A deleted device takes its series with it.
   EXPECT_EQ(Execute(gatewaysim::DeleteCommand(1)).status, "SUCCESS");
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (Sample(Scrape(), "modbus_device_reads_total{thing_id=\"1\"}") != -1 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(Sample(Scrape(), "modbus_device_reads_total{thing_id=\"1\"}"), -1);
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return Sample(Scrape(), "modbus_device_reads_total{thing_id=\"1\"}") == -1; }, kWait));
 }
 
 TEST_F(Metrics, AnAddressThatCannotBeServedStopsTheAgentAtStart) {

@@ -9,6 +9,8 @@
 
 #include "agentkit/link/testing/fake_gateway.h"
 #include "agentkit/testing/fake_agent.h"
+#include "base/testing/wait_until.h"
+#include "tests/support/held_port.h"
 
 namespace agentkit::link {
 namespace {
@@ -17,16 +19,6 @@ using namespace std::chrono_literals;
 using testing::FakeAgent;
 using testing::FakeGateway;
 using ::testing::HasSubstr;
-
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The supervisor on its own thread, its log captured line by line.
 class SupervisorTest : public ::testing::Test {
@@ -139,9 +131,11 @@ TEST_F(SupervisorTest, TheConfigurationFileReadAndItsUnknownKeysAreLogged) {
 }
 
 TEST_F(SupervisorTest, AnAbsentGatewayIsDialledAgainAndAgain) {
-  // Nothing listens on port 1: every dial is refused at once, then a 0.5 s pause.
-  Start("127.0.0.1:1", {});
-  ASSERT_TRUE(Eventually([&] { return Records("Gateway connection failed").size() >= 3; }));
+  // Nothing listens on the held port: every dial is refused at once, then a 0.5 s pause.
+  const tests::HeldPort absent;
+  Start("127.0.0.1:" + std::to_string(absent.Port()), {});
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return Records("Gateway connection failed").size() >= 3; }, 30s));
   stop_();
   ASSERT_TRUE(Finished());
   EXPECT_GE(Records("Connecting to the gateway").size(), 3u);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "modbus/frame.h"
 
 namespace modbus {
@@ -111,15 +112,6 @@ class RawConnection {
   int fd_;
 };
 
-// Polls `condition` until it holds or `bound` passes; returns whether it held.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using base::testing::WaitUntil;
 
 }  // namespace modbus
