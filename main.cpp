@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("Metrics : http://{}/metrics\n", metrics->Address()) << std::flush;
   }
 
-  const auto supervisor = agentkit::link::NewClient(*config);
-  supervisor->Run(agent::NewModbusAgent(), base::Context::Background());
+  const auto supervisor = agentkit::link::NewSupervisor(*config);
+  supervisor->Serve(agent::NewModbusAgent(), base::Context::Background());
   return 0;
 }

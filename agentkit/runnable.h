@@ -11,8 +11,8 @@ namespace agentkit {
 class Runnable {
  public:
   virtual ~Runnable() = default;
-  // Blocks until the supervisor has finished.
-  virtual void Run(std::shared_ptr<BaseAgent> agent, const base::Context& parent) = 0;
+  // Serves the agent over one link after another; blocks until the supervisor has finished.
+  virtual void Serve(std::shared_ptr<BaseAgent> agent, const base::Context& parent) = 0;
 };
 
 }  // namespace agentkit

@@ -122,7 +122,7 @@ class Supervisor final : public agentkit::Runnable {
   Supervisor(config::Config config, RestartParameters restarts, logging::Writer logWriter)
       : agentConfig_(std::move(config)), restarts_(restarts), logWriter_(std::move(logWriter)) {}
 
-  void Run(std::shared_ptr<agentkit::BaseAgent> agent, const base::Context& parent) override {
+  void Serve(std::shared_ptr<agentkit::BaseAgent> agent, const base::Context& parent) override {
     auto runtimeErrors = std::make_shared<ErrorQueue>(1);
     auto [mainCtx, cancelMain] = base::WithCancel(parent);
     if (logWriter_) {
@@ -223,7 +223,7 @@ class Supervisor final : public agentkit::Runnable {
     base::Error failure;
     {
       auto link = NewGrpcClient(metadata, agent, channel, TimersOf(service));
-      service->SetClient(link);
+      service->SetLink(link);
       restart.Update();
       RecordLinkUp(true);
       failure = link->Initialize(linkCtx, mainCtx, runtimeErrors);
@@ -231,7 +231,7 @@ class Supervisor final : public agentkit::Runnable {
       if (failure) logging::Error("Gateway communication error", {{"error", failure}});
       cancelLink();
       // The agent holds the service, which held this link, which holds the agent.
-      service->SetClient(nullptr);
+      service->SetLink(nullptr);
       // No handler runs once the agent closes.
       link->Shutdown();
     }
@@ -258,8 +258,8 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
-std::shared_ptr<agentkit::Runnable> NewClient(config::Config config, RestartParameters restarts,
-                                              logging::Writer logWriter) {
+std::shared_ptr<agentkit::Runnable> NewSupervisor(config::Config config, RestartParameters restarts,
+                                                  logging::Writer logWriter) {
   return std::make_shared<Supervisor>(std::move(config), restarts, std::move(logWriter));
 }
 

@@ -2,8 +2,8 @@
 // gateway, initialises the agent for each link, runs the command stream, closes the agent when
 // the link ends and reconnects with back-off, until a stop signal or a reason to give up.
 //
-//   auto supervisor = NewClient(config);
-//   supervisor->Run(agent, context::Context::Background());   // returns when the agent is done
+//   auto supervisor = NewSupervisor(config);
+//   supervisor->Serve(agent, base::Context::Background());   // returns when the agent is done
 //
 // The stop signals must be blocked in every thread (BlockStopSignals, first thing in main).
 #pragma once
@@ -33,8 +33,8 @@ struct RestartParameters {
 void BlockStopSignals();
 
 // `logWriter` receives the log lines instead of standard output (tests).
-std::shared_ptr<agentkit::Runnable> NewClient(config::Config config,
-                                              RestartParameters restarts = {},
-                                              logging::Writer logWriter = nullptr);
+std::shared_ptr<agentkit::Runnable> NewSupervisor(config::Config config,
+                                                  RestartParameters restarts = {},
+                                                  logging::Writer logWriter = nullptr);
 
 }  // namespace agentkit::link

@@ -30,14 +30,14 @@ class SupervisorTest : public ::testing::Test {
         .id = "agent-1", .type = "modbus.tcp", .token = "secret-token", .gateway = gateway};
     config.configFile = source.configFile;
     config.unknownKeys = source.unknownKeys;
-    auto supervisor = NewClient(config, restarts, [this](std::string_view line) {
+    auto supervisor = NewSupervisor(config, restarts, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     stop_ = cancel;
     run_ = std::async(std::launch::async,
-                      [supervisor, ctx = ctx, agent = agent_] { supervisor->Run(agent, ctx); });
+                      [supervisor, ctx = ctx, agent = agent_] { supervisor->Serve(agent, ctx); });
   }
   void TearDown() override {
     if (stop_.state) stop_();

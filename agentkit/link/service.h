@@ -2,7 +2,7 @@
 // the synchronous request is asynchronous, completing on one queue thread: no thread per call.
 //
 //   auto service = std::make_shared<GatewayService>();
-//   service->SetClient(link);                       // on every new link
+//   service->SetLink(link);                       // on every new link
 //   service->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{42}}});
 #pragma once
 
@@ -26,7 +26,7 @@ class GatewayService final : public agentkit::Service {
   GatewayService();
   ~GatewayService() override;
 
-  void SetClient(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
+  void SetLink(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
 
   // Runs `callback` on the call thread once `delay` has passed, unless the returned handle is
   // dropped first: once the handle is gone, the callback neither runs nor is running.

@@ -31,7 +31,7 @@ class ServiceTest : public ::testing::Test {
     link_ = NewGrpcClient(
         {{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(), channel_,
         [this](auto delay, auto callback) { return service_->After(delay, std::move(callback)); });
-    service_->SetClient(link_);
+    service_->SetLink(link_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelLink_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx] {
@@ -42,7 +42,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     cancelLink_();
     if (result_.valid()) result_.wait();
-    service_->SetClient(nullptr);
+    service_->SetLink(nullptr);
     link_.reset();
   }
 
