@@ -69,10 +69,6 @@ void ModbusDevice::ReportState(const std::string& status, const std::string& rea
   reporter_->Report(status, reason);
 }
 
-agentkit::values::StateUpdate ModbusDevice::LastReportedState() const {
-  return reporter_->LastReported();
-}
-
 void ModbusDevice::ResetDoOnce() { reporter_->RearmOnline(); }
 
 bool ModbusDevice::AutoReconnect() const {

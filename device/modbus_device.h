@@ -60,9 +60,6 @@ class ModbusDevice final : public Device {
   bool UpdateAttributes(const google::protobuf::Struct& attributes) override;
   std::uint64_t ThingId() const override;
 
-  // What the gateway was told last about the device.
-  agentkit::values::StateUpdate LastReportedState() const;
-
  private:
   std::shared_ptr<modbus::ClientHandler> Client() const;
   base::Result<agentkit::values::NativeValue> Write(const WriteRequest& write);
