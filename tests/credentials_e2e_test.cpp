@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/scratch_directory.h"
 #include "tests/support/agent_fixture.h"
 
 namespace {
@@ -23,15 +24,10 @@ class Credentials : public AgentEndToEnd {
  protected:
   void TearDown() override {}  // each test stops the agent itself
 
-  std::filesystem::path Directory() {
-    const auto directory =
-        std::filesystem::path(::testing::TempDir()) /
-        ("credentials-" +
-         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-    return directory;
-  }
+  // A directory of this test's own in this process, removed when the test ends.
+  const std::filesystem::path& Directory() const { return scratch_.Path(); }
+
+  const base::testing::ScratchDirectory scratch_{"credentials"};
 };
 
 TEST_F(Credentials, NeverInLogsErrorsOrAcks) {

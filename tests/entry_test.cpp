@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/scratch_directory.h"
 #include "tests/support/held_port.h"
 #include "tests/support/process.h"
 
@@ -25,12 +26,6 @@ constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{
 
 class EntryTest : public ::testing::Test {
  protected:
-  EntryTest() {
-    std::string pattern = (fs::temp_directory_path() / "entry-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~EntryTest() override { fs::remove_all(dir_); }
-
   const tests::HeldPort absentGateway_;
 
   tests::ProcessOptions Options(std::vector<std::string> args,
@@ -55,7 +50,8 @@ class EntryTest : public ::testing::Test {
     std::ofstream(dir_ / name) << text;
   }
 
-  fs::path dir_;
+  const base::testing::ScratchDirectory scratch_{"entry"};
+  const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(EntryTest, NoConfigurationAtAll) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/scratch_directory.h"
 #include "modbus/testing/test_support.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/http_get.h"
@@ -92,19 +93,7 @@ std::vector<std::string> RuleExpressions(const fs::path& file) {
   return expressions;
 }
 
-// A directory of the test's own, removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "prometheus-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDirectory() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::testing::ScratchDirectory;
 
 class Prometheus : public tests::AgentEndToEnd {
  protected:

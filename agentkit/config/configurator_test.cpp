@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agentkit/utils/fixed_errors.h"
+#include "base/testing/scratch_directory.h"
 
 namespace agentkit::config {
 namespace {
@@ -15,22 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-class TempDir {
+// Files in a directory of the test's own.
+class TempDir : public base::testing::ScratchDirectory {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "configurator-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file) << text;
-    return file.string();
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDirectory("configurator") {}
+  std::string path() const { return Path().string(); }
 };
 
 // The start-up sequence of the program, with a fake environment and command line.
