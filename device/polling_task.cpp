@@ -77,7 +77,7 @@ class Task : public std::enable_shared_from_this<Task> {
         run_(std::move(run)),
         stop_(std::make_shared<asio::cancellation_signal>()) {}
 
-  // On the client's strand, where the client takes each read without a hand-over.
+  // On the client's executor, where the client takes each read without a hand-over.
   void Start() {
     asio::co_spawn(client_->Executor(), Run(shared_from_this()),
                    asio::bind_cancellation_slot(stop_->slot(), asio::detached));
@@ -87,11 +87,11 @@ class Task : public std::enable_shared_from_this<Task> {
   static asio::awaitable<void> Run(std::shared_ptr<Task> self) {
     // Once stopped, operations the task still awaits fail instead of throwing.
     co_await asio::this_coro::throw_if_cancelled(false);
-    // A signal is emitted on the strand it serves. The registration must not outlive the
+    // A signal is emitted on the executor it serves. The registration must not outlive the
     // signal, so it lives in this frame.
     const auto onCancel =
-        self->ctx_.OnCancel([strand = self->client_->Executor(), stop = self->stop_] {
-          asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+        self->ctx_.OnCancel([executor = self->client_->Executor(), stop = self->stop_] {
+          asio::post(executor, [stop] { stop->emit(asio::cancellation_type::terminal); });
         });
     co_await self->Loop();
     // Reported before Disconnect() may return: once it has, nothing of the device's may use the

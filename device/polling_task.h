@@ -1,4 +1,4 @@
-// The polling task of one connected device: a coroutine on its client's strand that reads every
+// The polling task of one connected device: a coroutine on its client's executor that reads every
 // item at the configured rate, sends the values of each cycle to the gateway in one update, and
 // has the state reporter tell the gateway how the device is doing.
 //
@@ -57,7 +57,7 @@ struct PollingRun {
 
 class PollingTask {
  public:
-  // Starts the task on the client's strand under a context derived from `parent`.
+  // Starts the task on the client's executor under a context derived from `parent`.
   static std::shared_ptr<PollingRun> Start(PolledDevice device,
                                            std::shared_ptr<modbus::ClientHandler> client,
                                            const base::Context& parent);
