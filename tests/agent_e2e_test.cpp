@@ -349,22 +349,24 @@ TEST_F(AgentEndToEnd, ADeviceThatNeverComesBackGivesUpAndReturnsWithANewConnect)
   const auto warning = StateAfter(1, "warning", failing);
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->reason, "Poll error: modbus: connection closed (trying to reconnect)");
-  const auto error = gateway_->WaitFor(gatewaysim::IsState(1, "error"), kWait, failing);
+  // Each state is a call of its own, and calls may arrive in any order: each is awaited alone.
+  const auto error = StateAfter(1, "error", failing);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->As<StateReceived>()->reason,
-            "Poll finished because of modbus: connection closed");
-  const auto offline = gateway_->WaitFor(gatewaysim::IsState(1, "offline"), kWait, error->sequence);
+  EXPECT_EQ(error->reason, "Poll finished because of modbus: connection closed");
+  const auto offline = StateAfter(1, "offline", failing);
   ASSERT_TRUE(offline);
-  EXPECT_EQ(offline->As<StateReceived>()->reason, "Inactive poll");
-  // 30 failing cycles were reported between the warning and the error.
-  std::size_t failedCycles = 0;
-  for (const auto& event : gateway_->Events(failing)) {
-    const auto* value = event.As<ValueReceived>();
-    if (event.sequence < error->sequence && value != nullptr && value->name == "last_poll") {
-      failedCycles += value->value.contains("error");
+  EXPECT_EQ(offline->reason, "Inactive poll");
+  // 30 failing cycles were reported before polling gave up, and no more.
+  const auto failedCycles = [&] {
+    std::size_t failed = 0;
+    for (const auto& event : gateway_->Events(failing)) {
+      const auto* value = event.As<ValueReceived>();
+      failed += value != nullptr && value->name == "last_poll" && value->value.contains("error");
     }
-  }
-  EXPECT_EQ(failedCycles, 30u);
+    return failed;
+  };
+  EXPECT_TRUE(modbus::WaitUntil([&] { return failedCycles() >= 30; }, kWait));
+  EXPECT_EQ(failedCycles(), 30u);
 
   device.SetFaults({});
   const std::uint64_t accepted = device.Accepted();
