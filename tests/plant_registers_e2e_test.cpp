@@ -237,8 +237,8 @@ TEST_F(PlantRegistersEndToEnd, OnChangeADeviceReportsWhatMovedBeyondItsDeadband)
   EXPECT_TRUE(failing->value.contains("error")) << failing->value.dump();
   const std::uint64_t failed = gateway_->LastSequence();
   device.SetFaults({});
-  const auto [again, afterAgain] = NextUpdate(1, failed);
-  EXPECT_EQ(again, (std::vector<std::string>{"AO:0", "AO:1", "last_poll"}));
+  // The cycle that meets the change may read one property before it and one after: each comes
+  // back in an update of its own time, so the test awaits each.
   EXPECT_TRUE(ValueIs(1, "AO:0", 114, failed));
   EXPECT_TRUE(ValueIs(1, "AO:1", 7, failed));
 }
