@@ -115,12 +115,13 @@ TEST_F(PlantRegistersEndToEnd, TheBitsOfARegisterAreReadInTheDeviceOrderWithOneR
 
   // Ten cycles on: every request read register 0 alone, one per cycle.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(ValueAfter(1, "last_poll", gateway_->LastSequence()));
+  // The requests first, then the cycles reported: later cycles only add to the count.
+  const std::vector<RequestRecord> requests = big.RecordedRequests();
   std::size_t cycles = 0;
   for (const Event& event : gateway_->Events()) {
     const auto* value = event.As<ValueReceived>();
     cycles += value != nullptr && value->thing == 1 && value->name == "last_poll";
   }
-  const std::vector<RequestRecord> requests = big.RecordedRequests();
   for (const RequestRecord& request : requests) {
     EXPECT_EQ(request.function, 3);
     EXPECT_EQ(request.address, 0);
