@@ -69,6 +69,9 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     cancelLink_();
     if (result_.valid()) result_.wait();
+    // The stream's thread may still be finishing, and takes a grace timer from timers_: it ends
+    // here, while timers_ lives, whoever else still holds the link.
+    if (link_) link_->Shutdown();
     link_.reset();
   }
 

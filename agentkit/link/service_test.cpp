@@ -43,6 +43,9 @@ class ServiceTest : public ::testing::Test {
     cancelLink_();
     if (result_.valid()) result_.wait();
     service_->SetLink(nullptr);
+    // The stream's thread may still be finishing, and takes a grace timer from service_: it ends
+    // here, while service_ lives, whoever else still holds the link.
+    link_->Shutdown();
     link_.reset();
   }
 
