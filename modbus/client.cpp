@@ -276,15 +276,12 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     co_return ec ? ErrCanceled : Error();
   }
 
-  // Perform, DoConnect and DoClose run as separate coroutines on the executor, which an
+  // Exchange, DoConnect and DoClose run as separate coroutines on the executor, which an
   // io_context being destroyed may tear down in any order: each keeps the handler alive itself.
+  // Perform is no coroutine of its own: a request costs one frame, Exchange's.
   asio::awaitable<Result<Bytes>> Perform(std::uint8_t unitId, std::chrono::milliseconds timeout,
                                          Request request) {
-    const std::shared_ptr<Impl> keepAlive = shared_from_this();
-    if (Error err = Validate(request)) co_return Fail(err);
-    if (Error err = co_await WaitForTurn()) co_return Fail(err);
-    Turn turn(*this);
-    co_return co_await Exchange(unitId, timeout, request);
+    return Exchange(unitId, timeout, std::move(request), /*inTurn=*/false);
   }
 
   asio::awaitable<Error> PerformWrite(std::uint8_t unitId, std::chrono::milliseconds timeout,
@@ -304,19 +301,27 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
     if (Error err = co_await WaitForTurn()) co_return Fail(err);
     Turn turn(*this);
     const Result<Bytes> read = co_await Exchange(
-        unitId, timeout, ReadRequest(FunctionCode::kReadHoldingRegisters, address, 1));
+        unitId, timeout, ReadRequest(FunctionCode::kReadHoldingRegisters, address, 1), true);
     if (!read) co_return read;
     const auto current = static_cast<std::uint16_t>((*read)[0] << 8 | (*read)[1]);
     const auto updated = static_cast<std::uint16_t>((current & ~mask) | (bits & mask));
     const Result<Bytes> written = co_await Exchange(
-        unitId, timeout, WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, updated));
+        unitId, timeout, WriteSingleRequest(FunctionCode::kWriteSingleRegister, address, updated),
+        true);
     if (!written) co_return written;
     co_return Bytes{static_cast<std::uint8_t>(updated >> 8), static_cast<std::uint8_t>(updated)};
   }
 
-  // One request and its answer, in the caller's turn.
+  // One request and its answer: checked and in a turn of its own, or in the caller's turn.
   asio::awaitable<Result<Bytes>> Exchange(std::uint8_t unitId, std::chrono::milliseconds timeout,
-                                          const Request& request) {
+                                          Request request, bool inTurn) {
+    const std::shared_ptr<Impl> keepAlive = shared_from_this();
+    std::optional<Turn> turn;
+    if (!inTurn) {
+      if (Error err = Validate(request)) co_return Fail(err);
+      if (Error err = co_await WaitForTurn()) co_return Fail(err);
+      turn.emplace(*this);
+    }
     if (closed_) co_return Fail(ErrClientClosed);
     const Adu sent{.transactionId = nextTransactionId_++,
                    .protocolId = 0,
