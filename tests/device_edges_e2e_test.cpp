@@ -16,9 +16,7 @@ class DeviceEdgesEndToEnd : public AgentEndToEnd {
  protected:
   void SetUp() override {
     AgentEndToEnd::SetUp();
-    StartAgent();
-    ASSERT_TRUE(gateway_->WaitForStream(kWait));
-    Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+    StartReadyAgent();
   }
   // Registers `thing` at `device` with the properties, name and data type code, and connects it.
   void Connect(std::uint64_t thing, const SimulatedDevice& device, int rate,

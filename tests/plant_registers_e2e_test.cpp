@@ -26,9 +26,7 @@ class PlantRegistersEndToEnd : public AgentEndToEnd {
  protected:
   void SetUp() override {
     AgentEndToEnd::SetUp();
-    StartAgent();
-    ASSERT_TRUE(gateway_->WaitForStream(kWait));
-    Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+    StartReadyAgent();
   }
   struct Property {
     std::string name;

@@ -46,6 +46,12 @@ class AgentEndToEnd : public ::testing::Test {
     for (const auto& [name, value] : env) options.env[name] = value;
     agent_ = std::make_unique<ChildProcess>(MODBUS_TCP_BINARY, options);
   }
+  // An agent whose stream is open and whose gateway has said READY.
+  void StartReadyAgent() {
+    StartAgent();
+    ASSERT_TRUE(gateway_->WaitForStream(kWait));
+    Execute(gatewaysim::StateCommand(gateway::ComState::READY));
+  }
   void TearDown() override {
     if (agent_) {
       agent_->Signal(SIGTERM);
