@@ -1,4 +1,5 @@
-// The Modbus agent: lifecycle, things and configurations, properties, writes, deletes, actions.
+// The Modbus agent: its own lifecycle, the table of devices, and each command handed to its
+// device; the device decides what follows and what it reports.
 #include "agent/agent.h"
 
 #include <fmt/format.h>
@@ -6,22 +7,19 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "agent/service_sink.h"
 #include "agentkit/logging/log.h"
 #include "agentkit/utils/cache.h"
 #include "agentkit/utils/descriptors.h"
 #include "agentkit/utils/errors.h"
-#include "agentkit/values/command_builder.h"
-#include "agentkit/values/struct_builder.h"
 #include "agentkit/values/text_form.h"
 #include "agentkit/values/to_value.h"
-#include "device/configuration.h"
 #include "device/modbus_device.h"
 #include "gateway/gateway.pb.h"
 
 namespace agent {
 namespace {
 
-using agentkit::PropertyDelta;
 using agentkit::Service;
 using base::Context;
 using base::Error;
@@ -29,12 +27,6 @@ using DeviceTable = agentkit::utils::AgentCache<std::uint64_t, std::shared_ptr<d
 namespace values = agentkit::values;
 namespace logging = agentkit::logging;
 
-const char* const kInactivePoll = "Inactive poll";
-const char* const kApplyingConfiguration = "Applying new configuration: reconnecting";
-const char* const kAlreadyConnected = "Device already connected: active polling";
-const char* const kAlreadyDisconnected = "Device already disconnected: inactive polling";
-// How long a property waits for the gateway to take note that it is read-only.
-constexpr auto kReadOnlyRequestTimeout = std::chrono::seconds(5);
 // Descriptors the process needs besides one per device: the gateway link, gRPC, logging.
 constexpr std::uint64_t kDescriptorsReserved = 64;
 
@@ -51,6 +43,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
     auto [agentCtx, cancel] = base::WithCancel(ctx);
     ctx_ = agentCtx;
     cancel_ = cancel;
+    sink_ = std::make_shared<ServiceSink>(service);
     service_ = std::move(service);
     SetStatus(gateway::ComState::INITIALIZE);
     cache_.store(
@@ -65,7 +58,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
     if (auto table = cache_.exchange(nullptr)) {
       for (const auto& device : table->All()) {
         logging::Debug("Disconnecting device", {{"thing-id", device->ThingId()}});
-        if (Error err = device->Disconnect()) {
+        if (Error err = device->Close()) {
           failures->Append(
               Error::Format("error while disconnecting device {}; {}", device->ThingId(), err));
         }
@@ -75,6 +68,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
     cancel_();
     // The service belongs to the supervisor; holding it past the link could make its last
     // release happen on one of its own threads.
+    sink_.reset();
     service_.reset();
     return failures->Return();
   }
@@ -91,14 +85,12 @@ class ModbusAgent final : public agentkit::BaseAgent {
     logging::Debug("Handle thing", {{"thing-id", thingId}});
     const auto table = cache_.load();
     if (!table) return Error::New("error handling thing: the agent is not initialized");
-    if (auto existing = table->Get(thingId)) {
-      (void)(*existing)->UpdateAttributes(thing.attributes());
-      return Error();
-    }
-    auto created = factory_(thingId, service_, ctx_);
+    // A thing already known keeps its device; its attributes concern the gateway alone.
+    if (table->Get(thingId)) return Error();
+    auto created = factory_(thingId, sink_, ctx_);
     if (Error err = table->Save(thingId, created)) return err;
     WarnNearDescriptorLimit(table->Size());
-    created->ReportState(values::StatusOffline, "");
+    created->Register();
     logging::Debug("Device registered", {{"thing-id", thingId}});
     return Error();
   }
@@ -110,30 +102,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
                    {{"thing-id", thingId}, {"property", config.id().name()}});
     auto found = Find(thingId);
     if (!found) return NotFound("config", thingId);
-    const auto& device = *found;
-
-    if (Error err = device::ValidateConfiguration(config.has_value() ? &config.value() : nullptr)) {
-      logging::Error("Configuration error", {{"err", err}});
-      return err;
-    }
-    const auto reconnect = device->SaveConfiguration(config.value());
-    if (!reconnect) return reconnect.error();
-    if (!*reconnect || !Ready() || !device->AutoReconnect() || device->AllIssues()) return Error();
-
-    logging::Warn(kApplyingConfiguration, {{"thing-id", thingId}});
-    device->ReportState(values::StatusWarning, kApplyingConfiguration);
-    Error failure = device->Disconnect();
-    if (!failure) failure = device->Connect();
-    if (failure) {
-      logging::Error("Configuration applied but an error occurred while reconnecting",
-                     {{"thing-id", thingId}, {"err", failure}});
-      device->ReportState(values::StatusError, failure.Text());
-      return Error::Format("configuration applied but an error occurred while reconnecting; {}",
-                           failure);
-    }
-    device->ResetDoOnce();
-    logging::Info("Configuration applied: reconnected", {{"thing-id", thingId}});
-    return Error();
+    return (*found)->Configure(config.has_value() ? &config.value() : nullptr, Ready());
   }
 
   Error HandleProperty(const gateway::Property& property) override {
@@ -144,23 +113,11 @@ class ModbusAgent final : public agentkit::BaseAgent {
                    {{"thing-id", agentkit::values::TextForm(property.id())}, {"property", name}});
     auto found = Find(thingId);
     if (!found) return NotFound("property", thingId);
-    const auto& device = *found;
-
-    const auto readOnly =
-        device->SaveProperty({name,
-                              agentkit::values::DataType{property.type()},
-                              {property.has_attributes() ? &property.attributes() : nullptr,
-                               property.has_minimum() ? &property.minimum() : nullptr,
-                               property.has_maximum() ? &property.maximum() : nullptr}});
-    if (!readOnly) {
-      logging::Error("Error handling property", {{"name", name}, {"error", readOnly.error()}});
-      device->AddIssue(name, readOnly.error());
-    } else {
-      device->RemoveIssue(name);
-      if (*readOnly) AnnounceReadOnly(thingId, name);
-    }
-    WarnAboutIssuesWhileInactive(*device);
-    return readOnly ? Error() : readOnly.error();
+    return (*found)->Define({name,
+                             agentkit::values::DataType{property.type()},
+                             {property.has_attributes() ? &property.attributes() : nullptr,
+                              property.has_minimum() ? &property.minimum() : nullptr,
+                              property.has_maximum() ? &property.maximum() : nullptr}});
   }
 
   Error HandleWrite(const gateway::Write& write) override {
@@ -170,21 +127,7 @@ class ModbusAgent final : public agentkit::BaseAgent {
     logging::Debug("WriteProperty property", {{"thing-id", thingId}, {"property", name}});
     auto found = Find(thingId);
     if (!found) return NotFound("write", thingId);
-    const auto& device = *found;
-
-    auto stored = device->WriteProperty({name, write.has_value() ? &write.value() : nullptr});
-    if (!stored) {
-      const Error failure = stored.error();
-      logging::Warn("Write refused", {{"thing-id", thingId}, {"property", name}, {"err", failure}});
-      device->ReportState(values::StatusWarning,
-                          fmt::format("write request error: {}", failure.Text()));
-      device->ResetDoOnce();
-      return failure;
-    }
-    // Confirms the value as the device now holds it; the next poll reads it back.
-    service_->ConfirmPropertyWrite(thingId, {PropertyDelta{name, std::move(*stored), 0}});
-    logging::Debug("WriteProperty complete", {{"thing-id", thingId}, {"property", name}});
-    return Error();
+    return (*found)->Write({name, write.has_value() ? &write.value() : nullptr});
   }
 
   Error HandleDelete(const gateway::Delete& del) override {
@@ -197,13 +140,10 @@ class ModbusAgent final : public agentkit::BaseAgent {
     const auto& device = *found;
 
     if (!name.empty()) {
-      logging::Warn("Deleting property", {{"thing-id", thingId}, {"property", name}});
-      device->RemoveIssue(name);
-      (void)device->DeleteProperty(name);
-      WarnAboutIssuesWhileInactive(*device);
+      device->Delete(name);
       return Error();
     }
-    (void)device->Disconnect();
+    (void)device->Close();
     logging::Warn("Deleting thing", {{"thing-id", thingId}});
     const auto table = cache_.load();
     return table ? table->Delete(thingId) : agentkit::utils::ErrNotFound;
@@ -222,11 +162,11 @@ class ModbusAgent final : public agentkit::BaseAgent {
     if (!found) return NotFound("action", thingId);
     const auto& device = *found;
 
-    Outcome outcome;
+    device::ActionOutcome outcome;
     if (name == "connect") {
-      outcome = ConnectAction(*device);
+      outcome = device->Connect();
     } else if (name == "disconnect") {
-      outcome = DisconnectAction(*device);
+      outcome = device->Disconnect();
     } else {
       return Error::Format("action {} is not supported", name);
     }
@@ -242,8 +182,8 @@ class ModbusAgent final : public agentkit::BaseAgent {
     }
     logging::Debug("Action correctly processed",
                    {{"thing-id", thingId}, {"action", name}, {"action-id", actionId}});
-    service_->ResponseToAction(
-        agentkit::values::ActionResponse(thingId, actionId, name, outcome.status, outcome.output));
+    service_->ResponseToAction(agentkit::values::ActionResponse(
+        thingId, actionId, name, ResponseStatusOf(outcome.status), outcome.output));
     return Error();
   }
 
@@ -262,68 +202,16 @@ class ModbusAgent final : public agentkit::BaseAgent {
         {{"devices", devices}, {"limit", limit}});
   }
 
-  struct Outcome {
-    api::ResponseStatus status = api::SUCCESS;
-    std::string output;
-    Error failure;
-  };
-
-  Outcome ConnectAction(device::Device& device) {
-    const std::uint64_t thingId = device.ThingId();
-    logging::Debug("Connecting device", {{"thing-id", thingId}});
-    if (device.IsPolling()) {
-      logging::Debug(kAlreadyConnected, {{"thing-id", thingId}});
-      return {api::REJECTED, kAlreadyConnected, Error()};
+  static api::ResponseStatus ResponseStatusOf(device::ActionStatus status) {
+    switch (status) {
+      case device::ActionStatus::Success:
+        return api::SUCCESS;
+      case device::ActionStatus::Rejected:
+        return api::REJECTED;
+      case device::ActionStatus::Failure:
+        return api::FAILURE;
     }
-    device.EnableAutoReconnect(true);
-    Error failure;
-    if (Error issues = device.AllIssues()) {
-      failure = Error::Format(
-          "unable to connect; please, update or remove the wrong items and try to connect again: "
-          "{}",
-          issues);
-    } else {
-      failure = device.Disconnect();
-      if (!failure) failure = device.Connect();
-    }
-    if (failure) {
-      device.ReportState(values::StatusError, failure.Text());
-      return {api::FAILURE, failure.Text(), failure};
-    }
-    return {api::SUCCESS, "Device connected", Error()};
-  }
-
-  Outcome DisconnectAction(device::Device& device) {
-    const std::uint64_t thingId = device.ThingId();
-    logging::Debug("Disconnecting device", {{"thing-id", thingId}});
-    if (!device.IsPolling()) {
-      logging::Debug(kAlreadyDisconnected, {{"thing-id", thingId}});
-      return {api::REJECTED, kAlreadyDisconnected, Error()};
-    }
-    device.EnableAutoReconnect(false);
-    const Error failure = device.Disconnect();
-    if (failure) device.ReportState(values::StatusError, failure.Text());
-    device.ResetDoOnce();
-    if (failure) return {api::FAILURE, failure.Text(), failure};
-    return {api::SUCCESS, "Device disconnected", Error()};
-  }
-
-  // The "Inactive poll" warning: issues that keep a device that does not poll from connecting.
-  // Tells the gateway that a property only reads. Its answer changes nothing here: a property the
-  // gateway did not take note of still reads, and a failed call fails only this request.
-  void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) {
-    const auto readOnly = values::StructBuilder().AddKeyValue("readOnly", true).Get();
-    const auto request =
-        values::CommandBuilder()
-            .CreateCommand(thingId, name, gateway::CommandRequest::UPDATE_PROPERTY, readOnly.get())
-            .Get();
-    (void)service_->SynchronousRequestCommand(*request, kReadOnlyRequestTimeout);
-  }
-
-  void WarnAboutIssuesWhileInactive(device::Device& device) {
-    const Error issues = device.AllIssues();
-    if (!issues || device.IsPolling()) return;
-    device.ReportState(values::StatusWarning, fmt::format("{}: {}", kInactivePoll, issues.Text()));
+    return api::FAILURE;
   }
 
   base::Result<std::shared_ptr<device::Device>> Find(std::uint64_t thingId) const {
@@ -350,6 +238,8 @@ class ModbusAgent final : public agentkit::BaseAgent {
   mutable std::shared_mutex mu_;  // guards status_ only
   const device::DeviceFactory factory_;
   std::shared_ptr<Service> service_;
+  // The devices' voice: carries their reports onto service_.
+  std::shared_ptr<device::DeviceSink> sink_;
   Context ctx_ = Context::Background();
   base::CancelFunc cancel_;
   std::atomic<std::shared_ptr<DeviceTable>> cache_;

@@ -10,9 +10,7 @@
 #include "agentkit/logging/log.h"
 #include "agentkit/testing/fake_service.h"
 #include "agentkit/utils/errors.h"
-#include "agentkit/utils/fixed_errors.h"
 #include "base/testing/scoped_open_file_limit.h"
-#include "device/configuration.h"
 #include "device/testing/fake_device.h"
 
 namespace agent {
@@ -23,7 +21,6 @@ using base::Error;
 using device::testing::FakeDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 api::ID Id(std::uint64_t thing, const std::string& name = "") {
   api::ID id;
@@ -43,7 +40,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agent_ = NewModbusAgent([this](std::uint64_t thingId, auto, const auto&) {
-      auto created = std::make_shared<FakeDevice>(thingId, service_);
+      auto created = std::make_shared<FakeDevice>(thingId);
       devices_[thingId] = created;
       return created;
     });
@@ -81,17 +78,16 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<agentkit::BaseAgent> agent_;
 };
 
-TEST_F(AgentTest, ThingRegistersOnceThenOnlyUpdatesAttributes) {
+TEST_F(AgentTest, AThingRegistersItsDeviceOnce) {
   auto& device = Register(7);
-  ASSERT_EQ(service_->States().size(), 1u);
-  EXPECT_EQ(service_->States()[0].status, "offline");
-  EXPECT_EQ(service_->States()[0].reason, "");
+  EXPECT_THAT(device.calls, ElementsAre("Register"));
 
   gateway::Thing again;
   *again.mutable_id() = Id(7);
+  (*again.mutable_attributes()->mutable_fields())["room"].set_string_value("B2");
   EXPECT_FALSE(agent_->HandleThing(again));
-  EXPECT_EQ(service_->States().size(), 1u);
-  EXPECT_THAT(device.calls, ElementsAre("UpdateAttributes"));
+  EXPECT_EQ(devices_.size(), 1u);
+  EXPECT_THAT(device.calls, ElementsAre("Register"));
 }
 
 // Each device takes a descriptor: with a soft limit of 200, the 116th device (plus the 64 the
@@ -154,176 +150,89 @@ TEST_F(AgentTest, UnknownThingsAndMissingIdsAreRefused) {
   EXPECT_THAT(service_->Responses(), IsEmpty());
 }
 
-TEST_F(AgentTest, ConfigurationKeysAreCheckedInOrder) {
-  Register(1);
-  EXPECT_EQ(agent_->HandleConfiguration(Configuration(1, {"rate", "endianness", "slaveId"})),
-            device::ErrAddressNotFound);
-  EXPECT_EQ(agent_->HandleConfiguration(Configuration(1, {"address", "endianness"})),
-            device::ErrSlaveIdNotFound);
-}
-
-TEST_F(AgentTest, ConfigurationReconnectsOnlyWhenEverythingAllows) {
-  const std::vector<std::string> all = {"address", "slaveId", "endianness", "rate"};
-  struct Row {
-    std::string name;
-    bool ready, autoReconnect, changed, issue;
-    bool reconnects;
-  };
-  const std::vector<Row> rows = {
-      {"everything allows", true, true, true, false, true},
-      {"link initialising", false, true, true, false, false},
-      {"never connected", true, false, true, false, false},
-      {"only the rate changed", true, true, false, false, false},
-      {"an item has an issue", true, true, true, true, false},
-  };
-  std::uint64_t thing = 10;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto& device = Register(++thing);
-    Announce(row.ready ? gateway::ComState::READY : gateway::ComState::INITIALIZE);
-    device.autoReconnect = row.autoReconnect;
-    device.reconnectNeeded = row.changed;
-    if (row.issue) device.issues["AO:1"] = Error::New("bad item");
-    const auto statesBefore = service_->States().size();
-
-    EXPECT_FALSE(agent_->HandleConfiguration(Configuration(thing, all)));
-    if (row.reconnects) {
-      EXPECT_THAT(device.calls,
-                  ElementsAre("SaveConfiguration", "Disconnect", "Connect", "ResetDoOnce"));
-      ASSERT_EQ(service_->States().size(), statesBefore + 1);
-      EXPECT_EQ(service_->States().back().reason, "Applying new configuration: reconnecting");
-    } else {
-      EXPECT_THAT(device.calls, ElementsAre("SaveConfiguration"));
-      EXPECT_EQ(service_->States().size(), statesBefore);
-    }
-  }
-}
-
-TEST_F(AgentTest, FailedReconnectionIsReportedAndReturned) {
+// Each command goes to its device with what it carries; the device's answer is the command's.
+TEST_F(AgentTest, CommandsGoToTheirDevice) {
   auto& device = Register(1);
+  device.calls.clear();
+
+  EXPECT_FALSE(agent_->HandleConfiguration(Configuration(1, {"address", "rate"})));
+  EXPECT_THAT(device.configuredKeys, ::testing::UnorderedElementsAre("address", "rate"));
   Announce(gateway::ComState::READY);
-  device.autoReconnect = true;
-  device.connectError = Error::New("connection refused");
-  const Error err =
-      agent_->HandleConfiguration(Configuration(1, {"address", "slaveId", "endianness", "rate"}));
-  EXPECT_EQ(err.Text(),
-            "configuration applied but an error occurred while reconnecting; connection refused");
-  const auto states = service_->States();
-  EXPECT_EQ(states.back().status, "error");
-  EXPECT_EQ(states.back().reason, "connection refused");
-  EXPECT_THAT(device.calls, ElementsAre("SaveConfiguration", "Disconnect", "Connect"));
-}
+  gateway::Config empty;
+  *empty.mutable_id() = Id(1);
+  device.configureError = Error::New("address not found");
+  EXPECT_EQ(agent_->HandleConfiguration(empty).Text(), "address not found");
 
-TEST_F(AgentTest, PropertyIssuesAreRecordedClearedAndWarnedAboutWhileInactive) {
-  auto& device = Register(1);
-  device.propertyErrors["AO:1:24"] = Error::New("invalid bits quantity");
-  device.propertyErrors["ao:1"] = Error::New("100% wrong");
-  gateway::Property property;
-  *property.mutable_id() = Id(1, "AO:1:24");
-
-  EXPECT_EQ(agent_->HandleProperty(property).Text(), "invalid bits quantity");
-  EXPECT_EQ(service_->States().back().reason, "Inactive poll: invalid bits quantity");
-
-  *property.mutable_id() = Id(1, "ao:1");
-  EXPECT_TRUE(agent_->HandleProperty(property));
-  EXPECT_EQ(service_->States().back().reason,
-            "Inactive poll: 2 Errors:\n 1: 100% wrong\n 2: invalid bits quantity");
-
-  // Fixed: the issue goes; the other one still warns, with its text unchanged.
-  device.propertyErrors.erase("AO:1:24");
-  *property.mutable_id() = Id(1, "AO:1:24");
-  EXPECT_FALSE(agent_->HandleProperty(property));
-  EXPECT_EQ(service_->States().back().reason, "Inactive poll: 100% wrong");
-
-  // A polling device records the issue but is not warned about.
-  device.polling = true;
-  const auto before = service_->States().size();
-  *property.mutable_id() = Id(1, "ao:1");
-  EXPECT_TRUE(agent_->HandleProperty(property));
-  EXPECT_EQ(service_->States().size(), before);
-}
-
-TEST_F(AgentTest, AReadOnlyPropertyIsAnnouncedToTheGatewayOnce) {
-  auto& device = Register(1);
-  device.readOnly = {"AI:0x10"};
   gateway::Property property;
   *property.mutable_id() = Id(1, "AO:1");
+  property.set_type(static_cast<std::int64_t>(agentkit::values::DataType::Int16));
+  property.mutable_maximum()->set_number_value(100);
   EXPECT_FALSE(agent_->HandleProperty(property));
-  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_EQ(device.definedType, agentkit::values::DataType::Int16);
+  EXPECT_THAT(device.definedFields, ElementsAre("maximum"));
+  device.defineError = Error::New("invalid bits quantity");
+  EXPECT_EQ(agent_->HandleProperty(property).Text(), "invalid bits quantity");
 
-  *property.mutable_id() = Id(1, "AI:0x10");
-  EXPECT_FALSE(agent_->HandleProperty(property));
-  const auto requests = service_->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].id().thingid(), 1u);
-  EXPECT_EQ(requests[0].id().name(), "AI:0x10");
-  EXPECT_EQ(requests[0].type(), gateway::CommandRequest::UPDATE_PROPERTY);
-  google::protobuf::Struct payload;
-  ASSERT_TRUE(payload.ParseFromString(requests[0].payload()));
-  EXPECT_TRUE(payload.fields().at("readOnly").bool_value());
-}
-
-TEST_F(AgentTest, WritesAreConfirmedWithTheStoredValueOrWarnedAbout) {
-  auto& device = Register(1);
   gateway::Write write;
   *write.mutable_id() = Id(1, "AO:5");
   write.mutable_value()->set_number_value(42.5);
-
-  device.writeError = agentkit::utils::ErrDeviceNotConnected;
-  EXPECT_EQ(agent_->HandleWrite(write), agentkit::utils::ErrDeviceNotConnected);
-  EXPECT_EQ(service_->States().back().status, "warning");
-  EXPECT_EQ(service_->States().back().reason, "write request error: device is not connected");
-  EXPECT_THAT(device.calls, ElementsAre("WriteProperty:AO:5", "ResetDoOnce"));
-  EXPECT_THAT(service_->Updates(), IsEmpty());
-
-  // The device stored what its item holds of 42.5: the confirmation says so.
-  device.writeError = Error();
-  device.stored = std::int16_t{42};
   EXPECT_FALSE(agent_->HandleWrite(write));
-  const auto updates = service_->Updates();
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].type, gateway::Delta::WROTE);
-  ASSERT_EQ(updates[0].deltas.size(), 1u);
-  EXPECT_EQ(updates[0].deltas[0].first, "AO:5");
-  EXPECT_EQ(updates[0].deltas[0].second.number_value(), 42);
-}
+  EXPECT_EQ(device.writtenValue, "number_value: 42.5");
+  device.writeError = Error::New("device is not connected");
+  EXPECT_EQ(agent_->HandleWrite(write).Text(), "device is not connected");
 
-TEST_F(AgentTest, DeletingPropertiesAndThings) {
-  auto& device = Register(1);
   gateway::Delete del;
   *del.mutable_id() = Id(1, "AO:9");
-  EXPECT_FALSE(agent_->HandleDelete(del));  // a property the device does not have
-  EXPECT_THAT(device.calls, ElementsAre("DeleteProperty:AO:9"));
+  EXPECT_FALSE(agent_->HandleDelete(del));
 
+  EXPECT_THAT(device.calls, ElementsAre("Configure", "Configure none ready", "Define:AO:1",
+                                        "Define:AO:1", "Write:AO:5", "Write:AO:5", "Delete:AO:9"));
+  // The agent itself reports nothing about a device.
+  EXPECT_THAT(service_->States(), IsEmpty());
+  EXPECT_THAT(service_->Updates(), IsEmpty());
+}
+
+TEST_F(AgentTest, DeletingAThingClosesItsDeviceAndForgetsIt) {
+  auto& device = Register(1);
+  device.closeError = Error::New("socket stuck");
+  gateway::Delete del;
   *del.mutable_id() = Id(1);
   EXPECT_FALSE(agent_->HandleDelete(del));
-  EXPECT_EQ(device.calls.back(), "Disconnect");
+  EXPECT_EQ(device.calls.back(), "Close");
   gateway::Write write;
   *write.mutable_id() = Id(1, "AO:5");
   EXPECT_EQ(agent_->HandleWrite(write).Text(),
             "error handling write: device with id 1 does not exist in this agent");
 }
 
-TEST_F(AgentTest, ConnectAndDisconnectOutcomes) {
+// The device's outcome of an action is the gateway's answer; a failure is also the ack's error.
+TEST_F(AgentTest, ActionOutcomesAreAnsweredWithTheirStatusAndOutput) {
+  using device::ActionStatus;
+  const Error refused = Error::New("connection refused");
+  struct Row {
+    std::string action;
+    device::ActionOutcome outcome;
+    api::ResponseStatus status;
+  };
+  const std::vector<Row> rows = {
+      {"connect", {ActionStatus::Success, "Device connected", {}}, api::SUCCESS},
+      {"connect",
+       {ActionStatus::Rejected, "Device already connected: active polling", {}},
+       api::REJECTED},
+      {"connect", {ActionStatus::Failure, refused.Text(), refused}, api::FAILURE},
+      {"disconnect", {ActionStatus::Success, "Device disconnected", {}}, api::SUCCESS},
+      {"disconnect",
+       {ActionStatus::Rejected, "Device already disconnected: inactive polling", {}},
+       api::REJECTED},
+  };
   auto& device = Register(1);
-  EXPECT_FALSE(Act(1, "disconnect"));
-  EXPECT_EQ(
-      LastResponse(),
-      std::make_pair(api::REJECTED, std::string("Device already disconnected: inactive polling")));
-
-  EXPECT_FALSE(Act(1, "connect"));
-  EXPECT_EQ(LastResponse(), std::make_pair(api::SUCCESS, std::string("Device connected")));
-  EXPECT_TRUE(device.autoReconnect);
-
-  EXPECT_FALSE(Act(1, "connect"));
-  EXPECT_EQ(LastResponse(),
-            std::make_pair(api::REJECTED, std::string("Device already connected: active polling")));
-
-  EXPECT_FALSE(Act(1, "disconnect"));
-  EXPECT_EQ(LastResponse(), std::make_pair(api::SUCCESS, std::string("Device disconnected")));
-  EXPECT_FALSE(device.autoReconnect);
-  EXPECT_EQ(device.calls.back(), "ResetDoOnce");
-
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.action + " " + row.outcome.output);
+    (row.action == "connect" ? device.connect : device.disconnect) = row.outcome;
+    EXPECT_EQ(Act(1, row.action), row.outcome.failure);
+    EXPECT_EQ(LastResponse(), std::make_pair(row.status, row.outcome.output));
+    EXPECT_EQ(device.calls.back(), row.action == "connect" ? "Connect" : "Disconnect");
+  }
   const auto responses = service_->Responses();
   EXPECT_EQ(responses.back().id().thingid(), 1u);
   EXPECT_EQ(responses.back().id().name(), "disconnect");
@@ -332,32 +241,15 @@ TEST_F(AgentTest, ConnectAndDisconnectOutcomes) {
   EXPECT_EQ(executed.action_id(), "act-disconnect");
 }
 
-TEST_F(AgentTest, ConnectFailures) {
-  auto& device = Register(1);
-  device.issues["AO:1"] = Error::New("bad item");
-  const Error refused = Act(1, "connect");
-  EXPECT_EQ(refused.Text(),
-            "unable to connect; please, update or remove the wrong items and try to connect "
-            "again: bad item");
-  EXPECT_EQ(LastResponse(), std::make_pair(api::FAILURE, refused.Text()));
-  EXPECT_EQ(service_->States().back().status, "error");
-  EXPECT_TRUE(device.autoReconnect);
-
-  device.issues.clear();
-  device.connectError = agentkit::utils::ErrConfigNotFound;
-  EXPECT_EQ(Act(1, "connect"), agentkit::utils::ErrConfigNotFound);
-  EXPECT_EQ(LastResponse(), std::make_pair(api::FAILURE, std::string("configuration not found")));
-}
-
 TEST_F(AgentTest, UnsupportedActionNamesGetNoResponse) {
   Register(1);
   EXPECT_EQ(Act(1, "Connect").Text(), "action Connect is not supported");
   EXPECT_THAT(service_->Responses(), IsEmpty());
 }
 
-TEST_F(AgentTest, CloseDisconnectsEveryDeviceAndDropsTheTable) {
-  Register(1).disconnectError = Error::New("socket stuck");
-  Register(2).disconnectError = Error::New("already gone");
+TEST_F(AgentTest, CloseClosesEveryDeviceAndDropsTheTable) {
+  Register(1).closeError = Error::New("socket stuck");
+  Register(2).closeError = Error::New("already gone");
   Register(3);
   EXPECT_EQ(agent_->Close().Text(),
             "2 Errors:\n 1: error while disconnecting device 1; socket stuck\n"

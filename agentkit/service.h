@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agentkit/values/native_value.h"
+#include "agentkit/values/property_delta.h"
 #include "agentkit/values/thing_state.h"
 #include "agentkit/wait_token.h"
 #include "base/error.h"
@@ -22,13 +23,6 @@ class Update;
 
 namespace agentkit {
 
-// One property value to report.
-struct PropertyDelta {
-  std::string name;  // a delta without a name is dropped
-  values::NativeValue value;
-  std::int64_t timestamp = 0;  // milliseconds since the Unix epoch; 0 or less: when sent
-};
-
 using WaitTokenPtr = std::shared_ptr<WaitToken>;
 
 class Service {
@@ -37,7 +31,7 @@ class Service {
 
   virtual WaitTokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) = 0;
   virtual WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
-                                            std::vector<PropertyDelta> deltas) = 0;
+                                            std::vector<values::PropertyDelta> deltas) = 0;
   virtual WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) = 0;
   // Blocks the caller until the gateway has answered completely.
   virtual base::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
@@ -45,7 +39,7 @@ class Service {
   virtual WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
                                     values::NativeValue value) = 0;
   virtual WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
-                                           std::vector<PropertyDelta> deltas) = 0;
+                                           std::vector<values::PropertyDelta> deltas) = 0;
   virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const values::ThingStatus& status,
                                         std::vector<values::StateOption> options) = 0;
   virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;

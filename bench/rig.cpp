@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/testing/child_process.h"
 #include "bench/event_tap.h"
 #include "bench/figures.h"
-#include "tests/support/process.h"
 #include "tools/gateway-sim/gateway_server.h"
 
 namespace bench {
@@ -56,7 +56,7 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
   if (Error err = rig->StartGateway("127.0.0.1:0")) return Fail(err);
   rig->agentStarted_ = std::chrono::system_clock::now();
   try {
-    tests::ProcessOptions process;
+    base::testing::ProcessOptions process;
     process.env = {{"MODBUS_ID", "bench-agent"},
                    {"MODBUS_TOKEN", "bench-token"},
                    {"MODBUS_GATEWAY", rig->gateway_->Address()}};
@@ -64,7 +64,7 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
     if (const char* allocator = std::getenv("MALLOC_CONF"); allocator && *allocator) {
       process.env["MALLOC_CONF"] = allocator;
     }
-    rig->agent_ = std::make_unique<tests::ChildProcess>(MODBUS_TCP_BINARY, process);
+    rig->agent_ = std::make_unique<base::testing::ChildProcess>(MODBUS_TCP_BINARY, process);
   } catch (const std::system_error& failure) {
     return Fail(Error::Format("cannot start modbus-tcp: {}", failure.what()));
   }

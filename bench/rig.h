@@ -22,7 +22,7 @@
 namespace gatewaysim {
 class GatewayServer;
 }
-namespace tests {
+namespace base::testing {
 class ChildProcess;
 }
 
@@ -100,7 +100,7 @@ class Rig {
   std::unique_ptr<gatewaysim::GatewayServer> gateway_;
   std::unique_ptr<EventTap> tap_;
   std::uint64_t missedByOldTaps_ = 0;
-  std::unique_ptr<tests::ChildProcess> agent_;
+  std::unique_ptr<base::testing::ChildProcess> agent_;
   std::uint64_t stream_ = 0;
   std::chrono::system_clock::time_point agentStarted_{};
 };

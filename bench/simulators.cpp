@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "tests/support/process.h"
+#include "base/testing/child_process.h"
 
 namespace bench {
 namespace {
@@ -51,7 +51,7 @@ Result<std::unique_ptr<Simulators>> Simulators::Start(const SimulatorOptions& op
   std::unique_ptr<Simulators> simulators(new Simulators());
   for (int first = 0; first < options.devices; first += options.perProcess) {
     const int count = std::min(options.perProcess, options.devices - first);
-    tests::ProcessOptions process;
+    base::testing::ProcessOptions process;
     process.args = {"--port", "0", "--devices", std::to_string(count)};
     if (options.units > 0) {
       process.args.insert(process.args.end(), {"--units", fmt::format("1-{}", options.units)});
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Simulators>> Simulators::Start(const SimulatorOptions& op
     }
     try {
       simulators->processes_.push_back(
-          std::make_unique<tests::ChildProcess>(MODBUS_SIM_BINARY, process));
+          std::make_unique<base::testing::ChildProcess>(MODBUS_SIM_BINARY, process));
     } catch (const std::system_error& failure) {
       return Fail(Error::Format("cannot start modbus-sim: {}", failure.what()));
     }

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace tests {
+namespace base::testing {
 class ChildProcess;
 }
 
@@ -54,7 +54,7 @@ class Simulators {
  private:
   Simulators() = default;
 
-  std::vector<std::unique_ptr<tests::ChildProcess>> processes_;
+  std::vector<std::unique_ptr<base::testing::ChildProcess>> processes_;
   std::vector<std::string> addresses_;
   int reloads_ = 0;
 };

@@ -71,8 +71,9 @@ bool ChangeFilter::Select(CycleOutcome& cycle, const std::shared_ptr<const ItemM
 }
 
 // True when any value is left.
-bool ChangeFilter::KeepChanged(std::vector<agentkit::PropertyDelta>& values, const ItemMap& items) {
-  std::erase_if(values, [&](const agentkit::PropertyDelta& delta) {
+bool ChangeFilter::KeepChanged(std::vector<agentkit::values::PropertyDelta>& values,
+                               const ItemMap& items) {
+  std::erase_if(values, [&](const agentkit::values::PropertyDelta& delta) {
     const auto item = items.find(delta.name);
     const double deadband = item != items.end() ? item->second.Options().deadband : 0;
     const auto reported = reported_.find(delta.name);

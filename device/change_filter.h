@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/service.h"
+#include "agentkit/values/property_delta.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
 
@@ -22,7 +22,7 @@ namespace device {
 
 // What one cycle read, as the filter sees it.
 struct CycleOutcome {
-  std::vector<agentkit::PropertyDelta> values;
+  std::vector<agentkit::values::PropertyDelta> values;
   // Properties whose read failed while the device answered.
   std::vector<std::string> failedItems;
   // False when the connection failed before the device answered.
@@ -43,7 +43,7 @@ class ChangeFilter {
               const ReportPolicy& policy, Clock::time_point now);
 
  private:
-  bool KeepChanged(std::vector<agentkit::PropertyDelta>& values, const ItemMap& items);
+  bool KeepChanged(std::vector<agentkit::values::PropertyDelta>& values, const ItemMap& items);
   // The next cycle that reaches the device reports every value.
   void ForgetValues();
 

@@ -19,14 +19,6 @@ namespace device {
 
 using base::Error;
 
-const Error ErrAddressNotFound = Error::New("address not found");
-const Error ErrSlaveIdNotFound = Error::New("slaveId not found");
-const Error ErrEndiannessNotFound = Error::New("endianness not found");
-const Error ErrRateNotFound = Error::New("rate not found");
-const Error ErrInvalidEndianness =
-    Error::New("invalid endianness (valid: Big-Endian, or Little-Endian)");
-const Error ErrInvalidSlaveId = Error::New("invalid slave id");
-
 const google::protobuf::Value* Field(const google::protobuf::Struct& fields,
                                      const std::string& key) {
   const auto found = fields.fields().find(key);

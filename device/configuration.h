@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "device/errors.h"
 
 namespace google::protobuf {
 class Struct;
@@ -19,13 +20,6 @@ class Value;
 }  // namespace google::protobuf
 
 namespace device {
-
-extern const base::Error ErrAddressNotFound;     // "address not found"
-extern const base::Error ErrSlaveIdNotFound;     // "slaveId not found"
-extern const base::Error ErrEndiannessNotFound;  // "endianness not found"
-extern const base::Error ErrRateNotFound;        // "rate not found"
-extern const base::Error ErrInvalidEndianness;   // "invalid endianness (valid: ...)"
-extern const base::Error ErrInvalidSlaveId;      // "invalid slave id"
 
 // The first of "address", "slaveId", "endianness", "rate" that the configuration lacks; a
 // null configuration (a Config command without a value) lacks them all.

@@ -1,5 +1,13 @@
-// Device: one Modbus TCP device as the agent sees it. The agent creates devices with NewDevice,
-// keeps them in its table and drives them through this interface; the device polls on its own.
+// Device: one Modbus TCP device, shaped like the gateway commands it serves. The agent creates
+// devices with a DeviceFactory, keeps them in its table and hands each command to its device;
+// the device decides what follows (connecting, reconnecting, what state it reports and why) and
+// tells the gateway through its DeviceSink.
+//
+//   auto plc = factory(7, sink, agentCtx);
+//   plc->Register();                                  // "offline"
+//   plc->Configure(&config, /*gatewayReady=*/true);
+//   plc->Define({"AO:0", DataType::Uint16, {}});
+//   ActionOutcome outcome = plc->Connect();
 #pragma once
 
 #include <cstdint>
@@ -8,14 +16,10 @@
 #include <string>
 
 #include "agentkit/values/data_type.h"
-#include "agentkit/values/native_value.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "device/item_options.h"
-
-namespace agentkit {
-class Service;
-}
+#include "device/sink.h"
 
 namespace google::protobuf {
 class Struct;
@@ -38,51 +42,43 @@ struct WriteRequest {
   const google::protobuf::Value* value = nullptr;
 };
 
+// How a connect or disconnect action ended: its status, the output the gateway is answered with,
+// and the failure, if it failed.
+enum class ActionStatus { Success, Rejected, Failure };
+struct ActionOutcome {
+  ActionStatus status = ActionStatus::Success;
+  std::string output;
+  base::Error failure;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
 
-  // Issues: properties the gateway declared that the device could not accept.
-  virtual void AddIssue(const std::string& name, const base::Error& err) = 0;
-  virtual void RemoveIssue(const std::string& name) = 0;
-  // Success without issues; otherwise one aggregated error.
-  virtual base::Error AllIssues() const = 0;
-
-  virtual bool AutoReconnect() const = 0;
-  virtual void EnableAutoReconnect(bool enable) = 0;
-
-  // The stored configuration's struct: ErrConfigNotFound or ErrConfigEmpty without one.
-  virtual base::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
-  // Validates and stores a configuration; true when the connection settings changed.
-  virtual base::Result<bool> SaveConfiguration(const google::protobuf::Struct& configuration) = 0;
-
-  // Opens the connection and starts polling; callers disconnect first.
-  virtual base::Error Connect() = 0;
-  // Stops polling, if it runs, and closes the connection.
-  virtual base::Error Disconnect() = 0;
-  // True from a successful Connect until Disconnect, also after polling gave up on its own.
-  virtual bool IsPolling() const = 0;
-  // Re-arms the one-time "online" report of the polling task.
-  virtual void ResetDoOnce() = 0;
-
-  // Creates or replaces the property's item; true when it was added or replaced and is
-  // read-only, which the gateway is to be told.
-  virtual base::Result<bool> SaveProperty(const ItemDefinition& item) = 0;
-  virtual base::Error DeleteProperty(const std::string& name) = 0;
-  // Writes the value and returns it as stored: decoded back from the bytes that were written.
-  virtual base::Result<agentkit::values::NativeValue> WriteProperty(const WriteRequest& write) = 0;
-
-  // Tells the gateway the thing's state; every state report about the device goes through here,
-  // so that the device knows what the gateway was told last.
-  virtual void ReportState(const std::string& status, const std::string& reason) = 0;
-
-  // Stores the attributes when they differ from the stored ones; true when stored.
-  virtual bool UpdateAttributes(const google::protobuf::Struct& attributes) = 0;
   virtual std::uint64_t ThingId() const = 0;
+  // The thing was announced: tells the gateway it is offline until connected.
+  virtual void Register() = 0;
+  // Checks and stores a configuration (null: a Config command without one). When the connection
+  // settings changed and the device is to reconnect, it reconnects; `gatewayReady` says whether
+  // the gateway link is ready for that.
+  virtual base::Error Configure(const google::protobuf::Struct* configuration,
+                                bool gatewayReady) = 0;
+  // Creates or replaces the property's item; a property it cannot accept is recorded as an issue
+  // and refused.
+  virtual base::Error Define(const ItemDefinition& item) = 0;
+  // Removes the property's item and its issue, if it has either.
+  virtual void Delete(const std::string& name) = 0;
+  // Writes the value and confirms it to the gateway as stored; a refused write is warned about.
+  virtual base::Error Write(const WriteRequest& write) = 0;
+  // The connect and disconnect actions.
+  virtual ActionOutcome Connect() = 0;
+  virtual ActionOutcome Disconnect() = 0;
+  // Stops polling and closes the connection, for good: the thing is deleted or the agent closes.
+  virtual base::Error Close() = 0;
 };
 
-// Makes the device of a new thing: thing id, the gateway service, the agent's context.
+// Makes the device of a new thing: thing id, the sink it reports through, the agent's context.
 using DeviceFactory = std::function<std::shared_ptr<Device>(
-    std::uint64_t thingId, std::shared_ptr<agentkit::Service> service, const base::Context& ctx)>;
+    std::uint64_t thingId, std::shared_ptr<DeviceSink> sink, const base::Context& ctx)>;
 
 }  // namespace device

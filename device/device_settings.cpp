@@ -79,9 +79,8 @@ Result<RequestLimits> LimitsOf(const google::protobuf::Struct& fields) {
 // empty. The connection's settings apply at the next connect, the others from the next cycle.
 struct Changes {
   struct Connection {
-    bool shares = false;
+    ConnectionSettings settings;
     ByteOrder order = ByteOrder::BigEndian;
-    RequestTiming timing;
   };
   std::optional<Connection> connection;
   std::optional<std::int64_t> rate;
@@ -114,7 +113,9 @@ Result<Changes::Connection> ConnectionOf(const google::protobuf::Struct& next) {
   if (!shares) return Fail(shares.error());
   const auto timing = TimingOf(next);
   if (!timing) return Fail(timing.error());
-  return Changes::Connection{*shares, *ParseEndianness(TextField(next, "endianness")), *timing};
+  const ConnectionSettings settings{TextField(next, "address"),
+                                    UnitIdOf(NumberField(next, "slaveId")), *shares, *timing};
+  return Changes::Connection{settings, *ParseEndianness(TextField(next, "endianness"))};
 }
 
 // Sets `group` to what `parse` makes of the configuration when its keys `changed`.
@@ -190,8 +191,7 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
   if (changes->reporting) reporting_ = *changes->reporting;
   if (changes->enforcesLimits) enforcesLimits_ = *changes->enforcesLimits;
   if (changes->connection) {
-    sharesConnection_ = changes->connection->shares;
-    timing_ = changes->connection->timing;
+    connection_ = changes->connection->settings;
     // Like the rate, the byte order applies from the next cycle and the next write.
     order_ = changes->connection->order;
   }
@@ -214,14 +214,15 @@ std::int64_t DeviceSettings::PollingRate() const {
   return pollingRate_;
 }
 
-bool DeviceSettings::SharesConnection() const {
+Result<ConnectionSettings> DeviceSettings::Connection() const {
   std::shared_lock lock(mu_);
-  return sharesConnection_;
+  if (!connection_) return Fail(agentkit::utils::ErrConfigNotFound);
+  return *connection_;
 }
 
-RequestTiming DeviceSettings::Timing() const {
+bool DeviceSettings::SharesConnection() const {
   std::shared_lock lock(mu_);
-  return timing_;
+  return connection_ && connection_->shared;
 }
 
 RequestLimits DeviceSettings::Limits() const {
@@ -252,14 +253,6 @@ std::optional<std::uint16_t> DeviceSettings::MaxReadGap() const {
 ByteOrder DeviceSettings::Order() const {
   std::shared_lock lock(mu_);
   return order_;
-}
-
-Error DeviceSettings::UpdateEndianness(const std::string& endianness) {
-  const auto order = ParseEndianness(endianness);
-  if (!order) return order.error();
-  std::unique_lock lock(mu_);
-  order_ = *order;
-  return Error();
 }
 
 }  // namespace device

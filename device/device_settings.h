@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "device/encoding.h"
+#include "modbus/pdu.h"
 
 namespace google::protobuf {
 class Struct;
@@ -32,10 +33,20 @@ struct RequestTiming {
   std::chrono::milliseconds pauseBetweenRequests{0};
 };
 
+// Where and how the device connects; from "address", "slaveId", "shareConnection" and the timing
+// keys, applied at the next connect.
+struct ConnectionSettings {
+  std::string address;  // host:port, checked
+  std::uint8_t unitId = 0;
+  // Whether the device shares one connection with the other devices at its address.
+  bool shared = false;
+  RequestTiming timing;
+};
+
 // The largest merged read request; from "maxRegistersPerRequest" and "maxCoilsPerRequest".
 struct RequestLimits {
-  std::uint16_t registers = 125;
-  std::uint16_t coils = 2000;
+  std::uint16_t registers = modbus::kMaxReadRegisters;
+  std::uint16_t coils = modbus::kMaxReadBits;
   friend bool operator==(const RequestLimits&, const RequestLimits&) = default;
 };
 
@@ -61,10 +72,10 @@ class DeviceSettings {
   // request; nothing: every item is read on its own. From the key "maxReadGap".
   std::optional<std::uint16_t> MaxReadGap() const;
   ByteOrder Order() const;
-  // Whether the device shares one connection with the other devices at its address; from the
-  // key "shareConnection", applied at the next connect.
+  // The connection settings of the stored configuration; ErrConfigNotFound before one was stored.
+  base::Result<ConnectionSettings> Connection() const;
+  // Whether the device shares its connection; ConnectionSettings::shared, as last stored.
   bool SharesConnection() const;
-  RequestTiming Timing() const;
   RequestLimits Limits() const;
   // How often a device that gave up tries again; nothing: it stays given up. From the key
   // "reconnectEvery", applied from the next cycle.
@@ -73,8 +84,6 @@ class DeviceSettings {
   ReportPolicy Reporting() const;
   // Whether writes outside a property's minimum and maximum are refused; from "enforceLimits".
   bool EnforcesLimits() const;
-  // Sets the byte order from its configuration text; ErrInvalidEndianness for any other text.
-  base::Error UpdateEndianness(const std::string& endianness);
 
  private:
   mutable std::shared_mutex mu_;
@@ -82,8 +91,7 @@ class DeviceSettings {
   ByteOrder order_ = ByteOrder::BigEndian;
   std::int64_t pollingRate_ = 0;
   std::optional<std::uint16_t> maxReadGap_;
-  bool sharesConnection_ = false;
-  RequestTiming timing_;
+  std::optional<ConnectionSettings> connection_;
   RequestLimits limits_;
   std::optional<std::chrono::milliseconds> reconnectEvery_;
   ReportPolicy reporting_;

@@ -6,8 +6,15 @@
 #include <cmath>
 #include <optional>
 
+#include "agentkit/utils/fixed_errors.h"
+#include "device/errors.h"
+#include "device/testing/configurations.h"
+
 namespace device {
 namespace {
+
+using base::Error;
+using device::testing::Configuration;
 
 google::protobuf::Struct WithRate(const google::protobuf::Value& rate) {
   google::protobuf::Struct config;
@@ -29,6 +36,80 @@ google::protobuf::Value Text(const std::string& text) {
   google::protobuf::Value value;
   value.set_string_value(text);
   return value;
+}
+
+// The connection settings are checked whenever they change, and handed to the connection typed.
+TEST(DeviceSettings, ConnectionSettingsAreCheckedAndTyped) {
+  struct Row {
+    std::string address;
+    double slaveId;
+    std::string endianness;
+    Error expected;
+    std::uint8_t unitId = 0;  // when accepted
+  };
+  const Error ok;
+  const auto invalid = agentkit::utils::ErrInvalidAddress;
+  const std::vector<Row> rows = {
+      {"10.0.0.5:502", 1, "Big-Endian", ok, 1},
+      {"[::1]:502", 247, "Little-Endian", ok, 247},
+      {"10.0.0.5:99999", 1.9, "Big-Endian", ok, 1},
+      {"10.0.0.5:502", 257, "Big-Endian", ok, 1},
+      {"10.0.0.5", 1, "Big-Endian", invalid},
+      {"plc.local:502", 1, "Big-Endian", invalid},
+      {"", 1, "Big-Endian", invalid},
+      {"::1:502", 1, "Big-Endian", invalid},
+      {"10.0.0.5:50x", 1, "Big-Endian", invalid},
+      {"10.0.0.5:2147483648", 1, "Big-Endian", invalid},  // beyond 32 bits
+      {"10.0.0.5:-2147483648", 1, "Big-Endian", ok, 1},   // refused when connecting
+      {"10.0.0.5:502", 0, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 248, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 256, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 1e12, "Big-Endian", ErrInvalidSlaveId},
+      {"10.0.0.5:502", 1, "big-endian", ErrInvalidEndianness},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address + " " + std::to_string(row.slaveId) + " " + row.endianness);
+    DeviceSettings settings;
+    const auto saved = settings.Save(Configuration(row.address, row.slaveId, row.endianness, 100));
+    if (row.expected) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), row.expected);
+      EXPECT_EQ(settings.Value().error(), agentkit::utils::ErrConfigNotFound);
+      EXPECT_EQ(settings.Connection().error(), agentkit::utils::ErrConfigNotFound);
+    } else {
+      ASSERT_TRUE(saved) << saved.error().Text();
+      EXPECT_TRUE(*saved);
+      const auto connection = settings.Connection();
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(connection->address, row.address);
+      EXPECT_EQ(connection->unitId, row.unitId);
+      EXPECT_FALSE(connection->shared);
+    }
+  }
+}
+
+TEST(DeviceSettings, OnlyChangesAreStored) {
+  DeviceSettings settings;
+  const auto first = Configuration("10.0.0.5:502", 1, "Big-Endian", 1000);
+  EXPECT_TRUE(*settings.Save(first));
+  EXPECT_FALSE(*settings.Save(first));
+
+  auto other = first;
+  (*other.mutable_fields())["note"].set_string_value("ignored");
+  EXPECT_FALSE(*settings.Save(other));
+  EXPECT_FALSE(settings.Value()->fields().contains("note"));
+
+  auto faster = first;
+  (*faster.mutable_fields())["rate"].set_number_value(250);
+  EXPECT_FALSE(*settings.Save(faster));
+  EXPECT_EQ(settings.Value()->fields().at("rate").number_value(), 250);
+
+  // A refused change leaves the stored configuration as it was.
+  auto broken = faster;
+  (*broken.mutable_fields())["endianness"].set_string_value("Middle");
+  EXPECT_EQ(settings.Save(broken).error(), ErrInvalidEndianness);
+  EXPECT_EQ(settings.Value()->fields().at("endianness").string_value(), "Big-Endian");
+  EXPECT_EQ(settings.Order(), ByteOrder::BigEndian);
 }
 
 TEST(DeviceSettings, ARateIsANumberOrNumericTextOfZeroOrMore) {
@@ -239,7 +320,7 @@ TEST(DeviceSettings, TimingLimitsAndRetriesAreNumbersInTheirRanges) {
   (*config.mutable_fields())["maxRegistersPerRequest"] = Number(8);
   (*config.mutable_fields())["reconnectEvery"] = Number(2000);
   ASSERT_TRUE(settings.Save(config));
-  EXPECT_EQ(settings.Timing().responseTimeout, std::chrono::milliseconds(750));
+  EXPECT_EQ(settings.Connection()->timing.responseTimeout, std::chrono::milliseconds(750));
   EXPECT_EQ(settings.Limits().registers, 8);
   EXPECT_EQ(settings.Limits().coils, 2000);
   EXPECT_EQ(settings.ReconnectEvery(), std::chrono::milliseconds(2000));
@@ -248,7 +329,7 @@ TEST(DeviceSettings, TimingLimitsAndRetriesAreNumbersInTheirRanges) {
   EXPECT_FALSE(*settings.Save(config));
   (*config.mutable_fields())["pauseBetweenRequests"] = Number(20);
   EXPECT_TRUE(*settings.Save(config));
-  EXPECT_EQ(settings.Timing().pauseBetweenRequests, std::chrono::milliseconds(20));
+  EXPECT_EQ(settings.Connection()->timing.pauseBetweenRequests, std::chrono::milliseconds(20));
 }
 
 TEST(DeviceSettings, ReportingAndLimitsAreOffByDefaultAndApplyWithoutReconnecting) {

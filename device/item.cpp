@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "device/defaults.h"
+#include "device/errors.h"
 #include "modbus/pdu.h"
 
 namespace device {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "device/defaults.h"
+#include "device/errors.h"
 
 namespace device {
 

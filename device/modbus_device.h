@@ -1,9 +1,11 @@
-// ModbusDevice: one Modbus TCP device, the operations the agent calls. It is made of parts with one
+// ModbusDevice: one Modbus TCP device, serving the gateway's commands. It is made of parts with one
 // job each: its settings (DeviceSettings), its items and their issues (ItemTable), the one owner of
-// its thing state (StateReporter), and while connected its polling task (PollingTask).
+// its thing state (StateReporter), its connection and, while connected, polling task
+// (DeviceConnection). What it decides on a command, and every status text it reports, is here and
+// in lifecycle.cpp.
 //
 //   auto factory = NewDeviceFactory();              // owns the I/O pool of all devices
-//   std::shared_ptr<Device> plc = factory(7, service, agentCtx);
+//   std::shared_ptr<Device> plc = factory(7, sink, agentCtx);
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,84 +15,66 @@
 #include <mutex>
 #include <string>
 
-#include "agentkit/service.h"
 #include "base/context.h"
+#include "device/connection.h"
 #include "device/device.h"
 #include "device/device_metrics.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
-#include "device/polling_task.h"
 #include "device/shared_connections.h"
 #include "device/state_reporter.h"
 
-namespace modbus {
-class ClientHandler;
-}
-
 namespace device {
-
-// Timeouts of the device's Modbus client; tests shorten them.
-struct ClientTimeouts {
-  std::chrono::milliseconds response{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle{std::chrono::seconds(60)};
-};
 
 class ModbusDevice final : public Device {
  public:
-  ModbusDevice(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
+  ModbusDevice(std::uint64_t thingId, std::shared_ptr<DeviceSink> sink, base::Context ctx,
                asio::any_io_executor executor, ClientTimeouts timeouts,
                std::shared_ptr<SharedConnections> connections);
   ~ModbusDevice() override;
 
-  void AddIssue(const std::string& name, const base::Error& err) override;
-  void RemoveIssue(const std::string& name) override;
-  base::Error AllIssues() const override;
-  bool AutoReconnect() const override;
-  void EnableAutoReconnect(bool enable) override;
-  base::Result<google::protobuf::Struct> ConfigurationValue() const override;
-  base::Result<bool> SaveConfiguration(const google::protobuf::Struct& configuration) override;
-  base::Error Connect() override;
-  base::Error Disconnect() override;
-  bool IsPolling() const override;
-  void ResetDoOnce() override;
-  base::Result<bool> SaveProperty(const ItemDefinition& item) override;
-  base::Error DeleteProperty(const std::string& name) override;
-  base::Result<agentkit::values::NativeValue> WriteProperty(const WriteRequest& write) override;
-  void ReportState(const std::string& status, const std::string& reason) override;
-  bool UpdateAttributes(const google::protobuf::Struct& attributes) override;
   std::uint64_t ThingId() const override;
+  void Register() override;
+  base::Error Configure(const google::protobuf::Struct* configuration, bool gatewayReady) override;
+  base::Error Define(const ItemDefinition& item) override;
+  void Delete(const std::string& name) override;
+  base::Error Write(const WriteRequest& write) override;
+  ActionOutcome Connect() override;
+  ActionOutcome Disconnect() override;
+  base::Error Close() override;
+
+  // True from a successful connect until a disconnect, also after polling gave up on its own.
+  bool IsPolling() const;
 
  private:
-  std::shared_ptr<modbus::ClientHandler> Client() const;
-  base::Result<agentkit::values::NativeValue> Write(const WriteRequest& write);
-  base::Result<agentkit::values::NativeValue> WriteBit(const Item& item,
-                                                       const google::protobuf::Value* value,
-                                                       ByteOrder order);
+  // Stores the item; true when it was added or replaced and only reads.
+  base::Result<bool> SaveProperty(const ItemDefinition& item);
+  base::Result<agentkit::values::NativeValue> WriteValue(const WriteRequest& write);
+  // Closes the connection and opens it again with the current settings.
+  base::Error Reconnect();
+  // The "Inactive poll" warning: issues that keep a device that does not poll from connecting.
+  void WarnAboutIssuesWhileInactive();
+  bool AutoReconnect() const;
+  void SetAutoReconnect(bool enable);
 
   const std::uint64_t thingId_;
-  const std::shared_ptr<agentkit::Service> sender_;
+  const std::shared_ptr<DeviceSink> sink_;
   const base::Context ctx_;
-  const asio::any_io_executor executor_;
-  const ClientTimeouts timeouts_;
-  // Where the device finds the connection it shares, when its configuration says so.
-  const std::shared_ptr<SharedConnections> connections_;
   const std::shared_ptr<DeviceSettings> settings_ = std::make_shared<DeviceSettings>();
   const std::shared_ptr<ItemTable> items_ = std::make_shared<ItemTable>();
   const std::shared_ptr<DeviceMetrics> metrics_;
   const std::shared_ptr<StateReporter> reporter_;
+  DeviceConnection connection_;
 
-  // Guards the fields below; held for field access only, never across I/O.
-  mutable std::mutex mu_;
-  std::shared_ptr<modbus::ClientHandler> client_;  // from Connect until Disconnect
-  std::shared_ptr<PollingRun> polling_;
-  std::shared_ptr<const google::protobuf::Struct> attributes_;
+  mutable std::mutex mu_;  // guards autoReconnect_
+  // Whether a new configuration reconnects: set by the connect action, cleared by disconnect.
   bool autoReconnect_ = false;
 };
 
 // Devices share connections only through the same `connections`; by default a device has a
 // registry of its own.
 std::shared_ptr<ModbusDevice> NewDevice(
-    std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender, base::Context ctx,
+    std::uint64_t thingId, std::shared_ptr<DeviceSink> sink, base::Context ctx,
     asio::any_io_executor executor, ClientTimeouts timeouts = {},
     std::shared_ptr<SharedConnections> connections = std::make_shared<SharedConnections>());
 

@@ -11,15 +11,17 @@
 #include <random>
 #include <thread>
 
-#include "agentkit/testing/fake_service.h"
 #include "agentkit/utils/fixed_errors.h"
 #include "agentkit/values/to_value.h"
+#include "base/testing/held_port.h"
 #include "device/configuration.h"
-#include "device/defaults.h"
 #include "device/device_metrics.h"
+#include "device/errors.h"
 #include "device/io_pool.h"
 #include "device/read_plan.h"
 #include "device/state_reporter.h"
+#include "device/testing/configurations.h"
+#include "device/testing/fake_sink.h"
 #include "modbus/testing/simulated_device.h"
 #include "modbus/testing/test_support.h"
 
@@ -27,23 +29,13 @@ namespace device {
 namespace {
 
 using namespace std::chrono_literals;
-using agentkit::testing::FakeService;
 using base::Error;
+using device::testing::Configuration;
+using device::testing::FakeSink;
 using modbus::SimulatedDevice;
 using modbus::Table;
 using modbus::WaitUntil;
 using ::testing::ElementsAre;
-
-google::protobuf::Struct Configuration(const std::string& address, double slaveId,
-                                       const std::string& endianness, double rate) {
-  google::protobuf::Struct config;
-  auto& fields = *config.mutable_fields();
-  fields["address"].set_string_value(address);
-  fields["slaveId"].set_number_value(slaveId);
-  fields["endianness"].set_string_value(endianness);
-  fields["rate"].set_number_value(rate);
-  return config;
-}
 
 ItemDefinition Property(const std::string& name, agentkit::values::DataType type) {
   return {name, type, {}};
@@ -68,155 +60,235 @@ OwnedWrite TextWrite(const std::string& name, const std::string& text) {
   return write;
 }
 
-// The error of a write; empty when it succeeded.
-Error WriteError(Device& device, const OwnedWrite& write) {
-  const auto stored = device.WriteProperty(write);
-  return stored ? Error() : stored.error();
+Error WriteError(Device& device, const OwnedWrite& write) { return device.Write(write); }
+
+Error Configure(Device& device, const google::protobuf::Struct& config, bool gatewayReady = false) {
+  return device.Configure(&config, gatewayReady);
 }
+
+// The failure of an action; a refused one as an error with its output.
+Error ActionError(const ActionOutcome& outcome) {
+  if (outcome.status == ActionStatus::Rejected) return Error::New(outcome.output);
+  return outcome.failure;
+}
+Error Connected(Device& device) { return ActionError(device.Connect()); }
+Error Disconnected(Device& device) { return ActionError(device.Disconnect()); }
 
 class DeviceTest : public ::testing::Test {
  protected:
   std::shared_ptr<ModbusDevice> Make(ClientTimeouts timeouts = {}) {
-    return NewDevice(7, service_, base::Context::Background(), pool_.Executor(), timeouts);
+    return NewDevice(7, sink_, base::Context::Background(), pool_.Executor(), timeouts);
   }
   bool HasState(const std::string& status, const std::string& reason) const {
-    for (const auto& state : service_->States()) {
+    for (const auto& state : sink_->States()) {
       if (state.status == status && state.reason == reason) return true;
     }
     return false;
   }
+  std::vector<std::string> States() const {
+    std::vector<std::string> states;
+    for (const auto& state : sink_->States()) states.push_back(state.status + ": " + state.reason);
+    return states;
+  }
 
-  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+  std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
   IoPool pool_;
 };
 
-TEST_F(DeviceTest, ConfigurationValuesAreCheckedWhenTheConnectionSettingsChange) {
+TEST_F(DeviceTest, ARegisteredDeviceIsOffline) {
+  Make()->Register();
+  EXPECT_THAT(States(), ElementsAre("offline: "));
+}
+
+TEST_F(DeviceTest, AConfigurationLackingAKeyIsRefusedAndNothingIsStored) {
+  auto device = Make();
+  EXPECT_EQ(device->Configure(nullptr, false), ErrAddressNotFound);
+  google::protobuf::Struct partial;
+  (*partial.mutable_fields())["address"].set_string_value("10.0.0.5:502");
+  (*partial.mutable_fields())["endianness"].set_string_value("Big-Endian");
+  EXPECT_EQ(Configure(*device, partial), ErrSlaveIdNotFound);
+  EXPECT_EQ(Configure(*device, Configuration("10.0.0.5:502", 1, "Middle", 100)),
+            ErrInvalidEndianness);
+  EXPECT_EQ(Connected(*device).Text(), "configuration not found");
+}
+
+// A new configuration reconnects the device only when its connection settings changed, the
+// gateway link is ready, its connect action succeeded and none of its properties has an issue.
+TEST_F(DeviceTest, ANewConfigurationReconnectsOnlyWhenEverythingAllows) {
+  using agentkit::values::DataType;
   struct Row {
-    std::string address;
-    double slaveId;
-    std::string endianness;
-    Error expected;
+    std::string name;
+    bool ready, connected, changed, issue;
+    bool reconnects;
   };
-  const Error ok;
-  const auto invalid = agentkit::utils::ErrInvalidAddress;
   const std::vector<Row> rows = {
-      {"10.0.0.5:502", 1, "Big-Endian", ok},
-      {"[::1]:502", 247, "Little-Endian", ok},
-      {"10.0.0.5:99999", 1.9, "Big-Endian", ok},
-      {"10.0.0.5:502", 257, "Big-Endian", ok},
-      {"10.0.0.5", 1, "Big-Endian", invalid},
-      {"plc.local:502", 1, "Big-Endian", invalid},
-      {"", 1, "Big-Endian", invalid},
-      {"::1:502", 1, "Big-Endian", invalid},
-      {"10.0.0.5:50x", 1, "Big-Endian", invalid},
-      {"10.0.0.5:2147483648", 1, "Big-Endian", invalid},  // beyond 32 bits
-      {"10.0.0.5:-2147483648", 1, "Big-Endian", ok},      // refused when connecting
-      {"10.0.0.5:502", 0, "Big-Endian", ErrInvalidSlaveId},
-      {"10.0.0.5:502", 248, "Big-Endian", ErrInvalidSlaveId},
-      {"10.0.0.5:502", 256, "Big-Endian", ErrInvalidSlaveId},
-      {"10.0.0.5:502", 1e12, "Big-Endian", ErrInvalidSlaveId},
-      {"10.0.0.5:502", 1, "big-endian", ErrInvalidEndianness},
+      {"everything allows", true, true, true, false, true},
+      {"link initialising", false, true, true, false, false},
+      {"never connected", true, false, true, false, false},
+      {"only the rate changed", true, true, false, false, false},
+      {"an item has an issue", true, true, true, true, false},
   };
+  const std::string applying = "warning: Applying new configuration: reconnecting";
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.address + " " + std::to_string(row.slaveId) + " " + row.endianness);
-    auto device = Make();
-    const auto saved =
-        device->SaveConfiguration(Configuration(row.address, row.slaveId, row.endianness, 100));
-    if (row.expected) {
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error(), row.expected);
-      EXPECT_EQ(device->ConfigurationValue().error(), agentkit::utils::ErrConfigNotFound);
-    } else {
-      ASSERT_TRUE(saved) << saved.error().Text();
-      EXPECT_TRUE(*saved);
+    SCOPED_TRACE(row.name);
+    SimulatedDevice plc, moved;
+    auto sink = std::make_shared<FakeSink>();
+    auto device = NewDevice(7, sink, base::Context::Background(), pool_.Executor());
+    ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+    ASSERT_FALSE(device->Define(Property("AO:0", DataType::Uint16)));
+    if (row.connected) {
+      ASSERT_FALSE(Connected(*device));
     }
+    if (row.issue) {
+      ASSERT_TRUE(device->Define(Property("AO:1:24", DataType::Uint16)));
+    }
+    const std::size_t before = sink->States().size();
+
+    const auto next = row.changed ? Configuration(moved.Address(), 1, "Big-Endian", 1000)
+                                  : Configuration(plc.Address(), 1, "Big-Endian", 500);
+    EXPECT_FALSE(Configure(*device, next, row.ready));
+    std::vector<std::string> after;
+    for (std::size_t i = before; i < sink->States().size(); ++i) {
+      after.push_back(sink->States()[i].status + ": " + sink->States()[i].reason);
+    }
+    if (row.reconnects) {
+      // The old polling task said goodbye before the new connection opened.
+      EXPECT_THAT(after, ElementsAre(applying, "offline: Inactive poll"));
+      ASSERT_TRUE(WaitUntil([&] { return moved.Accepted() == 1; }));
+      EXPECT_TRUE(device->IsPolling());
+    } else {
+      EXPECT_THAT(after, ::testing::Not(::testing::Contains(applying)));
+      EXPECT_EQ(moved.Accepted(), 0u);
+    }
+    EXPECT_FALSE(device->Close());
   }
 }
 
-TEST_F(DeviceTest, OnlyChangesAreStored) {
-  auto device = Make();
-  const auto first = Configuration("10.0.0.5:502", 1, "Big-Endian", 1000);
-  EXPECT_TRUE(*device->SaveConfiguration(first));
-  EXPECT_FALSE(*device->SaveConfiguration(first));
-
-  auto other = first;
-  (*other.mutable_fields())["note"].set_string_value("ignored");
-  EXPECT_FALSE(*device->SaveConfiguration(other));
-  EXPECT_FALSE(device->ConfigurationValue()->fields().contains("note"));
-
-  auto faster = first;
-  (*faster.mutable_fields())["rate"].set_number_value(250);
-  EXPECT_FALSE(*device->SaveConfiguration(faster));
-  EXPECT_EQ(device->ConfigurationValue()->fields().at("rate").number_value(), 250);
-
-  // A refused change leaves the stored configuration as it was.
-  auto broken = faster;
-  (*broken.mutable_fields())["endianness"].set_string_value("Middle");
-  EXPECT_EQ(device->SaveConfiguration(broken).error(), ErrInvalidEndianness);
-  EXPECT_EQ(device->ConfigurationValue()->fields().at("endianness").string_value(), "Big-Endian");
+TEST_F(DeviceTest, AFailedReconnectionIsReportedAndReturned) {
+  SimulatedDevice plc;
+  base::testing::HeldPort closed;
+  auto device = Make({.response = 2s, .idle = 60s});
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  ASSERT_FALSE(Connected(*device));
+  const Error err = Configure(
+      *device, Configuration("127.0.0.1:" + std::to_string(closed.Port()), 1, "Big-Endian", 1000),
+      /*gatewayReady=*/true);
+  ASSERT_TRUE(err);
+  const auto last = sink_->States().back();
+  EXPECT_EQ(last.status, "error");
+  EXPECT_EQ(err.Text(),
+            "configuration applied but an error occurred while reconnecting; " + last.reason);
+  EXPECT_FALSE(device->IsPolling());
+  EXPECT_FALSE(device->Close());
 }
 
-TEST_F(DeviceTest, PropertiesSayWhenTheGatewayIsToBeToldTheyOnlyRead) {
-  auto device = Make();
+TEST_F(DeviceTest, PropertyIssuesAreRecordedClearedAndWarnedAboutWhileInactive) {
   using agentkit::values::DataType;
-  // The polling status's own name is accepted and never becomes an item.
-  EXPECT_FALSE(*device->SaveProperty(Property("last_poll", DataType::Float64)));
-  EXPECT_EQ(device->DeleteProperty("last_poll").Text(), "item last_poll does not exist");
+  auto device = Make();
+  EXPECT_EQ(device->Define(Property("AO:1:24", DataType::Uint16)), ErrInvalidQuantity);
+  EXPECT_EQ(States().back(), "warning: Inactive poll: invalid bits quantity");
+  EXPECT_EQ(device->Define(Property("DO:0:20", DataType::Int16)).Text(),
+            "item DO:0:20 is not representable as type int16");
+  EXPECT_EQ(States().back(),
+            "warning: Inactive poll: 2 Errors:\n 1: invalid bits quantity\n 2: item DO:0:20 is "
+            "not representable as type int16");
 
-  EXPECT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
-  // A read-only item, when added or replaced; not when saved again unchanged.
-  EXPECT_TRUE(*device->SaveProperty(Property("AI:0x10", DataType::Int16)));
-  EXPECT_FALSE(*device->SaveProperty(Property("AI:0x10", DataType::Int16)));
-  EXPECT_TRUE(*device->SaveProperty(Property("AI:0x10", DataType::Uint16)));
-  EXPECT_TRUE(service_->Requests().empty());
+  // Fixed: its issue goes; the other one still warns, with its text unchanged.
+  EXPECT_FALSE(device->Define(Property("DO:0:20", DataType::Array)));
+  EXPECT_EQ(States().back(), "warning: Inactive poll: invalid bits quantity");
+  // Deleted: nothing is left to warn about.
+  const std::size_t before = States().size();
+  device->Delete("AO:1:24");
+  device->Delete("AO:9");  // a property the device does not have
+  EXPECT_EQ(States().size(), before);
 
-  EXPECT_EQ(device->SaveProperty(Property("ao:1", DataType::Uint16)).error(), ErrInvalidItemAddr);
-  EXPECT_EQ(device->DeleteProperty("AO:9").Text(), "item AO:9 does not exist");
-  EXPECT_FALSE(device->DeleteProperty("AO:1"));
+  // A polling device records an issue without the inactive warning.
+  SimulatedDevice plc;
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  ASSERT_FALSE(Connected(*device));
+  const std::size_t connected = States().size();
+  EXPECT_TRUE(device->Define(Property("ao:1", DataType::Uint16)));
+  for (std::size_t i = connected; i < States().size(); ++i) {
+    EXPECT_THAT(States()[i], ::testing::Not(::testing::HasSubstr("Inactive poll")));
+  }
+  EXPECT_FALSE(Disconnected(*device));
 }
 
-TEST_F(DeviceTest, IssuesAndState) {
+TEST_F(DeviceTest, AReadOnlyPropertyIsAnnouncedWhenAddedOrReplaced) {
+  using agentkit::values::DataType;
+  using Announcement = FakeSink::Announcement;
   auto device = Make();
-  EXPECT_FALSE(device->AllIssues());
-  device->AddIssue("b", Error::New("b broken"));
-  EXPECT_EQ(device->AllIssues().Text(), "b broken");
-  device->AddIssue("a", Error::New("a broken"));
-  EXPECT_EQ(device->AllIssues().Text(), "2 Errors:\n 1: a broken\n 2: b broken");
-  device->RemoveIssue("a");
-  device->RemoveIssue("a");
-  EXPECT_EQ(device->AllIssues().Text(), "b broken");
+  // The polling status's own name is accepted and never becomes an item.
+  EXPECT_FALSE(device->Define(Property("last_poll", DataType::Float64)));
+  EXPECT_FALSE(device->Define(Property("AO:1", DataType::Uint16)));
+  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Int16)));
+  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Int16)));  // unchanged
+  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Uint16)));
+  EXPECT_THAT(sink_->Announcements(),
+              ElementsAre(Announcement{7, "AI:0x10"}, Announcement{7, "AI:0x10"}));
+  EXPECT_EQ(device->Define(Property("ao:1", DataType::Uint16)), ErrInvalidItemAddr);
 }
 
 // The gateway is told a state again whenever it differs from what it was told last, also after
 // an "online" in between: an issue that comes back is reported again.
 TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {
-  StateReporter reporter(7, service_, std::make_shared<DeviceMetrics>(7));
-  EXPECT_EQ(reporter.LastReported().status, "offline");
+  StateReporter reporter(7, sink_, std::make_shared<DeviceMetrics>(7));
+  EXPECT_FALSE(reporter.ReportChange("offline", ""));  // where every device starts
   EXPECT_TRUE(reporter.ReportChange("warning", "b broken"));
   EXPECT_FALSE(reporter.ReportChange("warning", "b broken"));
   EXPECT_TRUE(reporter.ReportOnline());
   EXPECT_FALSE(reporter.ReportOnline());
   EXPECT_TRUE(reporter.ReportChange("warning", "b broken"));
-  reporter.Report("warning", "b broken");  // the agent's own reports are always sent
+  reporter.Report("warning", "b broken");  // a command's own reports are always sent
   EXPECT_TRUE(reporter.ReportOnline());
   reporter.RearmOnline();
   EXPECT_TRUE(reporter.ReportOnline());
-  std::vector<std::string> sent;
-  for (const auto& state : service_->States()) sent.push_back(state.status + " " + state.reason);
-  EXPECT_THAT(sent, ElementsAre("warning b broken", "online Active poll", "warning b broken",
-                                "warning b broken", "online Active poll", "online Active poll"));
-  EXPECT_EQ(reporter.LastReported().status, "online");
+  EXPECT_THAT(States(),
+              ElementsAre("warning: b broken", "online: Active poll", "warning: b broken",
+                          "warning: b broken", "online: Active poll", "online: Active poll"));
 }
 
-TEST_F(DeviceTest, ConnectNeedsAUsableConfiguration) {
+TEST_F(DeviceTest, ConnectAndDisconnectActionsSayWhatHappened) {
+  using agentkit::values::DataType;
+  SimulatedDevice plc;
+  base::testing::HeldPort closed;
   auto device = Make({.response = 2s, .idle = 60s});
-  EXPECT_EQ(device->Connect(), agentkit::utils::ErrConfigNotFound);
+  const auto expect = [&](const ActionOutcome& outcome, ActionStatus status,
+                          const std::string& output) {
+    EXPECT_EQ(outcome.status, status) << outcome.output;
+    EXPECT_EQ(outcome.output, output);
+    EXPECT_EQ(outcome.failure.Text(), status == ActionStatus::Failure ? output : "");
+    if (status == ActionStatus::Failure) {
+      EXPECT_EQ(States().back(), "error: " + output);
+    }
+  };
+  expect(device->Disconnect(), ActionStatus::Rejected,
+         "Device already disconnected: inactive polling");
+  expect(device->Connect(), ActionStatus::Failure, "configuration not found");
 
-  // Nothing listens on port 1 of loopback: the connection is refused.
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration("127.0.0.1:1", 1, "Big-Endian", 100)));
-  EXPECT_TRUE(device->Connect());
+  // A dial refused: the device does not poll.
+  ASSERT_FALSE(Configure(
+      *device, Configuration("127.0.0.1:" + std::to_string(closed.Port()), 1, "Big-Endian", 100)));
+  const ActionOutcome refused = device->Connect();
+  EXPECT_EQ(refused.status, ActionStatus::Failure);
   EXPECT_FALSE(device->IsPolling());
-  EXPECT_FALSE(device->Disconnect());  // never polled: only the (closed) connection
+
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 100)));
+  ASSERT_FALSE(device->Define(Property("AO:0", DataType::Uint16)));
+  expect(device->Connect(), ActionStatus::Success, "Device connected");
+  EXPECT_TRUE(device->IsPolling());
+  ASSERT_TRUE(WaitUntil([&] { return plc.Accepted() == 1u; }));
+  expect(device->Connect(), ActionStatus::Rejected, "Device already connected: active polling");
+  expect(device->Disconnect(), ActionStatus::Success, "Device disconnected");
+  EXPECT_FALSE(device->IsPolling());
+
+  // An issue keeps the device from connecting.
+  ASSERT_TRUE(device->Define(Property("AO:1:24", DataType::Uint16)));
+  expect(device->Connect(), ActionStatus::Failure,
+         "unable to connect; please, update or remove the wrong items and try to connect again: "
+         "invalid bits quantity");
+  EXPECT_EQ(plc.Accepted(), 1u);  // not dialled again
+  EXPECT_FALSE(device->Close());
 }
 
 TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
@@ -225,16 +297,15 @@ TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
   plc.registers->Set(Table::kCoils, 3, 1);
   auto device = Make();
   using agentkit::values::DataType;
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 20)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:1", DataType::Uint16)));
-  ASSERT_FALSE(*device->SaveProperty(Property("DO:3", DataType::Boolean)));
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Little-Endian", 20)));
+  ASSERT_FALSE(device->Define(Property("AO:1", DataType::Uint16)));
+  ASSERT_FALSE(device->Define(Property("DO:3", DataType::Boolean)));
+  ASSERT_FALSE(Connected(*device));
   EXPECT_TRUE(device->IsPolling());
 
-  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() >= 3; }));
-  const auto update = service_->Updates()[0];
+  ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() >= 3; }));
+  const auto update = sink_->Updates()[0];
   EXPECT_EQ(update.thing, 7u);
-  EXPECT_EQ(update.type, gateway::Delta::READ);
   std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
   EXPECT_EQ(values.at("AO:1").number_value(), 0x3412);  // little-endian: the bytes swapped
   EXPECT_TRUE(values.at("DO:3").bool_value());
@@ -243,13 +314,13 @@ TEST_F(DeviceTest, PollsValuesAndReportsOnlineThenOffline) {
   EXPECT_FALSE(values.at("last_poll").struct_value().fields().contains("error"));
 
   ASSERT_TRUE(WaitUntil([&] { return HasState("online", "Active poll"); }));
-  ASSERT_FALSE(device->Disconnect());
+  ASSERT_FALSE(Disconnected(*device));
   EXPECT_FALSE(device->IsPolling());
   // Sent before Disconnect returns: afterwards the device no longer uses its sender.
   EXPECT_TRUE(HasState("offline", "Inactive poll"));
   // Reported online once only.
   int online = 0;
-  for (const auto& state : service_->States()) online += state.status == "online";
+  for (const auto& state : sink_->States()) online += state.status == "online";
   EXPECT_EQ(online, 1);
 }
 
@@ -258,35 +329,35 @@ TEST_F(DeviceTest, ASlaveIdIsReducedToItsLowByte) {
   unit44->Set(Table::kHoldingRegisters, 0, 44);
   SimulatedDevice plc({{44, unit44}});
   auto device = Make();
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 300, "Big-Endian", 20)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
-  ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
-  EXPECT_EQ(service_->Updates()[0].deltas[0].second.number_value(), 44);
-  EXPECT_FALSE(device->Disconnect());
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 300, "Big-Endian", 20)));
+  ASSERT_FALSE(device->Define(Property("AO:0", agentkit::values::DataType::Uint16)));
+  ASSERT_FALSE(Connected(*device));
+  ASSERT_TRUE(WaitUntil([&] { return !sink_->Updates().empty(); }));
+  EXPECT_EQ(sink_->Updates()[0].deltas[0].second.number_value(), 44);
+  EXPECT_FALSE(Disconnected(*device));
 }
 
 TEST_F(DeviceTest, AFailingConnectionWarnsOnceThenGivesUpAfterThirtyRetries) {
   SimulatedDevice plc;
   plc.SetFaults({.dropEvery = 1});
   auto device = Make();
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 0)));
+  ASSERT_FALSE(device->Define(Property("AO:1", agentkit::values::DataType::Uint16)));
+  ASSERT_FALSE(Connected(*device));
 
   ASSERT_TRUE(WaitUntil([&] { return HasState("offline", "Inactive poll"); }));
-  const auto states = service_->States();
+  const auto states = sink_->States();
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[0].status, "warning");
   EXPECT_EQ(states[0].reason, "Poll error: modbus: connection closed (trying to reconnect)");
   EXPECT_EQ(states[1].status, "error");
   EXPECT_EQ(states[1].reason, "Poll finished because of modbus: connection closed");
   // 30 failing cycles were reported; the 31st gave up without sending.
-  const auto updates = service_->Updates();
+  const auto updates = sink_->Updates();
   EXPECT_EQ(updates.size(), 30u);
   EXPECT_TRUE(updates.back().deltas.back().second.struct_value().fields().contains("error"));
   EXPECT_TRUE(device->IsPolling());
-  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(Disconnected(*device));
   EXPECT_FALSE(device->IsPolling());
 }
 
@@ -294,17 +365,17 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   SimulatedDevice plc;
   auto device = Make();
   using agentkit::values::DataType;
-  EXPECT_EQ(WriteError(*device, Write("AO:1", 1)), agentkit::utils::ErrDeviceNotConnected);
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Little-Endian", 1000)));
+  EXPECT_EQ(WriteError(*device, Write("AO:1", 1)), ErrDeviceNotConnected);
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Little-Endian", 1000)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:1", DataType::Uint16},
                                                      {"AO:2:32", DataType::Uint32},
                                                      {"DO:3", DataType::Boolean},
                                                      {"DO:8:16", DataType::Uint16},
                                                      {"DI:4", DataType::Boolean}}) {
-    (void)device->SaveProperty(Property(name, type));
+    (void)device->Define(Property(name, type));
   }
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(Connected(*device));
 
   EXPECT_FALSE(WriteError(*device, Write("AO:1", 4660)));
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 1), 0x3412);
@@ -327,11 +398,11 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");
   EXPECT_EQ(WriteError(*device, Write("DO:3", 1)),  // a number is no truth value
             agentkit::utils::ErrInvalidValue);
-  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(Disconnected(*device));
 }
 
 // The "actual_rate" of every cycle's status value, in arrival order.
-std::vector<double> ActualRates(const FakeService& service) {
+std::vector<double> ActualRates(const FakeSink& service) {
   std::vector<double> rates;
   for (const auto& update : service.Updates()) {
     for (const auto& [name, value] : update.deltas) {
@@ -354,22 +425,22 @@ TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
     SCOPED_TRACE(row.answerDelay.count());
     SimulatedDevice plc;
     plc.SetFaults({.delay = row.answerDelay});
-    auto service = std::make_shared<FakeService>();
+    auto service = std::make_shared<FakeSink>();
     auto device = NewDevice(7, service, base::Context::Background(), pool_.Executor());
-    ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
-    ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
-    ASSERT_FALSE(device->Connect());
+    ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+    ASSERT_FALSE(device->Define(Property("AO:0", agentkit::values::DataType::Uint16)));
+    ASSERT_FALSE(Connected(*device));
     ASSERT_TRUE(WaitUntil([&] { return ActualRates(*service).size() >= 2; }));
     const auto rates = ActualRates(*service);
     EXPECT_EQ(rates[0], 1000);  // the first cycle reports the configured rate
     EXPECT_GE(rates[1], row.minimumRate);
     EXPECT_LE(rates[1], row.maximumRate);
-    EXPECT_FALSE(device->Disconnect());
+    EXPECT_FALSE(Disconnected(*device));
   }
 }
 
 // Item names of each update, in arrival order.
-std::vector<std::vector<std::string>> UpdatedNames(const FakeService& service) {
+std::vector<std::vector<std::string>> UpdatedNames(const FakeSink& service) {
   std::vector<std::vector<std::string>> all;
   for (const auto& update : service.Updates()) {
     std::vector<std::string> names;
@@ -385,24 +456,24 @@ TEST_F(DeviceTest, AnItemTheDeviceRefusesCostsOnlyThatItem) {
   plc.registers->Set(Table::kHoldingRegisters, 0, 10);
   plc.registers->Set(Table::kHoldingRegisters, 1, 11);
   auto device = Make();
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 0)));
   for (const char* name : {"AO:0", "AO:2", "AO:1", "AO:3"}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
+    ASSERT_FALSE(device->Define(Property(name, agentkit::values::DataType::Uint16)));
   }
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(Connected(*device));
   // Well past the 31 cycles after which a failing connection gives up.
-  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() >= 40; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() >= 40; }));
   EXPECT_TRUE(device->IsPolling());
-  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(Disconnected(*device));
 
-  for (const auto& names : UpdatedNames(*service_)) {
+  for (const auto& names : UpdatedNames(*sink_)) {
     EXPECT_THAT(names, ElementsAre("AO:0", "AO:1", "last_poll"));
   }
-  const auto update = service_->Updates()[0];
+  const auto update = sink_->Updates()[0];
   EXPECT_THAT(update.deltas[2].second.struct_value().fields().at("error").string_value(),
               ::testing::HasSubstr("illegal data address"));
   // One warning for the set of failing items, not one per cycle; no give-up.
-  const auto states = service_->States();
+  const auto states = sink_->States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].status, "warning");
   EXPECT_EQ(states[0].reason,
@@ -414,10 +485,10 @@ TEST_F(DeviceTest, AnItemTheDeviceRefusesCostsOnlyThatItem) {
 TEST_F(DeviceTest, AnItemThatReadsAgainBringsTheDeviceOnline) {
   SimulatedDevice plc;
   auto device = Make();
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 0)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:0", agentkit::values::DataType::Uint16)));
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 0)));
+  ASSERT_FALSE(device->Define(Property("AO:0", agentkit::values::DataType::Uint16)));
   plc.SetFaults({.exception = 2});
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(Connected(*device));
   ASSERT_TRUE(WaitUntil([&] {
     return HasState("warning",
                     "Read error: AO:0: modbus: exception "
@@ -426,28 +497,28 @@ TEST_F(DeviceTest, AnItemThatReadsAgainBringsTheDeviceOnline) {
   }));
   plc.SetFaults({});
   ASSERT_TRUE(WaitUntil([&] { return HasState("online", "Active poll"); }));
-  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(Disconnected(*device));
 }
 
 TEST_F(DeviceTest, AConnectionFailureEndsTheCycle) {
   SimulatedDevice plc;
   plc.SetFaults({.dropEvery = 1});
   auto device = Make();
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
   for (const char* name : {"AO:0", "AO:1"}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
+    ASSERT_FALSE(device->Define(Property(name, agentkit::values::DataType::Uint16)));
   }
-  ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
-  EXPECT_FALSE(device->Disconnect());
+  ASSERT_FALSE(Connected(*device));
+  ASSERT_TRUE(WaitUntil([&] { return !sink_->Updates().empty(); }));
+  EXPECT_FALSE(Disconnected(*device));
 
   // AO:0 failed the connection: AO:1 was not tried in that cycle.
-  EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("last_poll"));
-  const auto update = service_->Updates()[0];
+  EXPECT_THAT(UpdatedNames(*sink_)[0], ElementsAre("last_poll"));
+  const auto update = sink_->Updates()[0];
   const auto& status = update.deltas[0].second.struct_value().fields();
   ASSERT_TRUE(status.contains("error"));
   EXPECT_EQ(status.at("error").string_value(), "modbus: connection closed");
-  EXPECT_EQ(service_->States()[0].reason,
+  EXPECT_EQ(sink_->States()[0].reason,
             "Poll error: modbus: connection closed (trying to reconnect)");
 }
 
@@ -463,34 +534,32 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
   for (std::uint16_t r = 0; r < 8; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 100 + r);
   auto device = Make();
   using agentkit::values::DataType;
-  ASSERT_TRUE(
-      *device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 1)));
+  ASSERT_FALSE(Configure(*device, WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 1)));
   for (const auto& [name, type] : std::vector<std::pair<std::string, DataType>>{
            {"AO:0", DataType::Uint16}, {"AO:1:32", DataType::Uint32}, {"AO:4", DataType::Uint16}}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
+    ASSERT_FALSE(device->Define(Property(name, type)));
   }
-  ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
+  ASSERT_FALSE(Connected(*device));
+  ASSERT_TRUE(WaitUntil([&] { return !sink_->Updates().empty(); }));
   // One request: registers 0 to 4, the unused register 3 within the gap.
   EXPECT_EQ(plc.Requests(), 1u);
 
   // AO:7 is refused: the merged request fails, its items are read one by one.
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:7:32", DataType::Uint32)));
+  ASSERT_FALSE(device->Define(Property("AO:7:32", DataType::Uint32)));
   // A new gap and rate apply from the next cycle, without reconnecting.
-  const auto saved =
-      device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 0), 10));
-  ASSERT_TRUE(saved);
-  EXPECT_FALSE(*saved);
-  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() >= 3; }));
-  EXPECT_FALSE(device->Disconnect());
+  ASSERT_FALSE(Configure(*device, WithGap(Configuration(plc.Address(), 1, "Big-Endian", 0), 10),
+                         /*gatewayReady=*/true));
+  ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() >= 3; }));
+  EXPECT_FALSE(Disconnected(*device));
+  EXPECT_EQ(plc.Accepted(), 1u);
 
-  const auto first = service_->Updates()[0];
+  const auto first = sink_->Updates()[0];
   std::map<std::string, google::protobuf::Value> values(first.deltas.begin(), first.deltas.end());
-  EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("AO:0", "AO:1:32", "AO:4", "last_poll"));
+  EXPECT_THAT(UpdatedNames(*sink_)[0], ElementsAre("AO:0", "AO:1:32", "AO:4", "last_poll"));
   EXPECT_EQ(values.at("AO:0").number_value(), 100);
   EXPECT_EQ(values.at("AO:1:32").number_value(), (101 << 16) + 102);
   EXPECT_EQ(values.at("AO:4").number_value(), 104);
-  EXPECT_THAT(UpdatedNames(*service_).back(), ElementsAre("AO:0", "AO:1:32", "AO:4", "last_poll"));
+  EXPECT_THAT(UpdatedNames(*sink_).back(), ElementsAre("AO:0", "AO:1:32", "AO:4", "last_poll"));
   EXPECT_TRUE(HasState("warning",
                        "Read error: AO:7:32: modbus: exception '2' (illegal data "
                        "address), function '3'"));
@@ -500,16 +569,15 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
 TEST_F(DeviceTest, MergedValuesAreReportedInTheOrderOfTheirNames) {
   SimulatedDevice plc;
   auto device = Make();
-  ASSERT_TRUE(
-      *device->SaveConfiguration(WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 0)));
+  ASSERT_FALSE(Configure(*device, WithGap(Configuration(plc.Address(), 1, "Big-Endian", 1000), 0)));
   for (const char* name : {"AO:9", "AO:10", "AO:8"}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, agentkit::values::DataType::Uint16)));
+    ASSERT_FALSE(device->Define(Property(name, agentkit::values::DataType::Uint16)));
   }
-  ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
-  EXPECT_FALSE(device->Disconnect());
+  ASSERT_FALSE(Connected(*device));
+  ASSERT_TRUE(WaitUntil([&] { return !sink_->Updates().empty(); }));
+  EXPECT_FALSE(Disconnected(*device));
   EXPECT_EQ(plc.Requests(), 1u);
-  EXPECT_THAT(UpdatedNames(*service_)[0], ElementsAre("AO:10", "AO:8", "AO:9", "last_poll"));
+  EXPECT_THAT(UpdatedNames(*sink_)[0], ElementsAre("AO:10", "AO:8", "AO:9", "last_poll"));
 }
 
 TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
@@ -519,13 +587,13 @@ TEST_F(DeviceTest, ReadsCoverTheWholeLocation) {
   for (std::uint16_t input : {0, 9, 11}) plc.registers->Set(Table::kDiscreteInputs, input, 1);
   auto device = Make();
   using agentkit::values::DataType;
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
-  ASSERT_FALSE(*device->SaveProperty(Property("AO:10:32", DataType::Uint32)));
-  ASSERT_TRUE(*device->SaveProperty(Property("DI:0:12", DataType::Array)));
-  ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(WaitUntil([&] { return !service_->Updates().empty(); }));
-  EXPECT_FALSE(device->Disconnect());
-  const auto update = service_->Updates()[0];
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  ASSERT_FALSE(device->Define(Property("AO:10:32", DataType::Uint32)));
+  ASSERT_FALSE(device->Define(Property("DI:0:12", DataType::Array)));
+  ASSERT_FALSE(Connected(*device));
+  ASSERT_TRUE(WaitUntil([&] { return !sink_->Updates().empty(); }));
+  EXPECT_FALSE(Disconnected(*device));
+  const auto update = sink_->Updates()[0];
   std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
   EXPECT_EQ(values.at("AO:10:32").number_value(), 0x00010002);
   // Twelve inputs in two packed bytes, the first input in the low bit of the first byte.
@@ -540,7 +608,7 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   for (std::uint16_t r = 0; r < 32; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 0x7777);
   auto device = Make();
   using agentkit::values::DataType;
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 1000)));
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 1000)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:0", DataType::Uint16},
                                                      {"AO:1", DataType::Int16},
@@ -548,12 +616,13 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
                                                      {"AO:4:64", DataType::String},
                                                      {"DO:0", DataType::String},
                                                      {"AO:8:64", DataType::Uint64}}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
+    ASSERT_FALSE(device->Define(Property(name, type)));
   }
   // A fixed-size type on a coil count that leaves a byte partly filled cannot be written.
-  EXPECT_EQ(device->SaveProperty(Property("DO:0:20", DataType::Int16)).error().Text(),
+  EXPECT_EQ(device->Define(Property("DO:0:20", DataType::Int16)).Text(),
             "item DO:0:20 is not representable as type int16");
-  ASSERT_FALSE(device->Connect());
+  device->Delete("DO:0:20");  // its issue would keep the device from connecting
+  ASSERT_FALSE(Connected(*device));
 
   struct Row {
     OwnedWrite write;
@@ -579,7 +648,7 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   for (std::uint16_t r = 0; r < 32; ++r) {
     EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), 0x7777) << "register " << r;
   }
-  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(Disconnected(*device));
 }
 
 TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
@@ -588,16 +657,16 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   for (std::uint16_t r = 4; r < 8; ++r) plc.registers->Set(Table::kHoldingRegisters, r, 0x4141);
   auto device = Make();
   using agentkit::values::DataType;
-  ASSERT_TRUE(*device->SaveConfiguration(Configuration(plc.Address(), 1, "Big-Endian", 20)));
+  ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 20)));
   for (const auto& [name, type] :
        std::vector<std::pair<std::string, DataType>>{{"AO:0", DataType::Uint16},
                                                      {"AO:2:32", DataType::Float32},
                                                      {"AO:4:64", DataType::String},
                                                      {"AO:8:64", DataType::Int64},
                                                      {"AO:12:64", DataType::Uint64}}) {
-    ASSERT_FALSE(*device->SaveProperty(Property(name, type)));
+    ASSERT_FALSE(device->Define(Property(name, type)));
   }
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(Connected(*device));
 
   using agentkit::values::NativeValue;
   struct Row {
@@ -613,11 +682,12 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.write.name + " " + row.write.value.ShortDebugString());
-    const auto stored = device->WriteProperty(row.write);
-    ASSERT_TRUE(stored) << stored.error().Text();
-    // Of the item's own kind, and the same value once it travels as a protocol value.
-    EXPECT_EQ(stored->kind.index(), row.stored.kind.index());
-    EXPECT_EQ(agentkit::values::ToValue(*stored)->ShortDebugString(),
+    ASSERT_FALSE(device->Write(row.write));
+    // Confirmed as the device now holds it.
+    const auto confirmed = sink_->Confirmations().back();
+    ASSERT_EQ(confirmed.deltas.size(), 1u);
+    EXPECT_EQ(confirmed.deltas[0].first, row.write.name);
+    EXPECT_EQ(confirmed.deltas[0].second.ShortDebugString(),
               agentkit::values::ToValue(row.stored)->ShortDebugString());
   }
   EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, 4), 0x6869);
@@ -628,10 +698,10 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   }
 
   // The polling task reads them back as written.
-  const auto after = service_->Updates().size();
-  ASSERT_TRUE(WaitUntil([&] { return service_->Updates().size() > after; }));
-  EXPECT_FALSE(device->Disconnect());
-  const auto update = service_->Updates().back();
+  const auto after = sink_->Updates().size();
+  ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() > after; }));
+  EXPECT_FALSE(Disconnected(*device));
+  const auto update = sink_->Updates().back();
   std::map<std::string, google::protobuf::Value> values(update.deltas.begin(), update.deltas.end());
   EXPECT_EQ(values.at("AO:4:64").string_value(), "hi");
   EXPECT_EQ(values.at("AO:8:64").number_value(), -2);
@@ -654,16 +724,16 @@ TEST_F(DeviceTest, DevicesAtOneAddressShareAConnectionWhenTheirConfigurationsSay
   auto connections = std::make_shared<SharedConnections>();
   const auto make = [&](std::uint64_t thing, double unit, bool share) {
     auto device =
-        NewDevice(thing, service_, base::Context::Background(), pool_.Executor(), {}, connections);
+        NewDevice(thing, sink_, base::Context::Background(), pool_.Executor(), {}, connections);
     const auto config = Configuration(gateway.Address(), unit, "Big-Endian", 20);
-    EXPECT_TRUE(*device->SaveConfiguration(share ? Sharing(config) : config));
-    EXPECT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
+    EXPECT_FALSE(Configure(*device, share ? Sharing(config) : config));
+    EXPECT_FALSE(device->Define(Property("AO:1", agentkit::values::DataType::Uint16)));
     return device;
   };
   // The last value each thing reported for AO:1.
   const auto reported = [&](std::uint64_t thing) {
     double value = -1;
-    for (const auto& update : service_->Updates()) {
+    for (const auto& update : sink_->Updates()) {
       for (const auto& [name, delta] : update.deltas) {
         if (update.thing == thing && name == "AO:1") value = delta.number_value();
       }
@@ -673,30 +743,30 @@ TEST_F(DeviceTest, DevicesAtOneAddressShareAConnectionWhenTheirConfigurationsSay
 
   auto first = make(1, 1, true);
   auto second = make(2, 2, true);
-  ASSERT_FALSE(first->Connect());
-  ASSERT_FALSE(second->Connect());
+  ASSERT_FALSE(Connected(*first));
+  ASSERT_FALSE(Connected(*second));
   ASSERT_TRUE(WaitUntil([&] { return reported(1) == 1 && reported(2) == 2; }));
   EXPECT_EQ(gateway.Connections(), 1u);
 
   // One leaves; the other goes on polling on the same connection.
-  ASSERT_FALSE(first->Disconnect());
+  ASSERT_FALSE(Disconnected(*first));
   const auto requests = gateway.Requests();
   ASSERT_TRUE(WaitUntil([&] { return gateway.Requests() > requests + 2; }));
   EXPECT_EQ(gateway.Accepted(), 1u);
   // The last one closes it.
-  ASSERT_FALSE(second->Disconnect());
+  ASSERT_FALSE(Disconnected(*second));
   ASSERT_TRUE(WaitUntil([&] { return gateway.Connections() == 0; }));
 
   // Without the key, a connection per device.
   auto own = make(3, 1, false);
   auto other = make(4, 2, false);
-  ASSERT_FALSE(own->Connect());
-  ASSERT_FALSE(other->Connect());
+  ASSERT_FALSE(Connected(*own));
+  ASSERT_FALSE(Connected(*other));
   ASSERT_TRUE(WaitUntil([&] { return reported(3) == 1 && reported(4) == 2; }));
   EXPECT_EQ(gateway.Connections(), 2u);
   EXPECT_EQ(gateway.Accepted(), 3u);
-  EXPECT_FALSE(own->Disconnect());
-  EXPECT_FALSE(other->Disconnect());
+  EXPECT_FALSE(Disconnected(*own));
+  EXPECT_FALSE(Disconnected(*other));
 }
 
 // On a shared connection, a unit that answers with exceptions, or not at all, is its own
@@ -709,22 +779,22 @@ TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {
   auto connections = std::make_shared<SharedConnections>();
   const ClientTimeouts quick{.response = 300ms};
   const auto make = [&](std::uint64_t thing, double unit) {
-    auto device = NewDevice(thing, service_, base::Context::Background(), pool_.Executor(), quick,
-                            connections);
-    EXPECT_TRUE(*device->SaveConfiguration(
-        Sharing(Configuration(gateway.Address(), unit, "Big-Endian", 20))));
-    EXPECT_FALSE(*device->SaveProperty(Property("AO:1", agentkit::values::DataType::Uint16)));
-    EXPECT_FALSE(device->Connect());
+    auto device =
+        NewDevice(thing, sink_, base::Context::Background(), pool_.Executor(), quick, connections);
+    EXPECT_FALSE(
+        Configure(*device, Sharing(Configuration(gateway.Address(), unit, "Big-Endian", 20))));
+    EXPECT_FALSE(device->Define(Property("AO:1", agentkit::values::DataType::Uint16)));
+    EXPECT_FALSE(Connected(*device));
     return device;
   };
   const auto updatesOf = [&](std::uint64_t thing) {
     std::size_t count = 0;
-    for (const auto& update : service_->Updates()) count += update.thing == thing;
+    for (const auto& update : sink_->Updates()) count += update.thing == thing;
     return count;
   };
   const auto statesOf = [&](std::uint64_t thing) {
     std::vector<std::string> reasons;
-    for (const auto& state : service_->States()) {
+    for (const auto& state : sink_->States()) {
       if (state.thing == thing) reasons.push_back(state.status + ": " + state.reason);
     }
     return reasons;
@@ -747,7 +817,7 @@ TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {
   EXPECT_EQ(gateway.Accepted(), 1u);
   EXPECT_THAT(statesOf(3)[0],
               ::testing::HasSubstr("warning: Read error: AO:1: modbus: exception '11'"));
-  for (auto* device : {&answering, &silent, &refused}) EXPECT_FALSE((*device)->Disconnect());
+  for (auto* device : {&answering, &silent, &refused}) EXPECT_FALSE(Disconnected(**device));
 }
 
 // Merged reads cut each property out of one answer: whatever the registers hold and whatever the
@@ -779,7 +849,7 @@ TEST_F(DeviceTest, MergedAndSingleReadsReportTheSameValues) {
   // The values of the first update of `thing`, each as its text, without the polling status.
   const auto firstValues = [&](std::uint64_t thing) {
     std::map<std::string, std::string> values;
-    for (const auto& update : service_->Updates()) {
+    for (const auto& update : sink_->Updates()) {
       if (update.thing != thing) continue;
       for (const auto& [name, value] : update.deltas) {
         if (name != "last_poll") values[name] = value.ShortDebugString();
@@ -793,14 +863,14 @@ TEST_F(DeviceTest, MergedAndSingleReadsReportTheSameValues) {
     SCOPED_TRACE(order);
     std::vector<std::shared_ptr<ModbusDevice>> devices;
     for (const bool merged : {false, true}) {
-      auto device = NewDevice(++thing, service_, base::Context::Background(), pool_.Executor());
+      auto device = NewDevice(++thing, sink_, base::Context::Background(), pool_.Executor());
       auto config = Configuration(plc.Address(), 1, order, 1000);
       if (merged) (*config.mutable_fields())["maxReadGap"].set_number_value(10);
-      ASSERT_TRUE(device->SaveConfiguration(config));
+      ASSERT_FALSE(Configure(*device, config));
       for (const auto& [name, type] : properties) {
-        ASSERT_TRUE(device->SaveProperty(Property(name, type))) << name;
+        ASSERT_FALSE(device->Define(Property(name, type))) << name;
       }
-      ASSERT_FALSE(device->Connect());
+      ASSERT_FALSE(Connected(*device));
       devices.push_back(device);
     }
     ASSERT_TRUE(WaitUntil([&] {
@@ -808,7 +878,7 @@ TEST_F(DeviceTest, MergedAndSingleReadsReportTheSameValues) {
              firstValues(thing).size() == properties.size();
     }));
     EXPECT_EQ(firstValues(thing - 1), firstValues(thing));
-    for (const auto& device : devices) EXPECT_FALSE(device->Disconnect());
+    for (const auto& device : devices) EXPECT_FALSE(Disconnected(*device));
   }
   // A gap of 10 merges these properties into far fewer requests than one each.
   ItemMap items;

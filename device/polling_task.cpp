@@ -19,7 +19,8 @@
 
 #include "agentkit/logging/log.h"
 #include "device/change_filter.h"
-#include "device/defaults.h"
+#include "device/errors.h"
+#include "device/poll_status.h"
 #include "device/read_plan.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
@@ -39,12 +40,11 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kMaxPollRetries = 30;
 // How often a unit that stopped answering on a shared connection is asked again, in ms.
 constexpr std::int64_t kSilentUnitInterval = 30000;
-const char* const kLastPoll = "last_poll";
 
 // What one cycle read: values and failing items by property name, and the failure of the
 // connection that ended it early, if one did.
 struct CycleReadings {
-  std::vector<agentkit::PropertyDelta> values;
+  std::vector<agentkit::values::PropertyDelta> values;
   std::map<std::string, Error> itemFailures;
   Error connectionFailure;
 };
@@ -94,10 +94,10 @@ class Task : public std::enable_shared_from_this<Task> {
           asio::post(executor, [stop] { stop->emit(asio::cancellation_type::terminal); });
         });
     co_await self->Loop();
-    // Reported before Disconnect() may return: once it has, nothing of the device's may use the
-    // sender, whose owner is free to let go of it.
+    // Reported before the connection's Close() may return: once it has, nothing of the device's
+    // may use the sink, whose owner is free to let go of it.
     logging::Debug("Stopped polling", {{"thing-id", self->device_.thingId}});
-    self->device_.reporter->Report(values::StatusOffline, "Inactive poll");
+    self->device_.reporter->Report(values::StatusOffline, kInactivePoll);
     self->run_->ended.set_value();
   }
 
@@ -234,7 +234,7 @@ class Task : public std::enable_shared_from_this<Task> {
     agentkit::values::TextMap status{{"actual_rate", actualRate}};
     if (!outcome.error.empty()) status["error"] = std::move(outcome.error);
     outcome.values.push_back({kLastPoll, std::move(status), 0});
-    device_.sender->UpdatePropertyValue(device_.thingId, std::move(outcome.values));
+    device_.sink->ReportValues(device_.thingId, std::move(outcome.values));
   }
 
   // After 30 failing cycles in a row polling gives up with "error", and ends unless the device
@@ -271,7 +271,7 @@ class Task : public std::enable_shared_from_this<Task> {
     }
     if (reason.empty()) {
       if (device_.reporter->ReportOnline()) {
-        logging::Debug("Polling state", {{"thing-id", device_.thingId}, {"status", "Active poll"}});
+        logging::Debug("Polling state", {{"thing-id", device_.thingId}, {"status", kActivePoll}});
       }
     } else if (device_.reporter->ReportChange(values::StatusWarning, reason)) {
       device_.reporter->RearmOnline();

@@ -2,9 +2,9 @@
 // item at the configured rate, sends the values of each cycle to the gateway in one update, and
 // has the state reporter tell the gateway how the device is doing.
 //
-//   auto run = PollingTask::Start({thingId, items, settings, reporter, sender}, client, ctx);
-//   run->cancel();              // from any thread
-//   run->done.wait();           // the task has reported "offline" and ended
+//   auto run = PollingTask::Start({thingId, items, settings, reporter, sink, metrics}, client,
+//   ctx); run->cancel();              // from any thread run->done.wait();           // the task
+//   has reported "offline" and ended
 //
 // An item that the device refuses (an exception response) or whose answer cannot be decoded
 // costs that item alone: the others are read and reported, and the device warns naming it. A
@@ -16,11 +16,11 @@
 #include <future>
 #include <memory>
 
-#include "agentkit/service.h"
 #include "base/context.h"
 #include "device/device_metrics.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
+#include "device/sink.h"
 #include "device/state_reporter.h"
 
 namespace modbus {
@@ -44,7 +44,7 @@ struct PolledDevice {
   std::shared_ptr<const ItemTable> items;
   std::shared_ptr<const DeviceSettings> settings;
   std::shared_ptr<StateReporter> reporter;
-  std::shared_ptr<agentkit::Service> sender;
+  std::shared_ptr<DeviceSink> sink;
   std::shared_ptr<DeviceMetrics> metrics;
 };
 

@@ -3,19 +3,16 @@
 
 #include "agentkit/logging/log.h"
 #include "device/device_metrics.h"
+#include "device/poll_status.h"
 
 namespace device {
 
 namespace logging = agentkit::logging;
 namespace values = agentkit::values;
 
-namespace {
-const char* const kActivePoll = "Active poll";
-}
-
-StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+StateReporter::StateReporter(std::uint64_t thingId, std::shared_ptr<DeviceSink> sink,
                              std::shared_ptr<DeviceMetrics> metrics)
-    : thingId_(thingId), sender_(std::move(sender)), metrics_(std::move(metrics)) {
+    : thingId_(thingId), sink_(std::move(sink)), metrics_(std::move(metrics)) {
   metrics_->MoveState("", last_.status);
 }
 
@@ -51,14 +48,9 @@ void StateReporter::RearmOnline() {
   onlineArmed_ = true;
 }
 
-values::StateUpdate StateReporter::LastReported() const {
-  std::lock_guard lock(mu_);
-  return last_;
-}
-
 // Queued under the lock in the order recorded; whoever finds nobody sending sends the queue,
 // with the lock released for each call, until it is empty. So two reporters never cross, and no
-// lock is held across a call into the gateway service.
+// lock is held across a call into the sink.
 void StateReporter::SendInOrder(std::unique_lock<std::mutex> lock, Transition transition) {
   queued_.push_back(std::move(transition));
   if (sending_) return;
@@ -79,7 +71,7 @@ void StateReporter::Send(const Transition& transition) {
   metrics_->MoveState(transition.from, transition.to);
   logging::Info("Thing state",
                 {{"thing-id", thingId_}, {"status", transition.to}, {"reason", transition.reason}});
-  sender_->UpdateThingState(thingId_, transition.to, {values::WithReason("{}", transition.reason)});
+  sink_->ReportState(thingId_, transition.to, transition.reason);
 }
 
 }  // namespace device

@@ -1,8 +1,8 @@
 // StateReporter: the one owner of a device's thing state. Every state event of the device, its
-// polling task's and the agent's alike, goes through it, so it always knows what the gateway was
+// polling task's and its commands' alike, goes through it, so it always knows what the gateway was
 // told last and decides on repeats by that.
 //
-//   StateReporter reporter(7, service, metrics);
+//   StateReporter reporter(7, sink, metrics);
 //   reporter.Report(StatusWarning, "write request error: ...");   // always sent
 //   reporter.ReportChange(StatusWarning, issues);                  // sent unless already told
 //   reporter.ReportOnline();                                        // "online", "Active poll"
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "agentkit/service.h"
 #include "agentkit/values/thing_state.h"
+#include "device/sink.h"
 
 namespace device {
 
@@ -23,7 +23,7 @@ class DeviceMetrics;
 
 class StateReporter {
  public:
-  StateReporter(std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+  StateReporter(std::uint64_t thingId, std::shared_ptr<DeviceSink> sink,
                 std::shared_ptr<DeviceMetrics> metrics);
   // The device leaves the count of devices by state.
   ~StateReporter();
@@ -39,7 +39,6 @@ class StateReporter {
   bool ReportOnline();
   // Lets the next ReportOnline send even when "online" was the last report.
   void RearmOnline();
-  agentkit::values::StateUpdate LastReported() const;
 
  private:
   struct Transition {
@@ -51,7 +50,7 @@ class StateReporter {
   void Send(const Transition& transition);
 
   const std::uint64_t thingId_;
-  const std::shared_ptr<agentkit::Service> sender_;
+  const std::shared_ptr<DeviceSink> sink_;
   const std::shared_ptr<DeviceMetrics> metrics_;
   mutable std::mutex mu_;
   agentkit::values::StateUpdate last_{agentkit::values::StatusOffline, "", 0};

@@ -24,7 +24,6 @@
 namespace {
 
 using base::Error;
-using base::Result;
 
 const Error ErrNotDialled = Error::New("fuzzing: devices are never dialled");
 
@@ -35,37 +34,21 @@ class UndialledDevice final : public device::Device {
   explicit UndialledDevice(std::shared_ptr<device::ModbusDevice> device)
       : device_(std::move(device)) {}
 
-  void AddIssue(const std::string& name, const Error& err) override {
-    device_->AddIssue(name, err);
-  }
-  void RemoveIssue(const std::string& name) override { device_->RemoveIssue(name); }
-  Error AllIssues() const override { return device_->AllIssues(); }
-  bool AutoReconnect() const override { return device_->AutoReconnect(); }
-  void EnableAutoReconnect(bool enable) override { device_->EnableAutoReconnect(enable); }
-  Result<google::protobuf::Struct> ConfigurationValue() const override {
-    return device_->ConfigurationValue();
-  }
-  Result<bool> SaveConfiguration(const google::protobuf::Struct& configuration) override {
-    return device_->SaveConfiguration(configuration);
-  }
-  Error Connect() override { return ErrNotDialled; }
-  Error Disconnect() override { return device_->Disconnect(); }
-  bool IsPolling() const override { return device_->IsPolling(); }
-  void ResetDoOnce() override { device_->ResetDoOnce(); }
-  Result<bool> SaveProperty(const device::ItemDefinition& item) override {
-    return device_->SaveProperty(item);
-  }
-  Error DeleteProperty(const std::string& name) override { return device_->DeleteProperty(name); }
-  Result<agentkit::values::NativeValue> WriteProperty(const device::WriteRequest& write) override {
-    return device_->WriteProperty(write);
-  }
-  void ReportState(const std::string& status, const std::string& reason) override {
-    device_->ReportState(status, reason);
-  }
-  bool UpdateAttributes(const google::protobuf::Struct& attributes) override {
-    return device_->UpdateAttributes(attributes);
-  }
   std::uint64_t ThingId() const override { return device_->ThingId(); }
+  void Register() override { device_->Register(); }
+  Error Configure(const google::protobuf::Struct* configuration, bool gatewayReady) override {
+    return device_->Configure(configuration, gatewayReady);
+  }
+  Error Define(const device::ItemDefinition& item) override { return device_->Define(item); }
+  void Delete(const std::string& name) override { device_->Delete(name); }
+  Error Write(const device::WriteRequest& write) override { return device_->Write(write); }
+  // Never reaches the device, so it never connects: neither here nor on a new configuration,
+  // which reconnects only a device whose connect action succeeded.
+  device::ActionOutcome Connect() override {
+    return {device::ActionStatus::Failure, ErrNotDialled.Text(), ErrNotDialled};
+  }
+  device::ActionOutcome Disconnect() override { return device_->Disconnect(); }
+  Error Close() override { return device_->Close(); }
 
  private:
   const std::shared_ptr<device::ModbusDevice> device_;
@@ -91,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto service = std::make_shared<agentkit::testing::FakeService>();
   const auto agent =
-      agent::NewModbusAgent([](std::uint64_t thingId, std::shared_ptr<agentkit::Service> sender,
+      agent::NewModbusAgent([](std::uint64_t thingId, std::shared_ptr<device::DeviceSink> sink,
                                const base::Context& ctx) -> std::shared_ptr<device::Device> {
         return std::make_shared<UndialledDevice>(
-            device::NewDevice(thingId, std::move(sender), ctx, pool.Executor()));
+            device::NewDevice(thingId, std::move(sink), ctx, pool.Executor()));
       });
   FUZZ_CHECK(!agent->Initialize(base::Context::Background(), service));
   {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when an include crosses a layer the wrong way: base/ knows no other layer, modbus/ knows
-# no agent framework, device/ speaks no gateway messages, agentkit/ knows no Modbus, device or
-# agent. Usage: check_layers.sh SOURCE_ROOT
+# no agent framework, device/ speaks no gateway messages and reports only through its own sink,
+# agentkit/ knows no Modbus, device or agent. Usage: check_layers.sh SOURCE_ROOT
 set -euo pipefail
 root=${1:?usage: check_layers.sh SOURCE_ROOT}
 cd "$root"
@@ -14,6 +14,7 @@ rules=(
   'modbus|\.pb\.h$|modbus is a Modbus library of its own'
   'device|(^|/)(agent|tools)/|device is under the agent'
   'device|(^|/)gateway/|(^|/)common\.pb\.h$|device speaks its own types, not gateway messages'
+  'device|(^|/)agentkit/(link/|service\.h$)|device reports through its own sink, not the gateway service'
   'agentkit|(^|/)(modbus|device|agent|tools)/|the framework knows nothing of Modbus'
 )
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "base/testing/held_port.h"
 #include "modbus/testing/test_support.h"
 #include "tests/support/agent_fixture.h"
-#include "tests/support/held_port.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ TEST_F(AgentEndToEnd, ARefusedAgentStopsWithStatusZero) {
 
 TEST_F(AgentEndToEnd, AnAbsentGatewayIsRetriedUntilTheAgentIsStopped) {
   gateway_.reset();
-  const tests::HeldPort absent;
+  const base::testing::HeldPort absent;
   StartAgent("127.0.0.1:" + std::to_string(absent.Port()));
   ASSERT_TRUE(agent_->WaitForOutputMatching([](const std::string& out) {
     std::size_t failures = 0;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/child_process.h"
+#include "base/testing/held_port.h"
 #include "base/testing/scratch_directory.h"
-#include "tests/support/held_port.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -26,21 +26,21 @@ constexpr const char* kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{
 
 class EntryTest : public ::testing::Test {
  protected:
-  const tests::HeldPort absentGateway_;
+  const base::testing::HeldPort absentGateway_;
 
-  tests::ProcessOptions Options(std::vector<std::string> args,
-                                std::map<std::string, std::string> env = {}) {
+  base::testing::ProcessOptions Options(std::vector<std::string> args,
+                                        std::map<std::string, std::string> env = {}) {
     // Nothing listens on this port: a valid configuration starts dialling, nothing more.
     env.emplace("MODBUS_GATEWAY", "127.0.0.1:" + std::to_string(absentGateway_.Port()));
     return {.args = std::move(args), .env = std::move(env), .workingDirectory = dir_.string()};
   }
-  tests::ProcessResult Run(std::vector<std::string> args,
-                           std::map<std::string, std::string> env = {}) {
-    return tests::RunProcess(MODBUS_TCP_BINARY, Options(std::move(args), std::move(env)));
+  base::testing::ProcessResult Run(std::vector<std::string> args,
+                                   std::map<std::string, std::string> env = {}) {
+    return base::testing::RunProcess(MODBUS_TCP_BINARY, Options(std::move(args), std::move(env)));
   }
   // A configuration that passes: the agent starts its supervisor; SIGTERM ends it with 0.
   void ExpectStarts(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    tests::ChildProcess agent(MODBUS_TCP_BINARY, Options(std::move(args), std::move(env)));
+    base::testing::ChildProcess agent(MODBUS_TCP_BINARY, Options(std::move(args), std::move(env)));
     ASSERT_TRUE(agent.WaitForOutput("Connecting to the gateway")) << agent.Out() << agent.Err();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
@@ -116,7 +116,7 @@ TEST_F(EntryTest, TheNamedConfigurationFileIsTheOneRead) {
   Write("agent.json", R"({"id": "b", "token": "t"})");
   for (const std::string named : {"./agent.yaml", "agent.yaml"}) {
     SCOPED_TRACE(named);
-    tests::ChildProcess agent(MODBUS_TCP_BINARY, Options({"--config-file", named}));
+    base::testing::ChildProcess agent(MODBUS_TCP_BINARY, Options({"--config-file", named}));
     ASSERT_TRUE(agent.WaitForOutput("Connecting to the gateway")) << agent.Out() << agent.Err();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);

@@ -14,9 +14,9 @@
 #include <regex>
 #include <string>
 
+#include "base/testing/child_process.h"
 #include "modbus/testing/simulated_device.h"
 #include "modbus/testing/test_support.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ std::string WhatItShows(const std::string& table) {
 }
 
 // The address gateway-sim announced in its first line; empty before that.
-std::string ListeningAddress(const tests::ChildProcess& gateway) {
+std::string ListeningAddress(const base::testing::ChildProcess& gateway) {
   std::smatch listening;
   const auto out = gateway.Out();
   if (!std::regex_search(out, listening, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
@@ -95,19 +95,19 @@ TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
   TypedInput input;
   ASSERT_TRUE(input.Ready());
 
-  tests::ChildProcess gateway(
+  base::testing::ChildProcess gateway(
       "/bin/sh",
       {.args = {"-c", R"(exec "$0" "$@" < "$TYPED")", GATEWAY_SIM_BINARY, "--listen", "127.0.0.1:0",
                 "--table", "--scenario", COMMISSION_SCENARIO, "--var", "port=" + device_port},
        .env = {{"TYPED", input.Path()}},
        .workingDirectory = ""});
   ASSERT_TRUE(gateway.WaitForOutput("gateway-sim listening on ")) << gateway.Err();
-  tests::ChildProcess agent(MODBUS_TCP_BINARY,
-                            {.args = {},
-                             .env = {{"MODBUS_ID", "commissioning"},
-                                     {"MODBUS_TOKEN", "x"},
-                                     {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
-                             .workingDirectory = ""});
+  base::testing::ChildProcess agent(MODBUS_TCP_BINARY,
+                                    {.args = {},
+                                     .env = {{"MODBUS_ID", "commissioning"},
+                                             {"MODBUS_TOKEN", "x"},
+                                             {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
+                                     .workingDirectory = ""});
 
   const std::string online =
       "thing 1  \"my device\"  127.0.0.1:" + device_port + " unit 1  online \"Active poll\"";
@@ -176,18 +176,18 @@ TEST(GatewaySimConsole, TableShowsZeroBytesOfATextEscaped) {
   - wait: {state: {thing: 1, status: online}, timeout: 30s}
 )";
 
-  tests::ChildProcess gateway(GATEWAY_SIM_BINARY,
-                              {.args = {"--listen", "127.0.0.1:0", "--table", "--scenario",
-                                        scenario.string(), "--var", "port=" + device_port},
-                               .env = {},
-                               .workingDirectory = ""});
+  base::testing::ChildProcess gateway(GATEWAY_SIM_BINARY,
+                                      {.args = {"--listen", "127.0.0.1:0", "--table", "--scenario",
+                                                scenario.string(), "--var", "port=" + device_port},
+                                       .env = {},
+                                       .workingDirectory = ""});
   ASSERT_TRUE(gateway.WaitForOutput("gateway-sim listening on ")) << gateway.Err();
-  tests::ChildProcess agent(MODBUS_TCP_BINARY,
-                            {.args = {},
-                             .env = {{"MODBUS_ID", "commissioning"},
-                                     {"MODBUS_TOKEN", "x"},
-                                     {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
-                             .workingDirectory = ""});
+  base::testing::ChildProcess agent(MODBUS_TCP_BINARY,
+                                    {.args = {},
+                                     .env = {{"MODBUS_ID", "commissioning"},
+                                             {"MODBUS_TOKEN", "x"},
+                                             {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
+                                     .workingDirectory = ""});
   EXPECT_TRUE(gateway.WaitForOutputMatching(
       [](const std::string& out) {
         return std::regex_search(out, std::regex("\n  AO:10:48 +string +a\\\\0b +[0-9:.]+ read\n"));

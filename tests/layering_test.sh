@@ -16,6 +16,8 @@ planted=(
   'modbus|base/../agentkit/utils/errors.h'
   'device|gateway/gateway.pb.h'
   'device|common.pb.h'
+  'device|agentkit/service.h'
+  'device/testing|agentkit/link/token.h'
   'agentkit/link|device/device.h'
   'agentkit|agent/agent.h'
 )

@@ -133,10 +133,10 @@ TEST_F(Prometheus, ScrapesTheAgentAndSeesItsReadCounterGrow) {
                         << "scrape_configs:\n  - job_name: modbus-tcp\n"
                         << "    static_configs:\n      - targets: ['127.0.0.1:" << metricsPort_
                         << "']\n";
-  tests::ChildProcess server(PROMETHEUS_BINARY,
-                             {.args = {"--config.file=" + config.string(),
-                                       "--storage.tsdb.path=" + (scratch_.Path() / "data").string(),
-                                       "--web.listen-address=127.0.0.1:0"}});
+  base::testing::ChildProcess server(
+      PROMETHEUS_BINARY, {.args = {"--config.file=" + config.string(),
+                                   "--storage.tsdb.path=" + (scratch_.Path() / "data").string(),
+                                   "--web.listen-address=127.0.0.1:0"}});
   const std::regex listening("msg=\"Listening on\" address=127\\.0\\.0\\.1:([0-9]+)");
   ASSERT_TRUE(server.WaitForErrorMatching(
       [&](const std::string& log) { return std::regex_search(log, listening); }, kWait))
@@ -161,8 +161,8 @@ TEST_F(Prometheus, PromtoolFindsNothingToCorrectInAPage) {
   const fs::path page = scratch_.Path() / "page.txt";
   std::ofstream(page) << Scrape();
   ASSERT_GT(fs::file_size(page), 0u);
-  const auto check =
-      tests::RunProcess(PROMTOOL_BINARY, {.args = {"check", "metrics"}, .input = page.string()});
+  const auto check = base::testing::RunProcess(
+      PROMTOOL_BINARY, {.args = {"check", "metrics"}, .input = page.string()});
   EXPECT_EQ(check.exitStatus, 0);
   EXPECT_EQ(check.out + check.err, "");
 }

@@ -1,8 +1,8 @@
 // TLS to the gateway end to end: the real agent against a stand-in gateway that serves TLS and
 // asks for client certificates, with certificates made for each test.
+#include "base/testing/held_port.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/certificates.h"
-#include "tests/support/held_port.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST_F(Tls, UnusableFilesStopTheAgentAtStart) {
 TEST_F(Tls, PlaintextToAnotherMachineIsWarnedAboutOnce) {
   // 0.0.0.0 is not a loopback address, yet a dial to it reaches this machine, where the held
   // port refuses it at once: several dials happen within the test.
-  const tests::HeldPort refusing;
+  const base::testing::HeldPort refusing;
   const std::string gateway = "0.0.0.0:" + std::to_string(refusing.Port());
   StartAgent(gateway);
   const auto dials = [](const std::string& out) {

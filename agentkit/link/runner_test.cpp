@@ -9,8 +9,8 @@
 
 #include "agentkit/link/testing/fake_gateway.h"
 #include "agentkit/testing/fake_agent.h"
+#include "base/testing/held_port.h"
 #include "base/testing/wait_until.h"
-#include "tests/support/held_port.h"
 
 namespace agentkit::link {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(SupervisorTest, TheConfigurationFileReadAndItsUnknownKeysAreLogged) {
 
 TEST_F(SupervisorTest, AnAbsentGatewayIsDialledAgainAndAgain) {
   // Nothing listens on the held port: every dial is refused at once, then a 0.5 s pause.
-  const tests::HeldPort absent;
+  const base::testing::HeldPort absent;
   Start("127.0.0.1:" + std::to_string(absent.Port()), {});
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] { return Records("Gateway connection failed").size() >= 3; }, 30s));

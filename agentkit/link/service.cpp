@@ -147,7 +147,8 @@ std::shared_ptr<void> GatewayService::After(std::chrono::milliseconds delay,
 
 GatewayService::~GatewayService() = default;
 
-gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
+gateway::Update ToUpdate(std::uint64_t thingId,
+                         const std::vector<agentkit::values::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
   // Built in place: a cycle's update carries a delta per item, and copying or re-allocating
   // per value is most of what reporting costs.
@@ -203,13 +204,13 @@ WaitTokenPtr GatewayService::SendUpdate(gateway::Update update) {
                                std::move(update));
 }
 
-WaitTokenPtr GatewayService::UpdatePropertyValue(std::uint64_t thingId,
-                                                 std::vector<agentkit::PropertyDelta> deltas) {
+WaitTokenPtr GatewayService::UpdatePropertyValue(
+    std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> deltas) {
   return SendUpdate(ToUpdate(thingId, deltas, gateway::Delta::READ));
 }
 
-WaitTokenPtr GatewayService::ConfirmPropertyWrite(std::uint64_t thingId,
-                                                  std::vector<agentkit::PropertyDelta> deltas) {
+WaitTokenPtr GatewayService::ConfirmPropertyWrite(
+    std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> deltas) {
   return SendUpdate(ToUpdate(thingId, deltas, gateway::Delta::WROTE));
 }
 

@@ -34,15 +34,15 @@ class GatewayService final : public agentkit::Service {
 
   agentkit::WaitTokenPtr ASynchronousRequestCommand(
       const gateway::CommandRequest& request) override;
-  agentkit::WaitTokenPtr ConfirmPropertyWrite(std::uint64_t thingId,
-                                              std::vector<agentkit::PropertyDelta> deltas) override;
+  agentkit::WaitTokenPtr ConfirmPropertyWrite(
+      std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> deltas) override;
   agentkit::WaitTokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
   base::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
   agentkit::WaitTokenPtr TriggerEvent(std::uint64_t thingId, const std::string& name,
                                       values::NativeValue value) override;
-  agentkit::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
-                                             std::vector<agentkit::PropertyDelta> deltas) override;
+  agentkit::WaitTokenPtr UpdatePropertyValue(
+      std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> deltas) override;
   agentkit::WaitTokenPtr UpdateThingState(std::uint64_t thingId, const values::ThingStatus& status,
                                           std::vector<values::StateOption> options) override;
   agentkit::WaitTokenPtr UpdateValue(const gateway::Update& update) override;
@@ -57,7 +57,8 @@ class GatewayService final : public agentkit::Service {
 };
 
 // The update of a thing's deltas; deltas without a name are dropped.
-gateway::Update ToUpdate(std::uint64_t thingId, const std::vector<agentkit::PropertyDelta>& deltas,
+gateway::Update ToUpdate(std::uint64_t thingId,
+                         const std::vector<agentkit::values::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type);
 gateway::Trigger ToTrigger(std::uint64_t thingId, const std::string& name, std::int64_t timestamp,
                            const values::NativeValue& value);

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/held_port.h"
+#include "base/testing/held_port.h"
 
 namespace agentkit::metrics {
 namespace {
 
 TEST(ListenProblem, SaysWhyAnAddressCannotBeListenedOn) {
   // Bound without listening, as a server that holds its port is.
-  tests::HeldPort held;
+  base::testing::HeldPort held;
   struct Case {
     std::string host, port, problem;
   };

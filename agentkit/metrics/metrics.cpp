@@ -24,12 +24,15 @@ prometheus::Registry& Registry() { return *SharedRegistry(); }
 
 class Ages::Collector final : public prometheus::Collectable {
  public:
-  Collector(std::string name, std::string help, std::string label)
-      : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)) {}
+  Collector(std::string name, std::string help, std::string label, Clock clock)
+      : name_(std::move(name)),
+        help_(std::move(help)),
+        label_(std::move(label)),
+        clock_(std::move(clock)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     prometheus::MetricFamily family{name_, help_, prometheus::MetricType::Gauge, {}};
-    const std::int64_t now = NowMs();
+    const std::int64_t now = clock_();
     std::lock_guard lock(mu_);
     for (const auto& [value, reading] : readings_) {
       const std::int64_t at = reading->load(std::memory_order_relaxed);
@@ -56,16 +59,20 @@ class Ages::Collector final : public prometheus::Collectable {
 
  private:
   const std::string name_, help_, label_;
+  const Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, Reading> readings_;
 };
 
-Ages::Ages(std::string name, std::string help, std::string label)
-    : collector_(std::make_shared<Collector>(std::move(name), std::move(help), std::move(label))) {}
+Ages::Ages(std::string name, std::string help, std::string label, Clock clock)
+    : collector_(std::make_shared<Collector>(std::move(name), std::move(help), std::move(label),
+                                             std::move(clock))) {}
 
 Ages::Reading Ages::Track(const std::string& value) { return collector_->Track(value); }
 
 void Ages::Forget(const std::string& value) { collector_->Forget(value); }
+
+std::shared_ptr<prometheus::Collectable> Ages::Collectable() const { return collector_; }
 
 std::int64_t Ages::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -101,7 +108,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& addre
                                           why ? why.Text() : std::string(failure.what())));
   }
   exposer->RegisterCollectable(SharedRegistry());
-  exposer->RegisterCollectable(CycleAges().collector_);
+  exposer->RegisterCollectable(CycleAges().Collectable());
   const auto ports = exposer->GetListeningPorts();
   const std::string bound =
       ports.empty() ? address : address.substr(0, colon) + ":" + std::to_string(ports.front());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 
 namespace prometheus {
+class Collectable;
 class Exposer;
 class Registry;
 }  // namespace prometheus
@@ -30,16 +32,19 @@ prometheus::Registry& Registry();
 class Ages {
  public:
   using Reading = std::shared_ptr<std::atomic<std::int64_t>>;
-  // Name and help of the gauge family, and the name of its one label.
-  Ages(std::string name, std::string help, std::string label);
+  // Steady milliseconds: what readings hold and ages are measured against.
+  using Clock = std::function<std::int64_t()>;
+  // Name and help of the gauge family, and the name of its one label; `clock` is for tests.
+  Ages(std::string name, std::string help, std::string label, Clock clock = &NowMs);
   // The reading of `value`; while it is held, the age appears under that label value.
   Reading Track(const std::string& value);
   void Forget(const std::string& value);
+  // What a scrape collects: the gauge family of the ages as of the clock's reading then.
+  std::shared_ptr<prometheus::Collectable> Collectable() const;
 
   static std::int64_t NowMs();
 
  private:
-  friend class Endpoint;
   class Collector;
   std::shared_ptr<Collector> collector_;
 };

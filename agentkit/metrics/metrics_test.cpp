@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,20 +32,45 @@ TEST(Endpoint, ServesTheRegistryAndTheAgesInTheTextFormat) {
   family.Add({{"kind", "a"}}).Increment(3);
   auto seen = CycleAges().Track("42");
   auto never = CycleAges().Track("43");
-  seen->store(Ages::NowMs() - 2000);
+  seen->store(Ages::NowMs());
 
   auto endpoint = Endpoint::Start("127.0.0.1:0");
   ASSERT_TRUE(endpoint) << endpoint.error().Text();
   const std::string page = tests::HttpGet("127.0.0.1", PortOf((*endpoint)->Address()), "/metrics");
   EXPECT_THAT(page, HasSubstr("# TYPE endpoint_test_events_total counter"));
   EXPECT_THAT(page, HasSubstr("endpoint_test_events_total{kind=\"a\"} 3"));
-  EXPECT_THAT(page, HasSubstr("modbus_device_last_cycle_age_seconds{thing_id=\"42\"} 2"));
+  EXPECT_THAT(page, HasSubstr("modbus_device_last_cycle_age_seconds{thing_id=\"42\"} "));
   EXPECT_THAT(page, Not(HasSubstr("thing_id=\"43\"")));  // nothing happened yet
   CycleAges().Forget("42");
   CycleAges().Forget("43");
   EXPECT_THAT(tests::HttpGet("127.0.0.1", PortOf((*endpoint)->Address()), "/metrics"),
               Not(HasSubstr("thing_id=\"42\"")));
   Registry().Remove(family);
+}
+
+// Ages are measured when collected, against the clock the ages were given.
+TEST(Ages, AreSecondsSinceEachReadingAsOfTheCollection) {
+  std::int64_t now = 10000;
+  Ages ages("test_ages_seconds", "Ages of the test", "thing_id", [&] { return now; });
+  auto early = ages.Track("1");
+  auto late = ages.Track("2");
+  auto never = ages.Track("3");
+  early->store(2500);
+  late->store(9750);
+  now = 12000;
+  const auto families = ages.Collectable()->Collect();
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].name, "test_ages_seconds");
+  std::map<std::string, double> collected;
+  for (const auto& metric : families[0].metric) {
+    ASSERT_EQ(metric.label.size(), 1u);
+    EXPECT_EQ(metric.label[0].name, "thing_id");
+    collected[metric.label[0].value] = metric.gauge.value;
+  }
+  // Nothing happened yet under "3": no age at all.
+  EXPECT_EQ(collected, (std::map<std::string, double>{{"1", 9.5}, {"2", 2.25}}));
+  ages.Forget("1");
+  EXPECT_EQ(ages.Collectable()->Collect()[0].metric.size(), 1u);
 }
 
 TEST(Endpoint, AnAddressThatCannotBeServedSaysWhichAndWhy) {

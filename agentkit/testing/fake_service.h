@@ -50,7 +50,7 @@ class FakeService final : public agentkit::Service {
     return Done();
   }
   agentkit::WaitTokenPtr ConfirmPropertyWrite(
-      std::uint64_t thingId, std::vector<agentkit::PropertyDelta> deltas) override {
+      std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> deltas) override {
     return KeepValues(thingId, gateway::Delta::WROTE, deltas);
   }
   agentkit::WaitTokenPtr ResponseToAction(const gateway::ActionResponse& r) override {
@@ -66,8 +66,8 @@ class FakeService final : public agentkit::Service {
                                       agentkit::values::NativeValue) override {
     return Done();
   }
-  agentkit::WaitTokenPtr UpdatePropertyValue(std::uint64_t thingId,
-                                             std::vector<agentkit::PropertyDelta> deltas) override {
+  agentkit::WaitTokenPtr UpdatePropertyValue(
+      std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> deltas) override {
     return KeepValues(thingId, gateway::Delta::READ, deltas);
   }
   agentkit::WaitTokenPtr UpdateThingState(
@@ -86,7 +86,7 @@ class FakeService final : public agentkit::Service {
     list.push_back(std::move(item));
   }
   agentkit::WaitTokenPtr KeepValues(std::uint64_t thingId, gateway::Delta::DeltaType type,
-                                    const std::vector<agentkit::PropertyDelta>& deltas) {
+                                    const std::vector<agentkit::values::PropertyDelta>& deltas) {
     Values values{thingId, type, {}};
     for (const auto& delta : deltas) {
       auto value = agentkit::values::ToValue(delta.value);

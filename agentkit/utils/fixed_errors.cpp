@@ -10,7 +10,6 @@ const base::Error ErrInvalidValue = base::Error::New("invalid value");
 const base::Error ErrTimedOut = base::Error::New("took too long");
 const base::Error ErrConfigNotFound = base::Error::New("configuration not found");
 const base::Error ErrConfigEmpty = base::Error::New("empty configuration");
-const base::Error ErrDeviceNotConnected = base::Error::New("device is not connected");
 const base::Error ErrMissingId = base::Error::New("missing agent id");
 const base::Error ErrMissingToken = base::Error::New("missing agent token");
 const base::Error ErrMissingType = base::Error::New("missing agent type");

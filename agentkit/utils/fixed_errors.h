@@ -13,7 +13,6 @@ extern const base::Error ErrInvalidValue;
 extern const base::Error ErrTimedOut;
 extern const base::Error ErrConfigNotFound;
 extern const base::Error ErrConfigEmpty;
-extern const base::Error ErrDeviceNotConnected;
 extern const base::Error ErrMissingId;
 extern const base::Error ErrMissingToken;
 extern const base::Error ErrMissingType;

@@ -18,7 +18,6 @@ TEST(FixedErrors, TextsAndDistinctness) {
       {ErrTimedOut, "took too long"},
       {ErrConfigNotFound, "configuration not found"},
       {ErrConfigEmpty, "empty configuration"},
-      {ErrDeviceNotConnected, "device is not connected"},
       {ErrMissingId, "missing agent id"},
       {ErrMissingToken, "missing agent token"},
       {ErrMissingType, "missing agent type"},

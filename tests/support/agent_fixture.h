@@ -14,13 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/child_process.h"
 #include "modbus/testing/simulated_device.h"
-#include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/gateway_server.h"
 
 namespace tests {
 
+using namespace std::chrono_literals;
+using base::testing::ChildProcess;
+using base::testing::ProcessOptions;
 using gatewaysim::AckReceived;
 using gatewaysim::Event;
 using gatewaysim::GatewayServer;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/process.h"
+#include "base/testing/child_process.h"
 
 namespace tests {
 
@@ -31,9 +31,9 @@ openssl req -x509 $key -days 1 -subj /CN=stranger -keyout stranger.key -out stra
 printf -- '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n' \
   > broken.pem
 )";
-    result_ = tests::RunProcess("/bin/sh", {.args = {"-c", kScript},
-                                            .env = {{"PATH", "/usr/bin:/bin"}},
-                                            .workingDirectory = directory_.string()});
+    result_ = base::testing::RunProcess("/bin/sh", {.args = {"-c", kScript},
+                                                    .env = {{"PATH", "/usr/bin:/bin"}},
+                                                    .workingDirectory = directory_.string()});
   }
   ~Certificates() { std::filesystem::remove_all(directory_); }
 
@@ -52,7 +52,7 @@ printf -- '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTI
  private:
   static inline int made_ = 0;
   const std::filesystem::path directory_;
-  tests::ProcessResult result_;
+  base::testing::ProcessResult result_;
 };
 
 }  // namespace tests

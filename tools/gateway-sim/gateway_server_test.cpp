@@ -15,8 +15,8 @@
 
 #include "agentkit/values/to_value.h"
 #include "agentkit/values/update_builder.h"
+#include "base/testing/child_process.h"
 #include "tests/support/certificates.h"
-#include "tests/support/process.h"
 #include "tools/gateway-sim/commands.h"
 #include "tools/gateway-sim/event_format.h"
 #include "tools/gateway-sim/json_values.h"

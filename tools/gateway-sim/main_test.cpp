@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/support/process.h"
+#include "base/testing/child_process.h"
 #include "tools/gateway-sim/stand_in_agent.h"
 
 namespace gatewaysim {
@@ -76,8 +76,8 @@ TEST(GatewaySimProgram, PlaysTheScenarioAndExitsWithItsOutcome) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--scenario", scenario.string(),
                                      "--exit-after-scenario"};
     if (row.json) args.push_back("--json");
-    tests::ChildProcess gatewaySim(GATEWAY_SIM_BINARY,
-                                   {.args = args, .env = {}, .workingDirectory = ""});
+    base::testing::ChildProcess gatewaySim(GATEWAY_SIM_BINARY,
+                                           {.args = args, .env = {}, .workingDirectory = ""});
     ASSERT_TRUE(gatewaySim.WaitForOutputMatching([](const std::string& out) {
       return AnnouncedPort(out) != 0;
     })) << gatewaySim.Out()
@@ -127,7 +127,7 @@ TEST(GatewaySimProgram, HelpAndVersionPrintAndExitWithStatusZero) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.option);
-    const auto result = tests::RunProcess(
+    const auto result = base::testing::RunProcess(
         GATEWAY_SIM_BINARY, {.args = {row.option}, .env = {}, .workingDirectory = ""});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
@@ -161,8 +161,8 @@ TEST(GatewaySimProgram, MistakesEndWithStatusTwo) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front());
-    const auto result = tests::RunProcess(GATEWAY_SIM_BINARY,
-                                          {.args = row.args, .env = {}, .workingDirectory = ""});
+    const auto result = base::testing::RunProcess(
+        GATEWAY_SIM_BINARY, {.args = row.args, .env = {}, .workingDirectory = ""});
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_THAT(result.err, HasSubstr(row.error));
     EXPECT_EQ(result.out, "");

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/child_process.h"
 #include "base/testing/scoped_open_file_limit.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
 #include "modbus/testing/test_support.h"
-#include "tests/support/process.h"
 
 namespace modbus {
 namespace {
@@ -63,7 +63,7 @@ class Child {
   std::string RestOfOutput() { return process_.Out().substr(read_) + process_.Err(); }
 
  private:
-  tests::ChildProcess process_;
+  base::testing::ChildProcess process_;
   std::size_t read_ = 0;
 };
 

@@ -1,7 +1,7 @@
 // Running the real binaries from end-to-end tests: start a program with a clean environment,
 // watch its output as it runs, signal it, and collect its exit status.
 //
-//   tests::ChildProcess agent(MODBUS_TCP_BINARY, {.args = {"--id", "a"}, .env = {...}});
+//   base::testing::ChildProcess agent(MODBUS_TCP_BINARY, {.args = {"--id", "a"}, .env = {...}});
 //   ASSERT_TRUE(agent.WaitForOutput("Connecting to the gateway"));
 //   agent.Signal(SIGTERM);
 //   EXPECT_EQ(agent.Wait(), 0);
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tests {
+namespace base::testing {
 
 using namespace std::chrono_literals;
 
@@ -87,4 +87,4 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options,
                          std::chrono::milliseconds timeout = 30s);
 
-}  // namespace tests
+}  // namespace base::testing

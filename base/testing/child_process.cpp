@@ -1,7 +1,7 @@
 // Child processes for end-to-end tests, on fork and exec with pipes for the output. A child is
 // killed when the thread that started it ends, so that a test killed by its timeout or a crash
 // never leaves an agent dialling.
-#include "tests/support/process.h"
+#include "base/testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tests {
+namespace base::testing {
 namespace {
 
 std::array<int, 2> MakePipe() {
@@ -191,4 +191,4 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   return {status, child.TimedOut(), child.Out(), child.Err()};
 }
 
-}  // namespace tests
+}  // namespace base::testing

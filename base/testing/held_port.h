@@ -1,7 +1,7 @@
 // A TCP port that is bound and never listened on: a dial to it is refused at once, and no other
 // socket can take the port while the holder lives (a port released and dialled later could be).
 //
-//   tests::HeldPort closed;
+//   base::testing::HeldPort closed;
 //   StartAgent("0.0.0.0:" + std::to_string(closed.Port()));
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace tests {
+namespace base::testing {
 
 class HeldPort {
  public:
@@ -39,4 +39,4 @@ class HeldPort {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace tests
+}  // namespace base::testing

@@ -1,0 +1,70 @@
+// Opening and closing a device's client and polling task.
+#include "device/connection.h"
+
+#include "modbus/client.h"
+
+namespace device {
+
+using base::Error;
+
+DeviceConnection::DeviceConnection(asio::any_io_executor executor, ClientTimeouts timeouts,
+                                   std::shared_ptr<SharedConnections> connections)
+    : executor_(std::move(executor)), timeouts_(timeouts), connections_(std::move(connections)) {}
+
+DeviceConnection::~DeviceConnection() = default;
+
+Error DeviceConnection::Open(const ConnectionSettings& settings, PolledDevice device,
+                             const base::Context& ctx) {
+  const modbus::ClientConfig config{settings.address,
+                                    settings.unitId,
+                                    settings.timing.responseTimeout.value_or(timeouts_.response),
+                                    timeouts_.idle,
+                                    settings.timing.pauseAfterConnect,
+                                    settings.timing.pauseBetweenRequests};
+  auto client = settings.shared ? connections_->Join(config, executor_)
+                                : std::make_shared<modbus::ClientHandler>(executor_, config);
+  {
+    std::lock_guard lock(mu_);
+    client_ = client;
+  }
+  if (Error err = client->RunSync(ctx, client->Connect())) return err;
+
+  auto polling = PollingTask::Start(std::move(device), client, ctx);
+  std::lock_guard lock(mu_);
+  polling_ = std::move(polling);
+  return Error();
+}
+
+Error DeviceConnection::Close() {
+  std::shared_ptr<PollingRun> polling;
+  {
+    std::lock_guard lock(mu_);
+    polling = polling_;
+  }
+  if (polling) {
+    polling->cancel();
+    polling->done.wait();
+    std::lock_guard lock(mu_);
+    polling_.reset();
+  }
+  std::shared_ptr<modbus::ClientHandler> client;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+  }
+  if (!client) return Error();
+  // Not bound to the agent's context: at shutdown it has ended, and the socket must still close.
+  return client->RunSync(base::Context::Background(), client->Close());
+}
+
+bool DeviceConnection::IsPolling() const {
+  std::lock_guard lock(mu_);
+  return polling_ != nullptr;
+}
+
+std::shared_ptr<modbus::ClientHandler> DeviceConnection::Client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+}  // namespace device

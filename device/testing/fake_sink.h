@@ -1,0 +1,91 @@
+// FakeSink: the one fake of DeviceSink, for tests of what a device reports. Every report is kept
+// in order, its values as the protocol values the gateway would receive.
+//
+//   auto sink = std::make_shared<device::testing::FakeSink>();
+//   auto plc = NewDevice(7, sink, ctx, executor);
+//   ASSERT_TRUE(WaitUntil([&] { return !sink->Updates().empty(); }));
+#pragma once
+
+#include <google/protobuf/struct.pb.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agentkit/values/to_value.h"
+#include "device/sink.h"
+
+namespace device::testing {
+
+class FakeSink final : public DeviceSink {
+ public:
+  struct State {
+    std::uint64_t thing;
+    std::string status;
+    std::string reason;
+  };
+  struct Values {
+    std::uint64_t thing;
+    std::vector<std::pair<std::string, google::protobuf::Value>> deltas;
+  };
+  struct Announcement {
+    std::uint64_t thing;
+    std::string name;
+    friend bool operator==(const Announcement&, const Announcement&) = default;
+  };
+
+  std::vector<State> States() const { return Copy(states_); }
+  // The cycles' value updates.
+  std::vector<Values> Updates() const { return Copy(updates_); }
+  // The write confirmations.
+  std::vector<Values> Confirmations() const { return Copy(confirmations_); }
+  // The properties announced as read-only.
+  std::vector<Announcement> Announcements() const { return Copy(announcements_); }
+
+  void ReportValues(std::uint64_t thingId,
+                    std::vector<agentkit::values::PropertyDelta> values) override {
+    Keep(updates_, Converted(thingId, values));
+  }
+  void ConfirmWrite(std::uint64_t thingId,
+                    std::vector<agentkit::values::PropertyDelta> values) override {
+    Keep(confirmations_, Converted(thingId, values));
+  }
+  void ReportState(std::uint64_t thingId, const agentkit::values::ThingStatus& status,
+                   const std::string& reason) override {
+    Keep(states_, State{thingId, status, reason});
+  }
+  void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) override {
+    Keep(announcements_, Announcement{thingId, name});
+  }
+
+ private:
+  static Values Converted(std::uint64_t thingId,
+                          const std::vector<agentkit::values::PropertyDelta>& deltas) {
+    Values values{thingId, {}};
+    for (const auto& delta : deltas) {
+      auto value = agentkit::values::ToValue(delta.value);
+      values.deltas.emplace_back(delta.name, value ? *value : google::protobuf::Value());
+    }
+    return values;
+  }
+  template <typename T>
+  void Keep(std::vector<T>& list, T item) {
+    std::lock_guard lock(mu_);
+    list.push_back(std::move(item));
+  }
+  template <typename T>
+  std::vector<T> Copy(const std::vector<T>& list) const {
+    std::lock_guard lock(mu_);
+    return list;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<State> states_;
+  std::vector<Values> updates_;
+  std::vector<Values> confirmations_;
+  std::vector<Announcement> announcements_;
+};
+
+}  // namespace device::testing
