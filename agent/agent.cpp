@@ -24,7 +24,6 @@ using agentkit::Service;
 using base::Context;
 using base::Error;
 using DeviceTable = agentkit::utils::AgentCache<std::uint64_t, std::shared_ptr<device::Device>>;
-namespace values = agentkit::values;
 namespace logging = agentkit::logging;
 
 // Descriptors the process needs besides one per device: the gateway link, gRPC, logging.
