@@ -138,6 +138,10 @@ TEST_F(DeviceTest, ANewConfigurationReconnectsOnlyWhenEverythingAllows) {
     ASSERT_FALSE(device->Define(Property("AO:0", DataType::Uint16)));
     if (row.connected) {
       ASSERT_FALSE(Connected(*device));
+      ASSERT_TRUE(WaitUntil([&] {
+        const auto states = sink->States();
+        return !states.empty() && states.back().status == "online";
+      }));
     }
     if (row.issue) {
       ASSERT_TRUE(device->Define(Property("AO:1:24", DataType::Uint16)));
@@ -152,8 +156,11 @@ TEST_F(DeviceTest, ANewConfigurationReconnectsOnlyWhenEverythingAllows) {
       after.push_back(sink->States()[i].status + ": " + sink->States()[i].reason);
     }
     if (row.reconnects) {
-      // The old polling task said goodbye before the new connection opened.
-      EXPECT_THAT(after, ElementsAre(applying, "offline: Inactive poll"));
+      // The old polling task said goodbye before the new connection opened (whose first cycle
+      // may already have said "online").
+      ASSERT_GE(after.size(), 2u);
+      EXPECT_EQ(after[0], applying);
+      EXPECT_EQ(after[1], "offline: Inactive poll");
       ASSERT_TRUE(WaitUntil([&] { return moved.Accepted() == 1; }));
       EXPECT_TRUE(device->IsPolling());
     } else {
