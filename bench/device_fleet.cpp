@@ -39,6 +39,8 @@ struct Fleet {
   std::optional<int> responseTimeoutMs{};
   int silentUnit = 0;  // a unit that never answers; 0: none
   bool reportOnChange = false;
+  int counters = 1;  // the simulator's live values, see SimulatorOptions
+  int changingEvery = 1;
 };
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
@@ -91,8 +93,9 @@ base::Result<double> MeasureFleet(const Fleet& fleet, Rig& rig, std::size_t conn
   const double seconds = std::chrono::duration<double>(after->at - before->at).count();
   const auto cycles = static_cast<double>(total.cycles - counted.cycles);
   Figure(fleet.name + ".cycles", cycles, "cycles");
-  Figure(fleet.name + ".cycles_expected",
-         static_cast<double>(connected) * seconds * 1000 / static_cast<double>(fleet.rateMs),
+  const double expected =
+      static_cast<double>(connected) * seconds * 1000 / static_cast<double>(fleet.rateMs);
+  Figure(fleet.name + ".cycles_expected", expected,
          "cycles (connected devices, one cycle per period)");
   Figure(fleet.name + ".cycles_on_time",
          100 * Share(static_cast<double>(total.onTime - counted.onTime), cycles),
@@ -103,8 +106,10 @@ base::Result<double> MeasureFleet(const Fleet& fleet, Rig& rig, std::size_t conn
          Share(static_cast<double>(total.itemValues - counted.itemValues), cycles),
          "property values per cycle");
   const double agentCpu = PrintUsage(fleet.name, *before, *after);
-  // Per cycle, so that runs compare when not every device connected in time.
-  const double agentCpuPerCycle = 1e4 * agentCpu * seconds / std::max(cycles, 1.0);
+  // Per cycle, so that runs compare when not every device connected in time. A fleet that
+  // reports on change polls cycles it never reports: those count as the cycles it polled.
+  const double polled = fleet.reportOnChange ? expected : cycles;
+  const double agentCpuPerCycle = 1e4 * agentCpu * seconds / std::max(polled, 1.0);
   Figure(fleet.name + ".agent_cpu_per_cycle", agentCpuPerCycle, "µs");
   return agentCpuPerCycle;
 }
@@ -129,7 +134,9 @@ base::Result<std::optional<double>> RunFleet(const Fleet& fleet) {
                          .maxReadGap = fleet.maxReadGap,
                          .unitsPerAddress = fleet.unitsPerAddress,
                          .responseTimeoutMs = fleet.responseTimeoutMs,
-                         .reportOnChange = fleet.reportOnChange});
+                         .reportOnChange = fleet.reportOnChange,
+                         .counters = fleet.counters,
+                         .changingEvery = fleet.changingEvery});
   if (!rig) return base::Fail(rig.error());
   const auto connected = RegisterFleet(fleet, **rig);
   if (!connected) return base::Fail(connected.error());
@@ -175,10 +182,9 @@ Error RunManyDevicesMerged(BenchContext& context) {
   return Ran(agentCpu);
 }
 
-// The merged fleet reporting on change: each second one of a device's 10 registers changes (the
-// simulator's counter in register 0), so each update carries one value instead of ten.
-Error RunManyDevicesOnChange(BenchContext& context) {
-  Fleet fleet = MergedFleet("many_devices_on_change", context);
+// The merged fleet reporting on change while a tenth of its registers change each second, as
+// `fleet`'s simulators change them; its agent CPU per cycle beside the every-value run's.
+Error RunOnChange(BenchContext& context, Fleet fleet) {
   fleet.reportOnChange = true;
   const auto agentCpu = RunFleet(fleet);
   if (agentCpu && *agentCpu && context.mergedFleetCpuPerCycle) {
@@ -187,6 +193,21 @@ Error RunManyDevicesOnChange(BenchContext& context) {
            "of many_devices_merged's agent CPU per cycle (goal: at most 0.33)");
   }
   return Ran(agentCpu);
+}
+
+// One of each device's 10 registers changes each second (the simulator's counter in register 0):
+// every device still sends an update per cycle, with one value instead of ten.
+Error RunManyDevicesOnChange(BenchContext& context) {
+  return RunOnChange(context, MergedFleet("many_devices_on_change", context));
+}
+
+// All 10 registers of one device in ten change each second, the others hold still: a tenth of
+// the registers again, but only a tenth of the devices has anything to send.
+Error RunManyDevicesOnChangeSpread(BenchContext& context) {
+  Fleet fleet = MergedFleet("many_devices_on_change_spread", context);
+  fleet.counters = fleet.items;
+  fleet.changingEvery = 10;
+  return RunOnChange(context, fleet);
 }
 
 // 100 devices with 10 items each every second, behind one address that takes one connection.

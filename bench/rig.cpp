@@ -48,7 +48,9 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
                                          .perProcess = options.devicesPerSimulator,
                                          .faultFile = options.faultFile,
                                          .units = options.unitsPerAddress,
-                                         .maxConnections = options.unitsPerAddress > 0 ? 1 : 0});
+                                         .maxConnections = options.unitsPerAddress > 0 ? 1 : 0,
+                                         .counters = options.counters,
+                                         .changingEvery = options.changingEvery});
     if (!simulators) return Fail(simulators.error());
     rig->simulators_ = std::move(*simulators);
   }

@@ -41,6 +41,8 @@ struct RigOptions {
   int unitsPerAddress = 0;
   std::optional<int> responseTimeoutMs{};  // none: the device's default
   bool reportOnChange = false;             // "reportOnChange", sent only when true
+  int counters = 1;                        // see SimulatorOptions
+  int changingEvery = 1;
 };
 
 // Process accounting of the three parties at one moment.

@@ -34,6 +34,7 @@ base::Error RunManyDevices(BenchContext& context);
 base::Error RunManyConnections(BenchContext& context);
 base::Error RunManyDevicesMerged(BenchContext& context);
 base::Error RunManyDevicesOnChange(BenchContext& context);
+base::Error RunManyDevicesOnChangeSpread(BenchContext& context);
 base::Error RunSharedConnection(BenchContext& context);
 base::Error RunSharedConnectionSilentUnit(BenchContext& context);
 base::Error RunRegistration(BenchContext& context);

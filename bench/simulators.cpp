@@ -63,6 +63,9 @@ Result<std::unique_ptr<Simulators>> Simulators::Start(const SimulatorOptions& op
     if (!options.faultFile.empty()) {
       process.args.insert(process.args.end(), {"--fault-file", options.faultFile});
     }
+    process.args.insert(process.args.end(),
+                        {"--counters", std::to_string(options.counters), "--changing-every",
+                         std::to_string(options.changingEvery)});
     try {
       simulators->processes_.push_back(
           std::make_unique<base::testing::ChildProcess>(MODBUS_SIM_BINARY, process));

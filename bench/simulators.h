@@ -28,6 +28,10 @@ struct SimulatorOptions {
   std::string faultFile{};  // empty: none
   int units = 0;            // units 1..units per device, each its own tables; 0: any unit
   int maxConnections = 0;   // per device; 0: no limit
+  // The simulator's live values: holding registers 0..counters-1 count every second, on the
+  // first device of every changingEvery of a process.
+  int counters = 1;
+  int changingEvery = 1;
 };
 
 // The connections the simulators accepted and refused, summed over their processes.

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -59,8 +60,10 @@ unit answered. Requests for any other unit get exception 11 (gateway target devi
 respond). Such gateways serve one or two connections: --max-connections 1 shows how a client
 copes with the refusals.
 
-Live values, on every device (with --units, on every unit):
-  holding register 0    a counter, +1 every second (wraps at 65535)
+Live values, on every device (with --units, on every unit; with --changing-every N, on the
+first device of every N only, the others keep their start values):
+  holding register 0    a counter, +1 every second (wraps at 65535); with --counters K,
+                        holding registers 0 to K-1 each count alike
   input registers 0-1   a sine wave (amplitude 100, period 60 s) as a float32, high word first
   coil 0                toggles every second
   discrete input 0      toggles every second, opposite to coil 0
@@ -86,6 +89,8 @@ struct Options {
   std::pair<int, int> unitRange{-1, -1};  // first and last; -1: no --units
   std::size_t maxConnections = 0;
   std::uint32_t size = 0x10000;
+  std::uint32_t counters = 1;
+  int changingEvery = 1;
   int delayMs = 0;
   std::uint32_t dropEvery = 0;
   int exception = 0;
@@ -172,9 +177,12 @@ std::string DescribeFaults(const modbus::Faults& faults) {
   return text;
 }
 
-void SetLiveValues(modbus::RegisterMap& registers, std::uint64_t second) {
+void SetLiveValues(modbus::RegisterMap& registers, std::uint64_t second, std::uint32_t counters) {
   const bool on = second % 2 == 1;
-  registers.Set(modbus::Table::kHoldingRegisters, 0, static_cast<std::uint16_t>(second));
+  for (std::uint32_t counter = 0; counter < counters; ++counter) {
+    registers.Set(modbus::Table::kHoldingRegisters, static_cast<std::uint16_t>(counter),
+                  static_cast<std::uint16_t>(second));
+  }
   registers.Set(modbus::Table::kCoils, 0, on);
   registers.Set(modbus::Table::kDiscreteInputs, 0, !on);
   const double angle = 2 * std::numbers::pi * static_cast<double>(second) / kSinePeriodSeconds;
@@ -194,14 +202,14 @@ class Simulator {
                                          .discreteInputs = options_.size,
                                          .inputRegisters = options_.size,
                                          .holdingRegisters = options_.size};
-    const auto newRegisters = [&] {
-      auto registers = std::make_shared<modbus::RegisterMap>(sizes);
-      SetLiveValues(*registers, 0);
-      registers_.push_back(registers);
-      return registers;
-    };
     std::vector<std::uint16_t> ports;
     for (int device = 0; device < options_.devices; ++device) {
+      const auto newRegisters = [&] {
+        auto registers = std::make_shared<modbus::RegisterMap>(sizes);
+        SetLiveValues(*registers, 0, Counters());
+        if (device % options_.changingEvery == 0) registers_.push_back(registers);
+        return registers;
+      };
       modbus::ServerConfig config;
       config.maxConnections = options_.maxConnections;
       if (const auto [first, last] = options_.unitRange; first >= 0) {
@@ -240,7 +248,7 @@ class Simulator {
       ticker_.expires_at(start + std::chrono::seconds(second));
       auto [ec] = co_await ticker_.async_wait(kAsTuple);
       if (ec) co_return;
-      for (const auto& registers : registers_) SetLiveValues(*registers, second);
+      for (const auto& registers : registers_) SetLiveValues(*registers, second, Counters());
     }
   }
 
@@ -277,6 +285,9 @@ class Simulator {
   const Options& options_;
   asio::steady_timer ticker_;
   asio::signal_set signals_;
+  std::uint32_t Counters() const { return std::min(options_.counters, options_.size); }
+
+  // The tables whose live values change.
   std::vector<std::shared_ptr<modbus::RegisterMap>> registers_;
   std::vector<std::unique_ptr<modbus::Server>> servers_;
 };
@@ -325,6 +336,16 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
   app.add_option("--size", options.size, "Items in each table of each device, 1-65536")
       ->option_text("count")
       ->check(CLI::Range(1, 0x10000))
+      ->capture_default_str();
+  app.add_option("--counters", options.counters,
+                 "Holding registers from 0 that count up every second, 0-65536")
+      ->option_text("count")
+      ->check(CLI::Range(0, 0x10000))
+      ->capture_default_str();
+  app.add_option("--changing-every", options.changingEvery,
+                 "Live values change on the first device of every N only, 1-65535")
+      ->option_text("N")
+      ->check(CLI::Range(1, 65535))
       ->capture_default_str();
 }
 

@@ -172,6 +172,8 @@ TEST(ModbusSim, RefusesBadOptions) {
       {"--units", "a"},
       {"--units", "1-3", "--size", "1"},  // no holding register 1 to tell the units apart
       {"--max-connections", "-1"},
+      {"--counters", "-1"},
+      {"--changing-every", "0"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -233,6 +235,25 @@ TEST_F(ModbusSimTest, LiveValuesChangeOverTime) {
       (*sine)[0] << 24 | (*sine)[1] << 16 | (*sine)[2] << 8 | (*sine)[3]));
   EXPECT_TRUE(std::isfinite(value));
   EXPECT_LE(std::fabs(value), 100.0f);
+}
+
+// With --counters 3 --changing-every 2, registers 0-2 of devices 0 and 2 count alike; device 1
+// and the register beyond the counters keep their start values.
+TEST_F(ModbusSimTest, CountersAndChangingDevicesAreChosen) {
+  Simulator sim({"--port", "0", "--devices", "3", "--counters", "3", "--changing-every", "2"});
+  ASSERT_EQ(sim.ports().size(), 3u);
+  for (std::size_t device : {0u, 2u}) {
+    SCOPED_TRACE(device);
+    EXPECT_TRUE(WaitUntil([&] {
+      Result<Bytes> now = ReadRegisters(sim.Address(device), 0, 4);
+      return now && (*now)[1] != 0 && (*now)[0] == (*now)[2] && (*now)[1] == (*now)[3] &&
+             (*now)[0] == (*now)[4] && (*now)[1] == (*now)[5] && (*now)[6] == 0 && (*now)[7] == 0;
+    }));
+  }
+  // Device 1 holds still meanwhile: its counters have not moved although device 0's did.
+  Result<Bytes> still = ReadRegisters(sim.Address(1), 0, 4);
+  ASSERT_TRUE(still) << still.error().Text();
+  EXPECT_EQ(*still, Bytes(8, 0));
 }
 
 TEST_F(ModbusSimTest, FaultOptionsMisbehave) {
