@@ -89,6 +89,16 @@ std::string ListeningAddress(const base::testing::ChildProcess& gateway) {
   return listening[1].str();
 }
 
+// The agent, dialling the gateway-sim that has announced its address.
+base::testing::ChildProcess StartAgent(const base::testing::ChildProcess& gateway) {
+  return base::testing::ChildProcess(MODBUS_TCP_BINARY,
+                                     {.args = {},
+                                      .env = {{"MODBUS_ID", "commissioning"},
+                                              {"MODBUS_TOKEN", "x"},
+                                              {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
+                                      .workingDirectory = ""});
+}
+
 TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
   SimulatedDevice device;
   const auto device_port = device.Address().substr(device.Address().rfind(':') + 1);
@@ -102,12 +112,7 @@ TEST(GatewaySimConsole, TypedWriteReachesTheDeviceAndTheTableShowsIt) {
        .env = {{"TYPED", input.Path()}},
        .workingDirectory = ""});
   ASSERT_TRUE(gateway.WaitForOutput("gateway-sim listening on ")) << gateway.Err();
-  base::testing::ChildProcess agent(MODBUS_TCP_BINARY,
-                                    {.args = {},
-                                     .env = {{"MODBUS_ID", "commissioning"},
-                                             {"MODBUS_TOKEN", "x"},
-                                             {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
-                                     .workingDirectory = ""});
+  base::testing::ChildProcess agent = StartAgent(gateway);
 
   const std::string online =
       "thing 1  \"my device\"  127.0.0.1:" + device_port + " unit 1  online \"Active poll\"";
@@ -182,12 +187,7 @@ TEST(GatewaySimConsole, TableShowsZeroBytesOfATextEscaped) {
                                        .env = {},
                                        .workingDirectory = ""});
   ASSERT_TRUE(gateway.WaitForOutput("gateway-sim listening on ")) << gateway.Err();
-  base::testing::ChildProcess agent(MODBUS_TCP_BINARY,
-                                    {.args = {},
-                                     .env = {{"MODBUS_ID", "commissioning"},
-                                             {"MODBUS_TOKEN", "x"},
-                                             {"MODBUS_GATEWAY", ListeningAddress(gateway)}},
-                                     .workingDirectory = ""});
+  base::testing::ChildProcess agent = StartAgent(gateway);
   EXPECT_TRUE(gateway.WaitForOutputMatching(
       [](const std::string& out) {
         return std::regex_search(out, std::regex("\n  AO:10:48 +string +a\\\\0b +[0-9:.]+ read\n"));
