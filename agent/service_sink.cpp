@@ -18,8 +18,9 @@ constexpr auto kReadOnlyRequestTimeout = std::chrono::seconds(5);
 ServiceSink::ServiceSink(std::shared_ptr<agentkit::Service> service)
     : service_(std::move(service)) {}
 
-void ServiceSink::ReportValues(std::uint64_t thingId, std::vector<values::PropertyDelta> deltas) {
-  (void)service_->UpdatePropertyValue(thingId, std::move(deltas));
+void ServiceSink::ReportValues(std::uint64_t thingId, std::vector<values::PropertyDelta> deltas,
+                               std::function<void()> answered) {
+  service_->UpdatePropertyValue(thingId, std::move(deltas))->WhenDone(std::move(answered));
 }
 
 void ServiceSink::ConfirmWrite(std::uint64_t thingId, std::vector<values::PropertyDelta> deltas) {

@@ -16,8 +16,8 @@ class ServiceSink final : public device::DeviceSink {
  public:
   explicit ServiceSink(std::shared_ptr<agentkit::Service> service);
 
-  void ReportValues(std::uint64_t thingId,
-                    std::vector<agentkit::values::PropertyDelta> values) override;
+  void ReportValues(std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> values,
+                    std::function<void()> answered) override;
   void ConfirmWrite(std::uint64_t thingId,
                     std::vector<agentkit::values::PropertyDelta> values) override;
   void ReportState(std::uint64_t thingId, const agentkit::values::ThingStatus& status,

@@ -16,11 +16,13 @@ TEST(ServiceSink, EachReportIsItsGatewayCall) {
   auto service = std::make_shared<FakeService>();
   ServiceSink sink(service);
 
-  sink.ReportValues(7, {{"AO:0", std::uint16_t{42}, 0}});
+  bool answered = false;
+  sink.ReportValues(7, {{"AO:0", std::uint16_t{42}, 0}}, [&] { answered = true; });
   sink.ConfirmWrite(7, {{"AO:1", std::int16_t{-3}, 0}});
   sink.ReportState(7, agentkit::values::StatusWarning, "write request error: invalid value");
 
   const auto updates = service->Updates();
+  EXPECT_TRUE(answered) << "the fake service answers every call at once";
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].type, gateway::Delta::READ);
   EXPECT_EQ(updates[0].deltas[0].first, "AO:0");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace api {
 class Ack;
@@ -17,6 +18,9 @@ class WaitToken {
   virtual ~WaitToken() = default;
   // Waits for completion, at most `timeout`; a completed token answers at once.
   virtual api::Ack Wait(std::chrono::nanoseconds timeout) = 0;
+  // Runs `callback` once the call has completed: at once on this thread if it has, otherwise on
+  // the thread that completes it, which it must not hold up.
+  virtual void WhenDone(std::function<void()> callback) = 0;
 };
 
 }  // namespace agentkit

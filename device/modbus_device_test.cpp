@@ -446,6 +446,40 @@ TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
   }
 }
 
+// A device sends its next cycle's update only once the gateway answered the previous one: a
+// slow gateway makes its cycles late, which their actual rate shows, and a stop still ends it.
+TEST_F(DeviceTest, AnUnansweredUpdateHoldsTheNextCycle) {
+  using agentkit::values::DataType;
+  SimulatedDevice plc;
+  auto held = Make();
+  auto pacedSink = std::make_shared<FakeSink>();
+  auto paced = NewDevice(8, pacedSink, base::Context::Background(), pool_.Executor());
+  for (auto* device : {held.get(), paced.get()}) {
+    ASSERT_FALSE(Configure(*device, Configuration(plc.Address(), 1, "Big-Endian", 10)));
+    ASSERT_FALSE(device->Define(Property("AO:0", DataType::Uint16)));
+  }
+  sink_->HoldAnswers();
+  ASSERT_FALSE(Connected(*held));
+  ASSERT_FALSE(Connected(*paced));
+
+  // Ten cycles of the other device are time enough for ten of the held one.
+  ASSERT_TRUE(WaitUntil([&] { return pacedSink->Updates().size() >= 10; }));
+  EXPECT_EQ(sink_->Updates().size(), 1u);
+
+  sink_->AnswerHeld();
+  ASSERT_TRUE(WaitUntil([&] { return ActualRates(*sink_).size() >= 3; }));
+  EXPECT_GT(ActualRates(*sink_)[2], 10) << "the held cycle overran its rate";
+
+  // Held again, a stop still ends the device; the answer that comes later finds nothing to wake.
+  sink_->HoldAnswers();
+  const auto before = sink_->Updates().size();
+  ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() > before; }));
+  ASSERT_FALSE(Disconnected(*held));
+  EXPECT_TRUE(HasState("offline", "Inactive poll"));
+  sink_->AnswerHeld();
+  EXPECT_FALSE(Disconnected(*paced));
+}
+
 // Item names of each update, in arrival order.
 std::vector<std::vector<std::string>> UpdatedNames(const FakeSink& service) {
   std::vector<std::vector<std::string>> all;

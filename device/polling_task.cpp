@@ -19,6 +19,7 @@
 
 #include "agentkit/logging/log.h"
 #include "device/change_filter.h"
+#include "device/delivery_gate.h"
 #include "device/errors.h"
 #include "device/poll_status.h"
 #include "device/read_plan.h"
@@ -75,7 +76,8 @@ class Task : public std::enable_shared_from_this<Task> {
         client_(std::move(client)),
         ctx_(std::move(ctx)),
         run_(std::move(run)),
-        stop_(std::make_shared<asio::cancellation_signal>()) {}
+        stop_(std::make_shared<asio::cancellation_signal>()),
+        delivery_(client_->Executor()) {}
 
   // On the client's executor, where the client takes each read without a hand-over.
   void Start() {
@@ -114,6 +116,10 @@ class Task : public std::enable_shared_from_this<Task> {
     while (!ctx_.Done()) {
       const std::int64_t rate = device_.settings->PollingRate();
       device_.metrics->PollInterval(rate);
+      // The previous update first: its wait counts in this cycle's time, as a late answer
+      // should.
+      co_await delivery_.Answered();
+      if (ctx_.Done()) co_return;
       auto cycle = co_await ReadCycle(lastReadError);
       if (!cycle) co_return;  // stopped in the middle of the cycle
       if (!ReportCycle(*cycle, lastReadError, retries, actualRate)) co_return;
@@ -234,7 +240,7 @@ class Task : public std::enable_shared_from_this<Task> {
     agentkit::values::TextMap status{{"actual_rate", actualRate}};
     if (!outcome.error.empty()) status["error"] = std::move(outcome.error);
     outcome.values.push_back({kLastPoll, std::move(status), 0});
-    device_.sink->ReportValues(device_.thingId, std::move(outcome.values));
+    device_.sink->ReportValues(device_.thingId, std::move(outcome.values), delivery_.Sent());
   }
 
   // After 30 failing cycles in a row polling gives up with "error", and ends unless the device
@@ -375,6 +381,7 @@ class Task : public std::enable_shared_from_this<Task> {
   const base::Context ctx_;
   const std::shared_ptr<PollingRun> run_;
   const std::shared_ptr<asio::cancellation_signal> stop_;
+  DeliveryGate delivery_;
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 // DeviceSink: everything a device tells the gateway goes through this small interface, which the
 // agent adapts onto its gateway link. The device decides what to say; the sink only carries it.
 //
-//   sink->ReportValues(7, {{"AO:0", std::uint16_t{42}}, {"last_poll", status}});
+//   sink->ReportValues(7, {{"AO:0", std::uint16_t{42}}, {"last_poll", status}}, answered);
 //   sink->ReportState(7, StatusWarning, "write request error: ...");
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ class DeviceSink {
   virtual ~DeviceSink() = default;
 
   // One polling cycle's values with the polling status, as one update; returns at once.
+  // `answered` runs once the gateway has answered the update or its call has ended, on any
+  // thread, perhaps before this returns.
   virtual void ReportValues(std::uint64_t thingId,
-                            std::vector<agentkit::values::PropertyDelta> values) = 0;
+                            std::vector<agentkit::values::PropertyDelta> values,
+                            std::function<void()> answered) = 0;
   // The value a write stored; returns at once.
   virtual void ConfirmWrite(std::uint64_t thingId,
                             std::vector<agentkit::values::PropertyDelta> values) = 0;

@@ -7,6 +7,7 @@ namespace agentkit::link {
 
 void Token::Done(const api::Ack* ack, const base::Error& err) {
   if (once_.exchange(true)) return;
+  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (err) {
@@ -18,8 +19,21 @@ void Token::Done(const api::Ack* ack, const base::Error& err) {
       ack_ = *ack;
     }
     completed_ = true;
+    callbacks.swap(whenDone_);
   }
   complete_.notify_all();
+  for (auto& callback : callbacks) callback();
+}
+
+void Token::WhenDone(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!completed_) {
+      whenDone_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 api::Ack Token::Wait(std::chrono::nanoseconds timeout) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "agentkit/wait_token.h"
 #include "base/context.h"
@@ -25,6 +26,7 @@ class Token final : public WaitToken {
   // status other than UNKNOWN and SUCCESS, which is kept. Later calls do nothing.
   void Done(const api::Ack* ack, const base::Error& err);
   api::Ack Wait(std::chrono::nanoseconds timeout) override;
+  void WhenDone(std::function<void()> callback) override;
 
   const base::Context& Context() const { return ctx_; }
 
@@ -34,6 +36,7 @@ class Token final : public WaitToken {
   std::condition_variable complete_;
   bool completed_ = false;
   api::Ack ack_;
+  std::vector<std::function<void()>> whenDone_;
   base::Context ctx_;
 };
 

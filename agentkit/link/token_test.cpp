@@ -68,5 +68,24 @@ TEST(Token, WaitWakesOnCompletion) {
   EXPECT_EQ(token->Wait(1h).status(), api::SUCCESS);
 }
 
+// Callbacks given before completion run on the completing thread, once, whatever completes
+// later; a callback given afterwards runs at once.
+TEST(Token, WhenDoneRunsEachCallbackOnceOnCompletion) {
+  auto token = NewToken(base::Context::Background());
+  int early = 0;
+  int late = 0;
+  token->WhenDone([&] { ++early; });
+  token->WhenDone([&] { ++early; });
+  EXPECT_EQ(early, 0);
+
+  const api::Ack ack = AckOf(api::SUCCESS, "");
+  token->Done(&ack, base::Error());
+  token->Done(nullptr, base::Error::New("later completions do not count"));
+  EXPECT_EQ(early, 2);
+
+  token->WhenDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 }  // namespace
 }  // namespace agentkit::link

@@ -1,5 +1,6 @@
 // FakeSink: the one fake of DeviceSink, for tests of what a device reports. Every report is kept
-// in order, its values as the protocol values the gateway would receive.
+// in order, its values as the protocol values the gateway would receive. Updates are answered at
+// once, unless the sink holds the answers, as a slow gateway would.
 //
 //   auto sink = std::make_shared<device::testing::FakeSink>();
 //   auto plc = NewDevice(7, sink, ctx, executor);
@@ -9,6 +10,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -44,9 +46,33 @@ class FakeSink final : public DeviceSink {
   // The properties announced as read-only.
   std::vector<Announcement> Announcements() const { return Copy(announcements_); }
 
-  void ReportValues(std::uint64_t thingId,
-                    std::vector<agentkit::values::PropertyDelta> values) override {
-    Keep(updates_, Converted(thingId, values));
+  // From now on, updates wait unanswered until AnswerHeld.
+  void HoldAnswers() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Answers the updates held so far, and answers later ones at once.
+  void AnswerHeld() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& answer : held) answer();
+  }
+
+  void ReportValues(std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> values,
+                    std::function<void()> answered) override {
+    {
+      std::lock_guard lock(mu_);
+      updates_.push_back(Converted(thingId, values));
+      if (holding_) {
+        held_.push_back(std::move(answered));
+        return;
+      }
+    }
+    answered();
   }
   void ConfirmWrite(std::uint64_t thingId,
                     std::vector<agentkit::values::PropertyDelta> values) override {
@@ -86,6 +112,8 @@ class FakeSink final : public DeviceSink {
   std::vector<Values> updates_;
   std::vector<Values> confirmations_;
   std::vector<Announcement> announcements_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace device::testing
