@@ -37,6 +37,7 @@ constexpr Scenario kScenarios[] = {
     {"many_devices_merged", bench::RunManyDevicesMerged},
     {"many_devices_on_change", bench::RunManyDevicesOnChange},
     {"many_devices_on_change_spread", bench::RunManyDevicesOnChangeSpread},
+    {"slow_gateway", bench::RunSlowGateway},
     {"shared_connection", bench::RunSharedConnection},
     {"shared_connection_silent_unit", bench::RunSharedConnectionSilentUnit},
     {"registration", bench::RunRegistration},

@@ -1,6 +1,7 @@
 // Many devices polled at once: 2,000 devices with 10 items each every second (many_devices),
 // 10,000 such devices with merged reads, reporting every value (many_devices_merged) or only
-// what changed (many_devices_on_change), 10,000 devices with one item every 10 seconds
+// what changed (many_devices_on_change), 2,000 of them with a gateway that answers each update 3 s
+// late (slow_gateway), 10,000 devices with one item every 10 seconds
 // (many_connections), and 100 devices behind one address that accepts a single connection,
 // sharing it (shared_connection), or 20 of them, one of which never answers
 // (shared_connection_silent_unit). Whether every device comes online, the share of cycles that
@@ -41,6 +42,7 @@ struct Fleet {
   bool reportOnChange = false;
   int counters = 1;  // the simulator's live values, see SimulatorOptions
   int changingEvery = 1;
+  std::chrono::milliseconds updateAnswerDelay{0};  // a slow gateway's
 };
 
 // Devices per simulator process that the hard descriptor limit allows; an error when the agent
@@ -136,7 +138,8 @@ base::Result<std::optional<double>> RunFleet(const Fleet& fleet) {
                          .responseTimeoutMs = fleet.responseTimeoutMs,
                          .reportOnChange = fleet.reportOnChange,
                          .counters = fleet.counters,
-                         .changingEvery = fleet.changingEvery});
+                         .changingEvery = fleet.changingEvery,
+                         .updateAnswerDelay = fleet.updateAnswerDelay});
   if (!rig) return base::Fail(rig.error());
   const auto connected = RegisterFleet(fleet, **rig);
   if (!connected) return base::Fail(connected.error());
@@ -208,6 +211,16 @@ Error RunManyDevicesOnChangeSpread(BenchContext& context) {
   fleet.counters = fleet.items;
   fleet.changingEvery = 10;
   return RunOnChange(context, fleet);
+}
+
+// The merged fleet's devices, a fifth as many, with a gateway that answers every update 3 s late:
+// each device waits for the answer before its next cycle, so the cycles come about every 3 s and
+// what is in flight stays one call per device, whatever the gateway's pace.
+Error RunSlowGateway(BenchContext& context) {
+  Fleet fleet = MergedFleet("slow_gateway", context);
+  fleet.devices = context.Scaled(2000);
+  fleet.updateAnswerDelay = 3s;
+  return Ran(RunFleet(fleet));
 }
 
 // 100 devices with 10 items each every second, behind one address that takes one connection.

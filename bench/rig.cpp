@@ -81,7 +81,10 @@ Rig::~Rig() {
 }
 
 Error Rig::StartGateway(const std::string& listen) {
-  auto gateway = gatewaysim::GatewayServer::Start({.listen = listen, .history_limit = kHistory});
+  auto gateway =
+      gatewaysim::GatewayServer::Start({.listen = listen,
+                                        .history_limit = kHistory,
+                                        .update_answer_delay = options_.updateAnswerDelay});
   if (!gateway) return gateway.error();
   gateway_ = std::move(*gateway);
   tap_ = std::make_unique<EventTap>(

@@ -43,6 +43,8 @@ struct RigOptions {
   bool reportOnChange = false;             // "reportOnChange", sent only when true
   int counters = 1;                        // see SimulatorOptions
   int changingEvery = 1;
+  // How late the gateway answers value updates, as a slow one does; 0: at once.
+  std::chrono::milliseconds updateAnswerDelay{0};
 };
 
 // Process accounting of the three parties at one moment.

@@ -35,6 +35,7 @@ base::Error RunManyConnections(BenchContext& context);
 base::Error RunManyDevicesMerged(BenchContext& context);
 base::Error RunManyDevicesOnChange(BenchContext& context);
 base::Error RunManyDevicesOnChangeSpread(BenchContext& context);
+base::Error RunSlowGateway(BenchContext& context);
 base::Error RunSharedConnection(BenchContext& context);
 base::Error RunSharedConnectionSilentUnit(BenchContext& context);
 base::Error RunRegistration(BenchContext& context);

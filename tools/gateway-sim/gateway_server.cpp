@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
@@ -163,11 +164,73 @@ std::string FirstError(const std::vector<EventDetail>& details) {
   return "";
 }
 
+// Finishes calls a fixed time after they arrived, as a slow gateway answers: in arrival order,
+// since every answer waits as long. Once flushed it finishes every call at once, so that the
+// server's shutdown never waits for one.
+class DelayedAnswers {
+ public:
+  explicit DelayedAnswers(std::chrono::milliseconds delay)
+      : delay_(delay), thread_([this] { Serve(); }) {}
+  ~DelayedAnswers() {
+    Flush();
+    thread_.join();
+  }
+  void Finish(grpc::ServerUnaryReactor* reactor, grpc::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      due_.push_back({std::chrono::steady_clock::now() + delay_, reactor, std::move(status)});
+    }
+    wake_.notify_one();
+  }
+  void Flush() {
+    {
+      std::lock_guard lock(mu_);
+      flushed_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    grpc::ServerUnaryReactor* reactor;
+    grpc::Status status;
+  };
+
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return flushed_ || !due_.empty(); });
+      if (due_.empty()) return;  // flushed, and nothing left
+      if (!flushed_ && std::chrono::steady_clock::now() < due_.front().at) {
+        wake_.wait_until(lock, due_.front().at);
+        continue;
+      }
+      Due next = std::move(due_.front());
+      due_.pop_front();
+      lock.unlock();
+      next.reactor->Finish(next.status);
+      lock.lock();
+    }
+  }
+
+  const std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Due> due_;
+  bool flushed_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
  public:
-  explicit Impl(std::size_t history_limit) : history_limit_(history_limit) {}
+  Impl(std::size_t history_limit, std::chrono::milliseconds update_answer_delay)
+      : history_limit_(history_limit),
+        delayed_updates_(update_answer_delay > std::chrono::milliseconds(0)
+                             ? std::make_unique<DelayedAnswers>(update_answer_delay)
+                             : nullptr) {}
 
   grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
       grpc::CallbackServerContext* context) override;
@@ -213,6 +276,8 @@ class GatewayServer::Impl final : public gateway::Gateway::CallbackService {
                                    api::Ack* ack, DecodeCarried decode_carried);
 
   const std::size_t history_limit_;
+  // Value updates answered late; none when they are answered at once.
+  const std::unique_ptr<DelayedAnswers> delayed_updates_;
   std::array<std::atomic<std::uint64_t>, kEventKinds> counts_{};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -410,14 +475,18 @@ grpc::ServerUnaryReactor* GatewayServer::Impl::Answer(grpc::CallbackServerContex
     for (auto& detail : carried) RecordLocked(std::move(detail));
   }
   auto* reactor = context->DefaultReactor();
-  reactor->Finish(ToGrpc(answer));
+  if (method == Method::kSendValueUpdate && delayed_updates_) {
+    delayed_updates_->Finish(reactor, ToGrpc(answer));
+  } else {
+    reactor->Finish(ToGrpc(answer));
+  }
   return reactor;
 }
 
 void GatewayServer::Impl::RecordLocked(EventDetail detail) {
   counts_[detail.index()].fetch_add(1, std::memory_order_relaxed);
-  const bool answers = std::holds_alternative<AckReceived>(detail) ||
-                       std::holds_alternative<StreamClosed>(detail);
+  const bool answers =
+      std::holds_alternative<AckReceived>(detail) || std::holds_alternative<StreamClosed>(detail);
   events_.push_back(Event{.sequence = ++last_sequence_,
                           .time = std::chrono::system_clock::now(),
                           .detail = std::move(detail)});
@@ -463,7 +532,7 @@ GatewayServer::~GatewayServer() { Stop(); }
 base::Result<std::unique_ptr<GatewayServer>> GatewayServer::Start(const ServerOptions& options) {
   auto credentials = Credentials(options.tls);
   if (!credentials) return base::Fail(credentials.error());
-  auto impl = std::make_unique<Impl>(options.history_limit);
+  auto impl = std::make_unique<Impl>(options.history_limit, options.update_answer_delay);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen, *credentials, &impl->port_);
   builder.RegisterService(impl.get());
@@ -498,6 +567,7 @@ void GatewayServer::Stop() {
       }
       impl_->NotifyAllLocked();
     }
+    if (impl_->delayed_updates_) impl_->delayed_updates_->Flush();
     impl_->server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
     std::unique_lock lock(impl_->mu_);
     impl_->changed_.wait(lock,

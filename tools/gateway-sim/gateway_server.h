@@ -46,6 +46,8 @@ struct ServerOptions {
   // Lets a successor listen on the same address while this server still does, so that a test
   // restarts a gateway without ever giving its port away. Off: a busy port is an error.
   bool share_port = false;
+  // How long value updates wait for their answer, as with a slow gateway; 0 answers at once.
+  std::chrono::milliseconds update_answer_delay{0};
 };
 
 // A command written on a stream: command numbers count from 1 per stream.

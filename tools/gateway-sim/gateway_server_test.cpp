@@ -439,6 +439,33 @@ TEST(GatewayServer, StopEndsOpenStreamsAndWakesWaiters) {
   server->Stop();
 }
 
+// A slow gateway: value updates are recorded on arrival and answered only after the delay, other
+// calls at once; stopping answers what still waits instead of waiting for it.
+TEST(GatewayServer, ValueUpdatesAreAnsweredAfterTheDelayAndAtOnceOnStop) {
+  using namespace std::chrono_literals;
+  constexpr auto kForEver = std::chrono::milliseconds(std::chrono::hours(1));
+  for (const auto delay : {std::chrono::milliseconds(300), kForEver}) {
+    SCOPED_TRACE(delay.count());
+    auto started = GatewayServer::Start({.listen = "127.0.0.1:0", .update_answer_delay = delay});
+    ASSERT_TRUE(started) << started.error().Text();
+    auto& server = *started;
+    StandInAgent agent(server->Address());
+    auto update = agentkit::values::UpdateBuilder();
+    const auto reading = ToProtoValue(1);
+    update.AddDelta(Id(1, "AO:0"), gateway::Delta::READ, &reading);
+
+    const auto sent = std::chrono::steady_clock::now();
+    auto answer =
+        std::async(std::launch::async, [&] { return agent.SendValueUpdate(*update.Get()); });
+    ASSERT_TRUE(server->WaitFor(IsValue(1), kPatience));
+    EXPECT_EQ(agent.SendEventTrigger(Trigger(1, "state", ToProtoValue({{"status", "online"}}))),
+              RpcStatus{});
+    if (delay == kForEver) server->Stop();
+    EXPECT_EQ(answer.get(), RpcStatus{});
+    if (delay != kForEver) EXPECT_GE(std::chrono::steady_clock::now() - sent, delay);
+  }
+}
+
 TEST(GatewayServer, HistoryLimitKeepsTheNewestEventsAndCountsEverything) {
   auto server = StartServer(3);
   StandInAgent agent(server->Address());
