@@ -462,7 +462,9 @@ TEST(GatewayServer, ValueUpdatesAreAnsweredAfterTheDelayAndAtOnceOnStop) {
               RpcStatus{});
     if (delay == kForEver) server->Stop();
     EXPECT_EQ(answer.get(), RpcStatus{});
-    if (delay != kForEver) EXPECT_GE(std::chrono::steady_clock::now() - sent, delay);
+    if (delay != kForEver) {
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, delay);
+    }
   }
 }
 
