@@ -39,6 +39,11 @@ std::function<void()> DeliveryGate::Sent() {
   };
 }
 
+bool DeliveryGate::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->answered < state_->sent;
+}
+
 asio::awaitable<void> DeliveryGate::Answered() {
   for (;;) {
     {

@@ -4,7 +4,7 @@
 // updates in flight; no value is dropped.
 //
 //   DeliveryGate gate(executor);                          // the polling task's executor
-//   co_await gate.Answered();                             // before each cycle
+//   if (gate.Pending()) co_await gate.Answered();         // before each cycle
 //   sink->ReportValues(thingId, values, gate.Sent());     // the callback marks it answered
 #pragma once
 
@@ -28,6 +28,9 @@ class DeliveryGate {
   // Marks an update as sent. The returned callback marks it answered; it may run on any thread,
   // once, even before Sent's caller has handed it on.
   std::function<void()> Sent();
+
+  // Whether the last update sent is still unanswered: a cheap check before awaiting Answered().
+  bool Pending() const;
 
   // Completes once the last update sent has been answered, at once if it has, or when the
   // awaiting coroutine is cancelled. Awaited on the gate's executor only.

@@ -41,15 +41,18 @@ class DeliveryGateTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryGateTest, OpenUntilAnUpdateIsSent) {
+  EXPECT_FALSE(gate_->Pending());
   AwaitGate();
   EXPECT_TRUE(Passed());
 }
 
 TEST_F(DeliveryGateTest, AnUpdateHoldsTheGateUntilItIsAnswered) {
   auto answered = gate_->Sent();
+  EXPECT_TRUE(gate_->Pending());
   AwaitGate();
   EXPECT_FALSE(Passed());
   answered();
+  EXPECT_FALSE(gate_->Pending());
   EXPECT_TRUE(Passed());
 }
 

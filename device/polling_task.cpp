@@ -117,9 +117,12 @@ class Task : public std::enable_shared_from_this<Task> {
       const std::int64_t rate = device_.settings->PollingRate();
       device_.metrics->PollInterval(rate);
       // The previous update first: its wait counts in this cycle's time, as a late answer
-      // should.
-      co_await delivery_.Answered();
-      if (ctx_.Done()) co_return;
+      // should. Checked before awaiting, so that a cycle whose update was answered costs no
+      // coroutine frame.
+      if (delivery_.Pending()) {
+        co_await delivery_.Answered();
+        if (ctx_.Done()) co_return;
+      }
       auto cycle = co_await ReadCycle(lastReadError);
       if (!cycle) co_return;  // stopped in the middle of the cycle
       if (!ReportCycle(*cycle, lastReadError, retries, actualRate)) co_return;
