@@ -178,9 +178,15 @@ class DelayedAnswers {
   void Finish(grpc::ServerUnaryReactor* reactor, grpc::Status status) {
     {
       std::lock_guard lock(mu_);
-      due_.push_back({std::chrono::steady_clock::now() + delay_, reactor, std::move(status)});
+      if (!flushed_) {
+        due_.push_back({std::chrono::steady_clock::now() + delay_, reactor, std::move(status)});
+        wake_.notify_one();
+        return;
+      }
     }
-    wake_.notify_one();
+    // Flushed: the serving thread may have ended; a call arriving while the server stops is
+    // answered here.
+    reactor->Finish(status);
   }
   void Flush() {
     {
