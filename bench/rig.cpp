@@ -66,7 +66,10 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
     if (const char* allocator = std::getenv("MALLOC_CONF"); allocator && *allocator) {
       process.env["MALLOC_CONF"] = allocator;
     }
-    rig->agent_ = std::make_unique<base::testing::ChildProcess>(MODBUS_TCP_BINARY, process);
+    // Another build's agent under the same driver, to compare two builds in one sitting.
+    const char* agent = std::getenv("BENCH_AGENT");
+    rig->agent_ = std::make_unique<base::testing::ChildProcess>(
+        agent && *agent ? agent : MODBUS_TCP_BINARY, process);
   } catch (const std::system_error& failure) {
     return Fail(Error::Format("cannot start modbus-tcp: {}", failure.what()));
   }

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "agentkit/utils/fixed_errors.h"
+#include "device/device_keys.h"
 #include "modbus/address.h"
 
 namespace device {
@@ -149,24 +149,12 @@ base::Result<std::optional<std::int64_t>> BoundedNumberOf(const std::string& key
 }
 
 std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration) {
-  static const std::set<std::string, std::less<>> kKnown = {"address",
-                                                            "slaveId",
-                                                            "endianness",
-                                                            "rate",
-                                                            "maxReadGap",
-                                                            "shareConnection",
-                                                            "responseTimeout",
-                                                            "pauseAfterConnect",
-                                                            "pauseBetweenRequests",
-                                                            "maxRegistersPerRequest",
-                                                            "maxCoilsPerRequest",
-                                                            "reconnectEvery",
-                                                            "reportOnChange",
-                                                            "reportEvery",
-                                                            "enforceLimits"};
+  const auto keys = DeviceKeys();
   std::vector<std::string> unknown;
   for (const auto& [key, value] : configuration.fields()) {
-    if (!kKnown.contains(key)) unknown.push_back(key);
+    const bool known = std::any_of(keys.begin(), keys.end(),
+                                   [&](const DeviceKey& device) { return device.name == key; });
+    if (!known) unknown.push_back(key);
   }
   std::sort(unknown.begin(), unknown.end());
   return unknown;

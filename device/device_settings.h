@@ -59,6 +59,29 @@ struct ReportPolicy {
   friend bool operator==(const ReportPolicy&, const ReportPolicy&) = default;
 };
 
+// A configuration as the device applies it, fixed once it is stored: a cycle takes the current
+// one at its start and reads nothing else, so no cycle mixes two configurations.
+struct SettingsSnapshot {
+  std::int64_t pollingRate = 0;
+  // How many unused registers, or coils or inputs, may lie between two items read with one
+  // request; nothing: every item is read on its own. From the key "maxReadGap".
+  std::optional<std::uint16_t> maxReadGap;
+  ByteOrder order = ByteOrder::BigEndian;
+  // Nothing before a configuration was stored.
+  std::optional<ConnectionSettings> connection;
+  RequestLimits limits;
+  // How often a device that gave up tries again; nothing: it stays given up. From the key
+  // "reconnectEvery".
+  std::optional<std::chrono::milliseconds> reconnectEvery;
+  // From the keys "reportOnChange" and "reportEvery".
+  ReportPolicy reporting;
+  // Whether writes outside a property's minimum and maximum are refused; from "enforceLimits".
+  bool enforcesLimits = false;
+
+  // Whether the device shares one connection with the other devices at its address.
+  bool SharesConnection() const { return connection && connection->shared; }
+};
+
 class DeviceSettings {
  public:
   // Validates and stores a configuration whose connection settings or rate changed; true when
@@ -67,35 +90,19 @@ class DeviceSettings {
   // The stored configuration; ErrConfigNotFound before one was stored.
   base::Result<google::protobuf::Struct> Value() const;
 
-  std::int64_t PollingRate() const;
-  // How many unused registers, or coils or inputs, may lie between two items read with one
-  // request; nothing: every item is read on its own. From the key "maxReadGap".
-  std::optional<std::uint16_t> MaxReadGap() const;
-  ByteOrder Order() const;
+  // The settings as last stored; the defaults before a configuration was stored.
+  std::shared_ptr<const SettingsSnapshot> Current() const;
+
+  std::int64_t PollingRate() const { return Current()->pollingRate; }
+  ByteOrder Order() const { return Current()->order; }
   // The connection settings of the stored configuration; ErrConfigNotFound before one was stored.
   base::Result<ConnectionSettings> Connection() const;
-  // Whether the device shares its connection; ConnectionSettings::shared, as last stored.
-  bool SharesConnection() const;
-  RequestLimits Limits() const;
-  // How often a device that gave up tries again; nothing: it stays given up. From the key
-  // "reconnectEvery", applied from the next cycle.
-  std::optional<std::chrono::milliseconds> ReconnectEvery() const;
-  // From the keys "reportOnChange" and "reportEvery", applied from the next cycle.
-  ReportPolicy Reporting() const;
-  // Whether writes outside a property's minimum and maximum are refused; from "enforceLimits".
-  bool EnforcesLimits() const;
+  bool EnforcesLimits() const { return Current()->enforcesLimits; }
 
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<const google::protobuf::Struct> configuration_;
-  ByteOrder order_ = ByteOrder::BigEndian;
-  std::int64_t pollingRate_ = 0;
-  std::optional<std::uint16_t> maxReadGap_;
-  std::optional<ConnectionSettings> connection_;
-  RequestLimits limits_;
-  std::optional<std::chrono::milliseconds> reconnectEvery_;
-  ReportPolicy reporting_;
-  bool enforcesLimits_ = false;
+  std::shared_ptr<const SettingsSnapshot> current_ = std::make_shared<const SettingsSnapshot>();
 };
 
 }  // namespace device

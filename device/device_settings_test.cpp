@@ -208,7 +208,7 @@ TEST(DeviceSettings, AMaxReadGapOfZeroOrMoreMergesAndNothingElseDoes) {
       continue;
     }
     ASSERT_TRUE(saved) << saved.error().Text();
-    EXPECT_EQ(settings.MaxReadGap(), row.merged);
+    EXPECT_EQ(settings.Current()->maxReadGap, row.merged);
   }
 }
 
@@ -241,14 +241,14 @@ TEST(DeviceSettings, SharingAConnectionIsTrueOrFalseAndReconnects) {
     if (!row.error.empty()) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().Text(), row.error);
-      EXPECT_FALSE(settings.SharesConnection());
+      EXPECT_FALSE(settings.Current()->SharesConnection());
       continue;
     }
     ASSERT_TRUE(saved) << saved.error().Text();
     // Turning sharing on or off moves the device to another connection: a reconnect. An absent
     // key and false are the same connection, but the configuration differs all the same.
     EXPECT_EQ(*saved, row.share.has_value());
-    EXPECT_EQ(settings.SharesConnection(), row.shares);
+    EXPECT_EQ(settings.Current()->SharesConnection(), row.shares);
   }
 }
 
@@ -321,9 +321,9 @@ TEST(DeviceSettings, TimingLimitsAndRetriesAreNumbersInTheirRanges) {
   (*config.mutable_fields())["reconnectEvery"] = Number(2000);
   ASSERT_TRUE(settings.Save(config));
   EXPECT_EQ(settings.Connection()->timing.responseTimeout, std::chrono::milliseconds(750));
-  EXPECT_EQ(settings.Limits().registers, 8);
-  EXPECT_EQ(settings.Limits().coils, 2000);
-  EXPECT_EQ(settings.ReconnectEvery(), std::chrono::milliseconds(2000));
+  EXPECT_EQ(settings.Current()->limits.registers, 8);
+  EXPECT_EQ(settings.Current()->limits.coils, 2000);
+  EXPECT_EQ(settings.Current()->reconnectEvery, std::chrono::milliseconds(2000));
   // The pauses and the timeout reconnect; the limits and the retries apply without.
   (*config.mutable_fields())["maxRegistersPerRequest"] = Number(4);
   EXPECT_FALSE(*settings.Save(config));
@@ -336,7 +336,7 @@ TEST(DeviceSettings, ReportingAndLimitsAreOffByDefaultAndApplyWithoutReconnectin
   DeviceSettings settings;
   auto config = WithRate(Number(500));
   ASSERT_TRUE(settings.Save(config));
-  EXPECT_EQ(settings.Reporting(), (ReportPolicy{false, std::chrono::milliseconds(60000)}));
+  EXPECT_EQ(settings.Current()->reporting, (ReportPolicy{false, std::chrono::milliseconds(60000)}));
   EXPECT_FALSE(settings.EnforcesLimits());
   google::protobuf::Value on;
   on.set_bool_value(true);
@@ -344,7 +344,7 @@ TEST(DeviceSettings, ReportingAndLimitsAreOffByDefaultAndApplyWithoutReconnectin
   (*config.mutable_fields())["reportEvery"] = Text("5000");
   (*config.mutable_fields())["enforceLimits"] = on;
   EXPECT_FALSE(*settings.Save(config));
-  EXPECT_EQ(settings.Reporting(), (ReportPolicy{true, std::chrono::milliseconds(5000)}));
+  EXPECT_EQ(settings.Current()->reporting, (ReportPolicy{true, std::chrono::milliseconds(5000)}));
   EXPECT_TRUE(settings.EnforcesLimits());
 }
 

@@ -9,7 +9,7 @@
 #include "agentkit/utils/fixed_errors.h"
 #include "device/configuration.h"
 #include "device/io_pool.h"
-#include "device/poll_status.h"
+#include "device/voice.h"
 #include "device/writing.h"
 
 namespace device {

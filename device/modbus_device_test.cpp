@@ -607,6 +607,36 @@ TEST_F(DeviceTest, MergedReadsReportWhatSingleReadsReport) {
 }
 
 // A merged request reads by address (AO:9 before AO:10); the update still lists values by name.
+// Bit properties of one register share its read, and so its failure: a register the device
+// refuses costs one request per cycle, with or without merged reads, and fails every bit of it.
+TEST_F(DeviceTest, ARefusedRegisterOfSeveralBitsIsReadOncePerCycle) {
+  using agentkit::values::DataType;
+  for (const std::optional<int> gap : {std::optional<int>(), std::optional<int>(0)}) {
+    SCOPED_TRACE(gap ? "merged" : "single reads");
+    sink_ = std::make_shared<FakeSink>();
+    SimulatedDevice plc;
+    plc.SetFaults({.exception = 2});
+    auto device = Make();
+    auto config = Configuration(plc.Address(), 1, "Big-Endian", 0);
+    ASSERT_FALSE(Configure(*device, gap ? WithGap(config, *gap) : config));
+    for (const char* bit : {"AO:3.0", "AO:3.5", "AO:3.15"}) {
+      ASSERT_FALSE(device->Define(Property(bit, DataType::Boolean)));
+    }
+    ASSERT_FALSE(Connected(*device));
+    ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() >= 5; }));
+    ASSERT_FALSE(Disconnected(*device));
+    const std::size_t cycles = sink_->Updates().size();
+    // One request per cycle, and perhaps one of a cycle the disconnect cut short.
+    EXPECT_LE(plc.Requests(), cycles + 1);
+    EXPECT_TRUE(HasState("warning",
+                         "Read errors: AO:3.0: modbus: exception '2' (illegal data address), "
+                         "function '3'; AO:3.15: modbus: exception '2' (illegal data address), "
+                         "function '3'; AO:3.5: modbus: exception '2' (illegal data address), "
+                         "function '3'"))
+        << ::testing::PrintToString(States());
+  }
+}
+
 TEST_F(DeviceTest, MergedValuesAreReportedInTheOrderOfTheirNames) {
   SimulatedDevice plc;
   auto device = Make();

@@ -1,4 +1,4 @@
-// The polling task: cycles, item reads, the failure paths and the pacing.
+// The polling task: the loop of waits, reads and hand-overs to the cycle policy.
 #include "device/polling_task.h"
 
 #include <fmt/format.h>
@@ -13,16 +13,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <map>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "agentkit/logging/log.h"
-#include "device/change_filter.h"
+#include "device/cycle_policy.h"
 #include "device/delivery_gate.h"
 #include "device/errors.h"
-#include "device/poll_status.h"
 #include "device/read_plan.h"
+#include "device/voice.h"
 #include "modbus/client.h"
 #include "modbus/errors.h"
 
@@ -38,34 +38,46 @@ namespace values = agentkit::values;
 
 // Waits complete as values, so that a cancelled pause ends without an exception.
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kMaxPollRetries = 30;
-// How often a unit that stopped answering on a shared connection is asked again, in ms.
-constexpr std::int64_t kSilentUnitInterval = 30000;
-
-// What one cycle read: values and failing items by property name, and the failure of the
-// connection that ended it early, if one did.
-struct CycleReadings {
-  std::vector<agentkit::values::PropertyDelta> values;
-  std::map<std::string, Error> itemFailures;
-  Error connectionFailure;
-};
 
 // Failures of one item alone: the device answered its request, but not with what was asked (see
 // modbus::IsAnswerFailure), or the answer does not decode as the item's type. Everything else
 // failed the connection.
 bool IsItemFailure(const Error& err) { return modbus::IsAnswerFailure(err); }
 
-// "Read error: AO:2: ..." for one item, "Read errors: AO:2: ...; AO:3: ..." for several, in the
-// order of their property names.
-std::string ItemFailuresText(const std::map<std::string, Error>& failures) {
-  std::string text = failures.size() == 1 ? "Read error: " : "Read errors: ";
-  bool first = true;
-  for (const auto& [name, err] : failures) {
-    if (!first) text += "; ";
-    first = false;
-    text += fmt::format("{}: {}", name, err.Text());
+// Hands a state the policy decided to the reporter, which knows what the gateway was told last.
+void Announce(StateReporter& reporter, std::uint64_t thingId, const StateAnnouncement& state) {
+  switch (state.kind) {
+    case StateAnnouncement::Kind::Always:
+      reporter.Report(state.status, state.reason);
+      if (state.rearmOnline) reporter.RearmOnline();
+      return;
+    case StateAnnouncement::Kind::IfNew:
+      if (reporter.ReportChange(state.status, state.reason)) reporter.RearmOnline();
+      return;
+    case StateAnnouncement::Kind::Online:
+      if (reporter.ReportOnline()) {
+        logging::Debug("Polling state", {{"thing-id", thingId}, {"status", kActivePoll}});
+      }
+      return;
   }
-  return text;
+}
+
+// The warn records the policy called for; `requests` is the cycle's number of requests.
+void Log(const CycleNote& note, std::uint64_t thingId, std::size_t requests) {
+  if (const auto* failing = std::get_if<PollingErrorNote>(&note)) {
+    logging::Warn("Polling error",
+                  {{"thing-id", thingId},
+                   {"err", failing->err},
+                   {"retry", fmt::format("{} of {}", failing->retry, CyclePolicy::kMaxRetries)}});
+  } else if (const auto* still = std::get_if<StillFailingNote>(&note)) {
+    logging::Warn("Polling still failing after it gave up",
+                  {{"thing-id", thingId}, {"err", still->err}, {"tries", still->tries}});
+  } else if (const auto* overrun = std::get_if<OverrunNote>(&note)) {
+    logging::Warn("Polling cycles take longer than the rate", {{"thing-id", thingId},
+                                                               {"rate-ms", overrun->rateMs},
+                                                               {"cycle-ms", overrun->cycleMs},
+                                                               {"requests", requests}});
+  }
 }
 
 class Task : public std::enable_shared_from_this<Task> {
@@ -105,17 +117,10 @@ class Task : public std::enable_shared_from_this<Task> {
 
   asio::awaitable<void> Loop() {
     logging::Debug("Starting polling", {{"thing-id", device_.thingId}});
-    int retries = 0;
-    Error lastReadError;
-    std::int64_t actualRate = device_.settings->PollingRate();
-
-    // A cycle starts when it is due, one interval after the previous start, and its duration
-    // counts from then: a pause timer that fires late shortens the next pause instead of
-    // delaying every later cycle, which over months would skip whole cycles.
-    auto start = std::chrono::steady_clock::now();
+    CyclePolicy policy(*device_.settings->Current(), std::chrono::steady_clock::now());
     while (!ctx_.Done()) {
-      const std::int64_t rate = device_.settings->PollingRate();
-      device_.metrics->PollInterval(rate);
+      const auto settings = device_.settings->Current();
+      device_.metrics->PollInterval(settings->pollingRate);
       // The previous update first: its wait counts in this cycle's time, as a late answer
       // should. Checked before awaiting, so that a cycle whose update was answered costs no
       // coroutine frame.
@@ -123,72 +128,48 @@ class Task : public std::enable_shared_from_this<Task> {
         co_await delivery_.Answered();
         if (ctx_.Done()) co_return;
       }
-      auto cycle = co_await ReadCycle(lastReadError);
+      auto cycle = co_await ReadCycle(*settings);
       if (!cycle) co_return;  // stopped in the middle of the cycle
-      if (!ReportCycle(*cycle, lastReadError, retries, actualRate)) co_return;
-
-      const auto now = std::chrono::steady_clock::now();
-      const auto elapsed = now - start;
-      const CyclePacing pacing = SkipMissedStarts(elapsed, Interval(rate, lastReadError));
-      if (pacing.overran) {
-        if (rate > 0) Overran(rate, elapsed);
-        actualRate = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-        start = now;
+      CycleDecision next =
+          policy.Decide(*settings, std::move(*cycle), std::chrono::steady_clock::now());
+      if (!HandOver(next)) co_return;
+      if (next.start <= std::chrono::steady_clock::now()) {
         // Back to back, yet through the event loop: reads that fail at once never suspend.
         co_await asio::post(co_await asio::this_coro::executor, kAsTuple);
       } else {
-        actualRate = device_.settings->PollingRate();
-        start = now + pacing.pause;
-        asio::steady_timer pause(co_await asio::this_coro::executor, start);
+        asio::steady_timer pause(co_await asio::this_coro::executor, next.start);
         co_await pause.async_wait(kAsTuple);
       }
     }
   }
 
-  // The time from this cycle's start to the next: the rate, but at least a second for a cycle
-  // without a request (nothing else would give the I/O thread to the other devices), at least
-  // kSilentUnitInterval for a unit that stopped answering on a shared connection (its timeouts
-  // would hold up the others), and at least reconnectEvery once polling gave up.
-  std::int64_t Interval(std::int64_t rate, const Error& lastReadError) const {
-    std::int64_t interval = rate;
-    if (plan_.empty()) interval = std::max<std::int64_t>(interval, 1000);
-    if (IsSilentUnit(lastReadError)) interval = std::max(interval, kSilentUnitInterval);
-    if (givenUp_) {
-      interval = std::max<std::int64_t>(interval, device_.settings->ReconnectEvery()->count());
+  // Carries out what the policy decided of a cycle; false when polling ends.
+  bool HandOver(CycleDecision& decision) {
+    for (const StateAnnouncement& state : decision.states) {
+      Announce(*device_.reporter, device_.thingId, state);
     }
-    return interval;
-  }
-
-  bool IsSilentUnit(const Error& lastReadError) const {
-    return lastReadError == modbus::ErrRequestTimedOut && device_.settings->SharesConnection();
-  }
-
-  // Counted every time; said once, with the figures, so that the log shows a rate that cannot
-  // be kept without repeating it every cycle.
-  void Overran(std::int64_t rate, std::chrono::nanoseconds elapsed) {
-    device_.metrics->Overrun();
-    if (std::exchange(overrunWarned_, true)) return;
-    logging::Warn(
-        "Polling cycles take longer than the rate",
-        {{"thing-id", device_.thingId},
-         {"rate-ms", rate},
-         {"cycle-ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
-         {"requests", plan_.size()}});
+    for (const CycleNote& note : decision.notes) Log(note, device_.thingId, plan_.size());
+    if (decision.overran) device_.metrics->Overrun();
+    if (decision.update) {
+      device_.sink->ReportValues(device_.thingId, std::move(*decision.update), delivery_.Sent());
+    }
+    return !decision.end;
   }
 
   // Reads every block of the plan, its values in the order of the property names, as one request
-  // per item reads them. Nothing when polling stops meanwhile. A cycle that read nothing keeps
-  // the previous cycle's connection failure in `lastReadError`.
-  asio::awaitable<std::optional<CycleReadings>> ReadCycle(Error& lastReadError) {
+  // per item reads them. Nothing when polling stops meanwhile.
+  asio::awaitable<std::optional<CycleReadings>> ReadCycle(const SettingsSnapshot& settings) {
     CycleReadings cycle;
-    const ReadPlan& plan = CurrentPlan();
+    const ReadPlan& plan = CurrentPlan(settings);
     for (const ReadBlock& block : plan) {
       if (ctx_.Done()) co_return std::nullopt;
-      const bool ended = co_await ReadBlockInto(block, cycle);
+      const bool ended = co_await ReadBlockInto(block, settings.order, cycle);
       if (ctx_.Done()) co_return std::nullopt;
       if (ended) break;
     }
-    if (!plan.empty()) lastReadError = cycle.connectionFailure;
+    cycle.requested = !plan.empty();
+    cycle.items = plannedItems_;
+    if (const Error issues = device_.items->AllIssues()) cycle.issues = issues.Text();
     device_.metrics->Items(cycle.values.size(),
                            cycle.itemFailures.size() + (cycle.connectionFailure ? 1 : 0));
     if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
@@ -199,100 +180,12 @@ class Task : public std::enable_shared_from_this<Task> {
     co_return cycle;
   }
 
-  // Reports a cycle's values with the polling status, and what the cycle says of the device: a
-  // connection failure is retried, failing items are warned about. False when polling gives up.
-  bool ReportCycle(CycleReadings& cycle, const Error& lastReadError, int& retries,
-                   std::int64_t actualRate) {
-    CycleOutcome outcome{std::move(cycle.values), {}, !lastReadError, {}};
-    if (lastReadError) {
-      const std::string text = lastReadError.Text();
-      outcome.error = text;
-      if (retries == 0) {
-        const char* const next = IsSilentUnit(lastReadError)
-                                     ? "not answering: asked again every 30 s"
-                                     : "trying to reconnect";
-        device_.reporter->Report(values::StatusWarning,
-                                 fmt::format("Poll error: {} ({})", text, next));
-        device_.reporter->RearmOnline();
-      } else if (retries >= kMaxPollRetries) {
-        return KeepTryingAfterGivingUp(text);
-      }
-      ++retries;
-      logging::Warn("Polling error",
-                    {{"thing-id", device_.thingId},
-                     {"err", text},
-                     {"retry", fmt::format("{} of {}", retries, kMaxPollRetries)}});
-    } else {
-      // The device answered: failing items and issues are warned about, never retried.
-      retries = 0;
-      givenUp_ = false;
-      if (!cycle.itemFailures.empty()) outcome.error = cycle.itemFailures.begin()->second.Text();
-      for (const auto& [name, err] : cycle.itemFailures) outcome.failedItems.push_back(name);
-      ReportHealth(cycle.itemFailures);
-    }
-    SendValues(std::move(outcome), actualRate);
-    return true;
-  }
-
-  // The values that the device's report policy lets through, with the polling status.
-  void SendValues(CycleOutcome outcome, std::int64_t actualRate) {
-    if (!changes_.Select(outcome, plannedItems_, device_.settings->Reporting(),
-                         std::chrono::steady_clock::now())) {
-      return;
-    }
-    agentkit::values::TextMap status{{"actual_rate", actualRate}};
-    if (!outcome.error.empty()) status["error"] = std::move(outcome.error);
-    outcome.values.push_back({kLastPoll, std::move(status), 0});
-    device_.sink->ReportValues(device_.thingId, std::move(outcome.values), delivery_.Sent());
-  }
-
-  // After 30 failing cycles in a row polling gives up with "error", and ends unless the device
-  // is to try again every reconnectEvery: then it keeps "error" until a cycle reads the device,
-  // sends nothing meanwhile, and says how many tries failed once a minute. False: polling ends.
-  bool KeepTryingAfterGivingUp(const std::string& text) {
-    if (!givenUp_) {
-      device_.reporter->Report(values::StatusError,
-                               fmt::format("Poll finished because of {}", text));
-      if (!device_.settings->ReconnectEvery()) return false;
-      givenUp_ = true;
-      triesSinceGivingUp_ = 0;
-      lastTriesRecord_ = std::chrono::steady_clock::now();
-      return true;
-    }
-    ++triesSinceGivingUp_;
-    if (const auto now = std::chrono::steady_clock::now();
-        now - lastTriesRecord_ >= std::chrono::minutes(1)) {
-      lastTriesRecord_ = now;
-      logging::Warn("Polling still failing after it gave up",
-                    {{"thing-id", device_.thingId}, {"err", text}, {"tries", triesSinceGivingUp_}});
-    }
-    return true;
-  }
-
-  // Online when nothing is wrong; otherwise a warning naming the issues and the failing items,
-  // sent when it differs from what the gateway was told last.
-  void ReportHealth(const std::map<std::string, Error>& itemFailures) {
-    std::string reason;
-    if (const Error issues = device_.items->AllIssues()) reason = issues.Text();
-    if (!itemFailures.empty()) {
-      if (!reason.empty()) reason += "; ";
-      reason += ItemFailuresText(itemFailures);
-    }
-    if (reason.empty()) {
-      if (device_.reporter->ReportOnline()) {
-        logging::Debug("Polling state", {{"thing-id", device_.thingId}, {"status", kActivePoll}});
-      }
-    } else if (device_.reporter->ReportChange(values::StatusWarning, reason)) {
-      device_.reporter->RearmOnline();
-    }
-  }
-
   // The plan for the current items, largest gap and request limits, made again only when one of
   // them changed.
-  const ReadPlan& CurrentPlan() {
+  const ReadPlan& CurrentPlan(const SettingsSnapshot& settings) {
     auto items = device_.items->Snapshot();
-    const auto gap = device_.settings->MaxReadGap();
-    const RequestLimits limits = device_.settings->Limits();
+    const auto gap = settings.maxReadGap;
+    const RequestLimits limits = settings.limits;
     if (items != plannedItems_ || gap != plannedGap_ || limits != plannedLimits_) {
       plan_ = PlanReads(*items, gap, limits.registers, limits.coils);
       plannedItems_ = std::move(items);
@@ -314,8 +207,10 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // Reads the block's items into `cycle`; true when the connection failed, which ends the cycle.
   // A merged request the device refuses is read again item by item, so that a bad item stays
-  // the only one that fails.
-  asio::awaitable<bool> ReadBlockInto(const ReadBlock& block, CycleReadings& cycle) {
+  // the only one that fails; items of one location (the bits of a register) share its read and
+  // its failure.
+  asio::awaitable<bool> ReadBlockInto(const ReadBlock& block, ByteOrder order,
+                                      CycleReadings& cycle) {
     const auto sent = std::chrono::steady_clock::now();
     auto answer = co_await Request(block.area, block.start, block.count);
     if (ctx_.Done()) co_return true;
@@ -327,12 +222,13 @@ class Task : public std::enable_shared_from_this<Task> {
       co_return true;
     }
     if (!answer && block.items.size() > 1) {
-      for (const auto* entry : block.items) {
-        if (co_await ReadBlockInto(SingleRead(*entry), cycle)) co_return true;
+      if (const ReadPlan parts = ItemReads(block); parts.size() > 1) {
+        for (const ReadBlock& part : parts) {
+          if (co_await ReadBlockInto(part, order, cycle)) co_return true;
+        }
+        co_return false;
       }
-      co_return false;
     }
-    const ByteOrder order = device_.settings->Order();
     for (const auto* entry : block.items) {
       const auto& [name, item] = *entry;
       Result<NativeValue> value = !answer ? Fail(answer.error())
@@ -372,14 +268,8 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<const ItemMap> plannedItems_;
   std::optional<std::uint16_t> plannedGap_;
   RequestLimits plannedLimits_;
-  bool overrunWarned_ = false;
-  // Polling gave up, and tries again every reconnectEvery.
-  bool givenUp_ = false;
-  std::uint64_t triesSinceGivingUp_ = 0;
-  std::chrono::steady_clock::time_point lastTriesRecord_;
   ReadPlan plan_;
   bool planInNameOrder_ = true;
-  ChangeFilter changes_;
   const std::shared_ptr<modbus::ClientHandler> client_;
   const base::Context ctx_;
   const std::shared_ptr<PollingRun> run_;
@@ -388,12 +278,6 @@ class Task : public std::enable_shared_from_this<Task> {
 };
 
 }  // namespace
-
-CyclePacing SkipMissedStarts(std::chrono::nanoseconds elapsed, std::int64_t rateMs) {
-  const auto interval = std::chrono::milliseconds(rateMs);
-  if (elapsed < interval) return {false, interval - elapsed};
-  return {true, std::chrono::nanoseconds(0)};
-}
 
 std::shared_ptr<PollingRun> PollingTask::Start(PolledDevice device,
                                                std::shared_ptr<modbus::ClientHandler> client,

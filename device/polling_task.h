@@ -1,14 +1,15 @@
-// The polling task of one connected device: a coroutine on its client's executor that reads every
-// item at the configured rate, sends the values of each cycle to the gateway in one update, and
-// has the state reporter tell the gateway how the device is doing.
+// The polling task of one connected device: a coroutine on its client's executor that waits for
+// each cycle's start, reads every item and hands what it read to the device's CyclePolicy, then
+// carries out what the policy decided: the states to announce, the update to send, the pause.
 //
 //   auto run = PollingTask::Start({thingId, items, settings, reporter, sink, metrics}, client,
-//   ctx); run->cancel();              // from any thread run->done.wait();           // the task
-//   has reported "offline" and ended
+//                                 ctx);
+//   run->cancel();      // from any thread
+//   run->done.wait();   // the task has reported "offline" and ended
 //
 // An item that the device refuses (an exception response) or whose answer cannot be decoded
-// costs that item alone: the others are read and reported, and the device warns naming it. A
-// failure of the connection ends the cycle; 31 such cycles in a row end the task.
+// costs that item alone: the others are read and reported. A failure of the connection ends the
+// cycle.
 #pragma once
 
 #include <chrono>
@@ -28,15 +29,6 @@ class ClientHandler;
 }
 
 namespace device {
-
-// The overrun policy: a cycle that takes longer than the rate is followed at once by the next.
-// The starts it missed are skipped, never caught up, and the next cycle reports the overrun's
-// length as its actual rate.
-struct CyclePacing {
-  bool overran = false;
-  std::chrono::nanoseconds pause{0};  // before the next cycle
-};
-CyclePacing SkipMissedStarts(std::chrono::nanoseconds elapsed, std::int64_t rateMs);
 
 // What the task reads and reports through: the parts of its device, not the device.
 struct PolledDevice {

@@ -25,6 +25,22 @@ ReadBlock SingleRead(const ItemMap::value_type& entry) {
           {&entry}};
 }
 
+ReadPlan ItemReads(const ReadBlock& block) {
+  ReadPlan reads;
+  for (const auto* entry : block.items) {
+    ReadBlock own = SingleRead(*entry);
+    const auto same = std::find_if(reads.begin(), reads.end(), [&](const ReadBlock& read) {
+      return read.area == own.area && read.start == own.start && read.count == own.count;
+    });
+    if (same != reads.end()) {
+      same->items.push_back(entry);
+    } else {
+      reads.push_back(std::move(own));
+    }
+  }
+  return reads;
+}
+
 ReadPlan PlanReads(const ItemMap& items, std::optional<std::uint16_t> maxGap,
                    std::uint16_t maxRegisters, std::uint16_t maxBits) {
   ReadPlan plan;

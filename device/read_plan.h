@@ -1,7 +1,7 @@
 // The read plan of a polling cycle: which requests read which items. Without merging every item
-// is one request, except that the bits of one register share one. With a largest gap, items of one area that lie close together share a request
-// within the protocol's limits (125 registers, 2000 coils or inputs), and the bytes of each item
-// are cut out of the answer.
+// is one request, except that the bits of one register share one. With a largest gap, items of one
+// area that lie close together share a request within the protocol's limits (125 registers, 2000
+// coils or inputs), and the bytes of each item are cut out of the answer.
 //
 //   const ReadPlan plan = PlanReads(*items, /*maxGap=*/4);
 //   for (const ReadBlock& block : plan) ...   // block.items in order of their start
@@ -30,6 +30,10 @@ using ReadPlan = std::vector<ReadBlock>;
 
 // The request that reads the item alone.
 ReadBlock SingleRead(const ItemMap::value_type& entry);
+
+// The block's items as requests of their own: one per distinct location, in the block's order,
+// so that the bits of one register still share a read.
+ReadPlan ItemReads(const ReadBlock& block);
 
 // `maxGap`: how many unused registers, or coils or inputs, may lie between two items read
 // together (0: only adjacent ones); nothing reads every item on its own. A merged request reads

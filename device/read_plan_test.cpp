@@ -30,6 +30,37 @@ std::vector<std::string> Describe(const ReadPlan& plan) {
   return described;
 }
 
+// A merged request the device refused is read again one location at a time: the bits of one
+// register, and a whole-register item at the same place, still share a single read.
+TEST(ItemReads, ReadsEachLocationOfABlockOnceInTheBlocksOrder) {
+  const ItemMap items = Items({{"AO:4.0", DataType::Boolean},
+                               {"AO:4.7", DataType::Boolean},
+                               {"AO:4", DataType::Uint16},
+                               {"AO:5:32", DataType::Float32},
+                               {"AO:8.15", DataType::Boolean}});
+  struct Row {
+    const char* what;
+    std::optional<std::uint16_t> gap;
+    std::vector<std::vector<std::string>> reads;  // per block of the plan
+  };
+  const std::vector<Row> rows = {
+      {"merged: each location once",
+       2,
+       {{"AO 4+1: AO:4 AO:4.0 AO:4.7", "AO 5+2: AO:5:32", "AO 8+1: AO:8.15"}}},
+      {"the bits of one register alone: one read, nothing to split",
+       std::nullopt,
+       {{"AO 4+1: AO:4"}, {"AO 4+1: AO:4.0 AO:4.7"}, {"AO 5+2: AO:5:32"}, {"AO 8+1: AO:8.15"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ReadPlan plan = PlanReads(items, row.gap);
+    ASSERT_EQ(plan.size(), row.reads.size()) << fmt::format("{}", fmt::join(Describe(plan), " | "));
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(Describe(ItemReads(plan[i])), row.reads[i]);
+    }
+  }
+}
+
 TEST(PlanReads, MergesNeighboursOfOneAreaWithinTheGapAndTheProtocolsLimits) {
   const ItemMap items = Items({{"AO:0", DataType::Uint16},
                                {"AO:1:32", DataType::Float32},

@@ -3,7 +3,7 @@
 
 #include "agentkit/logging/log.h"
 #include "device/device_metrics.h"
-#include "device/poll_status.h"
+#include "device/voice.h"
 
 namespace device {
 

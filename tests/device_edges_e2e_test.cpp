@@ -41,6 +41,18 @@ class DeviceEdgesEndToEnd : public AgentEndToEnd {
     }
     return after;
   }
+  // Registers thing 1 at `device` polling AO:0 every 10 ms with a short timeout and the
+  // reconnectEvery given, and connects it; returns its configuration.
+  nlohmann::json ConnectRetrying(const SimulatedDevice& device, int reconnectEveryMs) {
+    Execute(gatewaysim::ThingCommand(1));
+    nlohmann::json settings = Settings(device, "Big-Endian", 10);
+    settings["responseTimeout"] = 50;
+    settings["reconnectEvery"] = reconnectEveryMs;
+    EXPECT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
+    EXPECT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:0", 6)).status, "SUCCESS");
+    EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
+    return settings;
+  }
   // States of `thing` reported after `after`.
   std::vector<StateReceived> StatesAfter(std::uint64_t thing, std::uint64_t after) const {
     std::vector<StateReceived> states;
@@ -239,13 +251,7 @@ TEST_F(DeviceEdgesEndToEnd, EachDeviceWaitsItsOwnResponseTimeout) {
 // A device that gave up after its 30 failing cycles comes back by itself once it answers again.
 TEST_F(DeviceEdgesEndToEnd, AGivenUpDeviceWithReconnectEveryComesBackByItself) {
   SimulatedDevice device;
-  Execute(gatewaysim::ThingCommand(1));
-  nlohmann::json settings = Settings(device, "Big-Endian", 10);
-  settings["responseTimeout"] = 50;
-  settings["reconnectEvery"] = 1000;
-  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
-  ASSERT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:0", 6)).status, "SUCCESS");
-  ASSERT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
+  ConnectRetrying(device, 1000);
   ASSERT_TRUE(StateAfter(1, "online", 0));
   const std::uint64_t polling = gateway_->LastSequence();
 
@@ -261,6 +267,30 @@ TEST_F(DeviceEdgesEndToEnd, AGivenUpDeviceWithReconnectEveryComesBackByItself) {
   for (const StateReceived& state : StatesAfter(1, polling)) {
     EXPECT_NE(state.status, "offline") << "polling never stopped";
   }
+}
+
+// A device that gave up and keeps trying ends as one without reconnectEvery once a new
+// configuration takes the key away: "offline" ("Inactive poll", the end of its polling) at its
+// next try, and back only when the gateway connects it again.
+TEST_F(DeviceEdgesEndToEnd, AGivenUpDeviceWhoseReconnectEveryIsRemovedStopsPolling) {
+  SimulatedDevice device;
+  nlohmann::json settings = ConnectRetrying(device, 300);
+  ASSERT_TRUE(StateAfter(1, "online", 0));
+
+  device.SetFaults({.response = modbus::ResponseFault::kSilent});
+  ASSERT_TRUE(StateAfter(1, "error", 0));
+  const std::uint64_t gaveUp = gateway_->LastSequence();
+  settings.erase("reconnectEvery");
+  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
+  const auto offline = StateAfter(1, "offline", gaveUp);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->reason, "Inactive poll");
+  const std::uint64_t ended = gateway_->LastSequence();
+  // Polling has ended: the device comes back only when the gateway connects it again.
+  device.SetFaults({});
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "disconnect", "off")).status, "SUCCESS");
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
+  EXPECT_TRUE(StateAfter(1, "online", ended));
 }
 
 }  // namespace
