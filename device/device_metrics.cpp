@@ -8,6 +8,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -15,40 +16,77 @@ namespace device {
 namespace {
 
 using agentkit::metrics::Registry;
+namespace values = agentkit::values;
 
-prometheus::Family<prometheus::Counter>& CounterFamily(const char* name, const char* help) {
-  return prometheus::BuildCounter().Name(name).Help(help).Register(Registry());
-}
+// Each per-device family, declared once: its name and help. A device's series are made and
+// removed by walking these tables, and each update names its row.
+struct Declaration {
+  const char* name;
+  const char* help;
+};
 
-prometheus::Family<prometheus::Gauge>& GaugeFamily(const char* name, const char* help) {
-  return prometheus::BuildGauge().Name(name).Help(help).Register(Registry());
-}
+enum CounterRow { kReads, kReadFailures, kFailedCycles, kWrites, kWriteFailures, kOverruns };
+constexpr Declaration kCounters[] = {
+    {"modbus_device_reads_total", "Items read from the device"},
+    {"modbus_device_read_failures_total",
+     "Items whose read failed while the device answered: refused or undecodable"},
+    {"modbus_device_failed_cycles_total",
+     "Polling cycles cut short by a failure of the connection: refused, closed or timed out"},
+    {"modbus_device_writes_total", "Writes the device stored"},
+    {"modbus_device_write_failures_total", "Writes refused or failed"},
+    {"modbus_device_cycle_overruns_total", "Polling cycles that took longer than the rate"},
+};
+
+static_assert(std::size(kCounters) == kOverruns + 1, "a row per counter");
+
+enum GaugeRow { kOnline, kPollInterval };
+constexpr Declaration kGauges[] = {
+    // Per device, so that an alert names the device that stays out of "online".
+    {"modbus_device_online", "1 while the state last reported for the device is online"},
+    {"modbus_device_poll_interval_seconds",
+     "The configured rate: seconds between the starts of two polling cycles"},
+};
+
+static_assert(std::size(kGauges) == kPollInterval + 1, "a row per gauge");
+
+constexpr Declaration kRequestSeconds = {"modbus_device_request_seconds",
+                                         "Round trip of the device's read requests"};
+// Labelled by thing id and state: 1 for the device's state last reported, 0 for the others.
+constexpr Declaration kState = {
+    "modbus_device_state",
+    "1 for the state last reported for the device (online, warning, error, offline), else 0"};
+// Labelled by state alone: how many devices are in each.
+constexpr Declaration kDevicesByState = {"modbus_devices", "Devices by the state last reported"};
+
+const values::ThingStatus* const kStates[] = {&values::StatusOnline, &values::StatusWarning,
+                                              &values::StatusError, &values::StatusOffline};
+constexpr std::size_t kStateCount = std::size(kStates);
 
 struct Families {
-  prometheus::Family<prometheus::Counter>& reads =
-      CounterFamily("modbus_device_reads_total", "Items read from the device");
-  prometheus::Family<prometheus::Counter>& failedReads =
-      CounterFamily("modbus_device_read_failures_total",
-                    "Items whose read failed: refused, undecodable, or lost with the connection");
-  prometheus::Family<prometheus::Counter>& writes =
-      CounterFamily("modbus_device_writes_total", "Writes the device stored");
-  prometheus::Family<prometheus::Counter>& failedWrites =
-      CounterFamily("modbus_device_write_failures_total", "Writes refused or failed");
-  prometheus::Family<prometheus::Counter>& overruns = CounterFamily(
-      "modbus_device_cycle_overruns_total", "Polling cycles that took longer than the rate");
-  prometheus::Family<prometheus::Histogram>& requestSeconds =
-      prometheus::BuildHistogram()
-          .Name("modbus_device_request_seconds")
-          .Help("Round trip of the device's read requests")
-          .Register(Registry());
-  prometheus::Family<prometheus::Gauge>& states =
-      GaugeFamily("modbus_devices", "Devices by the state last reported");
-  // Per device, so that an alert names the device that stays out of "online".
-  prometheus::Family<prometheus::Gauge>& online = GaugeFamily(
-      "modbus_device_online", "1 while the state last reported for the device is online");
-  prometheus::Family<prometheus::Gauge>& pollInterval =
-      GaugeFamily("modbus_device_poll_interval_seconds",
-                  "The configured rate: seconds between the starts of two polling cycles");
+  std::vector<prometheus::Family<prometheus::Counter>*> counters =
+      Build<prometheus::Counter>(kCounters, [] { return prometheus::BuildCounter(); });
+  std::vector<prometheus::Family<prometheus::Gauge>*> gauges =
+      Build<prometheus::Gauge>(kGauges, [] { return prometheus::BuildGauge(); });
+  prometheus::Family<prometheus::Histogram>& requestSeconds = prometheus::BuildHistogram()
+                                                                  .Name(kRequestSeconds.name)
+                                                                  .Help(kRequestSeconds.help)
+                                                                  .Register(Registry());
+  prometheus::Family<prometheus::Gauge>& state =
+      prometheus::BuildGauge().Name(kState.name).Help(kState.help).Register(Registry());
+  prometheus::Family<prometheus::Gauge>& devicesByState = prometheus::BuildGauge()
+                                                              .Name(kDevicesByState.name)
+                                                              .Help(kDevicesByState.help)
+                                                              .Register(Registry());
+
+  template <typename Metric, std::size_t N, typename Builder>
+  static std::vector<prometheus::Family<Metric>*> Build(const Declaration (&rows)[N],
+                                                        Builder builder) {
+    std::vector<prometheus::Family<Metric>*> families;
+    for (const Declaration& row : rows) {
+      families.push_back(&builder().Name(row.name).Help(row.help).Register(Registry()));
+    }
+    return families;
+  }
 };
 
 Families& Family() {
@@ -62,20 +100,37 @@ const prometheus::Histogram::BucketBoundaries& Buckets() {
   return buckets;
 }
 
+// Adds one series of each family in `families` under `labels`.
+template <typename Metric>
+std::vector<Metric*> AddEach(const std::vector<prometheus::Family<Metric>*>& families,
+                             const prometheus::Labels& labels) {
+  std::vector<Metric*> series;
+  for (auto* family : families) series.push_back(&family->Add(labels));
+  return series;
+}
+
+template <typename Metric>
+void RemoveEach(const std::vector<prometheus::Family<Metric>*>& families,
+                const std::vector<Metric*>& series) {
+  for (std::size_t i = 0; i < series.size(); ++i) families[i]->Remove(series[i]);
+}
+
 }  // namespace
 
 class DeviceMetrics::Series {
  public:
   explicit Series(const std::string& thingId)
-      : reads(Family().reads.Add({{"thing_id", thingId}})),
-        failedReads(Family().failedReads.Add({{"thing_id", thingId}})),
-        writes(Family().writes.Add({{"thing_id", thingId}})),
-        failedWrites(Family().failedWrites.Add({{"thing_id", thingId}})),
-        overruns(Family().overruns.Add({{"thing_id", thingId}})),
+      : counters(AddEach(Family().counters, {{"thing_id", thingId}})),
+        gauges(AddEach(Family().gauges, {{"thing_id", thingId}})),
         requestSeconds(Family().requestSeconds.Add({{"thing_id", thingId}}, Buckets())),
-        online(Family().online.Add({{"thing_id", thingId}})),
-        pollInterval(Family().pollInterval.Add({{"thing_id", thingId}})),
-        lastCycle(agentkit::metrics::CycleAges().Track(thingId)) {}
+        lastCycle(agentkit::metrics::CycleAges().Track(thingId)) {
+    for (std::size_t i = 0; i < kStateCount; ++i) {
+      states[i] = &Family().state.Add({{"thing_id", thingId}, {"state", *kStates[i]}});
+    }
+    // A device that never polled shows its age since it was added, so that a late first cycle
+    // is seen as a late cycle is.
+    lastCycle->store(agentkit::metrics::Ages::NowMs(), std::memory_order_relaxed);
+  }
 
   // The series of the thing id, made by the first device that holds them and removed, under the
   // same lock, by the last one that lets go: so a device never holds series already removed.
@@ -86,14 +141,13 @@ class DeviceMetrics::Series {
     return std::shared_ptr<Series>(series.get(), [thingId](Series*) { Release(thingId); });
   }
 
-  prometheus::Counter& reads;
-  prometheus::Counter& failedReads;
-  prometheus::Counter& writes;
-  prometheus::Counter& failedWrites;
-  prometheus::Counter& overruns;
+  prometheus::Counter& Counter(CounterRow row) { return *counters[row]; }
+  prometheus::Gauge& Gauge(GaugeRow row) { return *gauges[row]; }
+
+  const std::vector<prometheus::Counter*> counters;
+  const std::vector<prometheus::Gauge*> gauges;
   prometheus::Histogram& requestSeconds;
-  prometheus::Gauge& online;
-  prometheus::Gauge& pollInterval;
+  std::array<prometheus::Gauge*, kStateCount> states{};
   const agentkit::metrics::Ages::Reading lastCycle;
 
  private:
@@ -110,14 +164,10 @@ class DeviceMetrics::Series {
     const auto found = Living().find(thingId);
     if (found == Living().end() || --found->second.first > 0) return;
     const Series& series = *found->second.second;
-    Family().reads.Remove(&series.reads);
-    Family().failedReads.Remove(&series.failedReads);
-    Family().writes.Remove(&series.writes);
-    Family().failedWrites.Remove(&series.failedWrites);
-    Family().overruns.Remove(&series.overruns);
+    RemoveEach(Family().counters, series.counters);
+    RemoveEach(Family().gauges, series.gauges);
     Family().requestSeconds.Remove(&series.requestSeconds);
-    Family().online.Remove(&series.online);
-    Family().pollInterval.Remove(&series.pollInterval);
+    for (auto* state : series.states) Family().state.Remove(state);
     agentkit::metrics::CycleAges().Forget(std::to_string(thingId));
     Living().erase(found);
   }
@@ -132,30 +182,33 @@ void DeviceMetrics::Request(bool answered, double seconds) {
 }
 
 void DeviceMetrics::Items(std::uint64_t read, std::uint64_t failed) {
-  if (read > 0) series_->reads.Increment(static_cast<double>(read));
-  if (failed > 0) series_->failedReads.Increment(static_cast<double>(failed));
+  if (read > 0) series_->Counter(kReads).Increment(static_cast<double>(read));
+  if (failed > 0) series_->Counter(kReadFailures).Increment(static_cast<double>(failed));
 }
+
+void DeviceMetrics::FailedCycle() { series_->Counter(kFailedCycles).Increment(); }
 
 void DeviceMetrics::Write(bool succeeded) {
-  (succeeded ? series_->writes : series_->failedWrites).Increment();
+  series_->Counter(succeeded ? kWrites : kWriteFailures).Increment();
 }
 
-void DeviceMetrics::Overrun() { series_->overruns.Increment(); }
+void DeviceMetrics::Overrun() { series_->Counter(kOverruns).Increment(); }
 
 void DeviceMetrics::CycleReachedDevice() {
   series_->lastCycle->store(agentkit::metrics::Ages::NowMs(), std::memory_order_relaxed);
 }
 
 void DeviceMetrics::PollInterval(std::int64_t rateMs) {
-  series_->pollInterval.Set(static_cast<double>(rateMs) / 1000.0);
+  series_->Gauge(kPollInterval).Set(static_cast<double>(rateMs) / 1000.0);
 }
 
-void DeviceMetrics::MoveState(const agentkit::values::ThingStatus& from,
-                              const agentkit::values::ThingStatus& to) {
-  if (!from.empty()) Family().states.Add({{"state", from}}).Decrement();
-  if (!to.empty()) Family().states.Add({{"state", to}}).Increment();
-  // A device that goes leaves the gauge to a successor of the same thing id, if one lives.
-  if (!to.empty()) series_->online.Set(to == agentkit::values::StatusOnline ? 1 : 0);
+void DeviceMetrics::MoveState(const values::ThingStatus& from, const values::ThingStatus& to) {
+  if (!from.empty()) Family().devicesByState.Add({{"state", from}}).Decrement();
+  if (!to.empty()) Family().devicesByState.Add({{"state", to}}).Increment();
+  // A device that goes leaves its series to a successor of the same thing id, if one lives.
+  if (to.empty()) return;
+  series_->Gauge(kOnline).Set(to == values::StatusOnline ? 1 : 0);
+  for (std::size_t i = 0; i < kStateCount; ++i) series_->states[i]->Set(to == *kStates[i] ? 1 : 0);
 }
 
 }  // namespace device

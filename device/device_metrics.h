@@ -24,13 +24,16 @@ class DeviceMetrics {
 
   // One request's round trip, and whether it was answered.
   void Request(bool answered, double seconds);
-  // Items read in a cycle, and items that failed.
+  // Items read in a cycle, and items that failed while the device answered.
   void Items(std::uint64_t read, std::uint64_t failed);
+  // A cycle that a failure of the connection cut short.
+  void FailedCycle();
   void Write(bool succeeded);
   void Overrun();
   // A cycle that reached the device ended now.
   void CycleReachedDevice();
   // The configured rate, milliseconds between cycle starts: alerts compare the cycle's age to it.
+  // Set when a configuration is stored, so that a device that never polled shows it too.
   void PollInterval(std::int64_t rateMs);
 
   // The state last reported changed: moves the device between the counts by state, and sets

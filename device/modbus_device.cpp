@@ -55,6 +55,7 @@ Error ModbusDevice::Configure(const google::protobuf::Struct* configuration, boo
   }
   const auto reconnect = settings_->Save(*configuration);
   if (!reconnect) return reconnect.error();
+  metrics_->PollInterval(settings_->PollingRate());
   if (!*reconnect || !gatewayReady || !AutoReconnect() || items_->AllIssues()) return Error();
 
   const char* const applying = "Applying new configuration: reconnecting";

@@ -120,7 +120,6 @@ class Task : public std::enable_shared_from_this<Task> {
     CyclePolicy policy(*device_.settings->Current(), std::chrono::steady_clock::now());
     while (!ctx_.Done()) {
       const auto settings = device_.settings->Current();
-      device_.metrics->PollInterval(settings->pollingRate);
       // The previous update first: its wait counts in this cycle's time, as a late answer
       // should. Checked before awaiting, so that a cycle whose update was answered costs no
       // coroutine frame.
@@ -170,9 +169,12 @@ class Task : public std::enable_shared_from_this<Task> {
     cycle.requested = !plan.empty();
     cycle.items = plannedItems_;
     if (const Error issues = device_.items->AllIssues()) cycle.issues = issues.Text();
-    device_.metrics->Items(cycle.values.size(),
-                           cycle.itemFailures.size() + (cycle.connectionFailure ? 1 : 0));
-    if (!cycle.connectionFailure) device_.metrics->CycleReachedDevice();
+    device_.metrics->Items(cycle.values.size(), cycle.itemFailures.size());
+    if (cycle.connectionFailure) {
+      device_.metrics->FailedCycle();
+    } else {
+      device_.metrics->CycleReachedDevice();
+    }
     if (!planInNameOrder_) {
       std::sort(cycle.values.begin(), cycle.values.end(),
                 [](const auto& a, const auto& b) { return a.name < b.name; });

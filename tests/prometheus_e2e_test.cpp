@@ -110,6 +110,42 @@ class Prometheus : public tests::AgentEndToEnd {
 
   std::string Scrape() const { return tests::HttpGet("127.0.0.1", metricsPort_, "/metrics"); }
 
+  // A Prometheus server scraping the agent every second under the job "modbus-tcp", stopped with
+  // the test; its port once it has scraped the agent, 0 when it did not come up.
+  std::uint16_t StartPrometheus() {
+    const fs::path config = scratch_.Path() / "prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n"
+                          << "scrape_configs:\n  - job_name: modbus-tcp\n"
+                          << "    static_configs:\n      - targets: ['127.0.0.1:" << metricsPort_
+                          << "']\n";
+    prometheus_ = std::make_unique<base::testing::ChildProcess>(
+        PROMETHEUS_BINARY,
+        base::testing::ProcessOptions{
+            .args = {"--config.file=" + config.string(),
+                     "--storage.tsdb.path=" + (scratch_.Path() / "data").string(),
+                     "--web.listen-address=127.0.0.1:0"}});
+    const std::regex listening("msg=\"Listening on\" address=127\\.0\\.0\\.1:([0-9]+)");
+    if (!prometheus_->WaitForErrorMatching(
+            [&](const std::string& log) { return std::regex_search(log, listening); }, kWait)) {
+      ADD_FAILURE() << prometheus_->Err();
+      return 0;
+    }
+    const std::uint16_t port = PortIn(prometheus_->Err(), listening);
+    // The first scrape that reached the agent.
+    EXPECT_TRUE(
+        modbus::WaitUntil([&] { return Query(port, "up{job=\"modbus-tcp\"}") == 1; }, kWait))
+        << prometheus_->Err();
+    return port;
+  }
+
+  void TearDown() override {
+    if (prometheus_) {
+      prometheus_->Signal(SIGTERM);
+      EXPECT_EQ(prometheus_->Wait(), 0) << prometheus_->Err();
+    }
+    AgentEndToEnd::TearDown();
+  }
+
   // The value of an instant query's one sample, or nothing while it has none.
   static std::optional<double> Query(std::uint16_t port, const std::string& promql) {
     const auto answer = nlohmann::json::parse(
@@ -124,36 +160,54 @@ class Prometheus : public tests::AgentEndToEnd {
   SimulatedDevice device_;
   std::uint16_t metricsPort_ = 0;
   ScratchDirectory scratch_;
+  std::unique_ptr<base::testing::ChildProcess> prometheus_;
 };
 
 TEST_F(Prometheus, ScrapesTheAgentAndSeesItsReadCounterGrow) {
   if (std::string(PROMETHEUS_BINARY).empty()) GTEST_SKIP() << "prometheus" << kNotInstalled;
-  const fs::path config = scratch_.Path() / "prometheus.yml";
-  std::ofstream(config) << "global:\n  scrape_interval: 1s\n"
-                        << "scrape_configs:\n  - job_name: modbus-tcp\n"
-                        << "    static_configs:\n      - targets: ['127.0.0.1:" << metricsPort_
-                        << "']\n";
-  base::testing::ChildProcess server(
-      PROMETHEUS_BINARY, {.args = {"--config.file=" + config.string(),
-                                   "--storage.tsdb.path=" + (scratch_.Path() / "data").string(),
-                                   "--web.listen-address=127.0.0.1:0"}});
-  const std::regex listening("msg=\"Listening on\" address=127\\.0\\.0\\.1:([0-9]+)");
-  ASSERT_TRUE(server.WaitForErrorMatching(
-      [&](const std::string& log) { return std::regex_search(log, listening); }, kWait))
-      << server.Err();
-  const std::uint16_t port = PortIn(server.Err(), listening);
-
-  // The first scrape that reached the agent, then a later one with more reads.
-  EXPECT_TRUE(modbus::WaitUntil([&] { return Query(port, "up{job=\"modbus-tcp\"}") == 1; }, kWait))
-      << server.Err();
+  const std::uint16_t port = StartPrometheus();
+  ASSERT_NE(port, 0);
   const std::string reads = "modbus_device_reads_total{job=\"modbus-tcp\",thing_id=\"1\"}";
   std::optional<double> first;
   ASSERT_TRUE(modbus::WaitUntil([&] { return (first = Query(port, reads)).has_value(); }, kWait));
   EXPECT_TRUE(modbus::WaitUntil([&] { return Query(port, reads) > first; }, kWait))
       << "the reads stayed at " << *first;
+}
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
+// Each device's state is one series per state, 1 for the state last reported: an online device
+// beside one registered and never connected (offline) and one whose connect was refused (error).
+TEST_F(Prometheus, ScrapesEachDevicesStateByThingAndState) {
+  if (std::string(PROMETHEUS_BINARY).empty()) GTEST_SKIP() << "prometheus" << kNotInstalled;
+  Execute(gatewaysim::ThingCommand(2));
+  std::string closed;
+  {
+    const SimulatedDevice gone;
+    closed = gone.Address();
+  }
+  Execute(gatewaysim::ThingCommand(3));
+  nlohmann::json refused = Settings(device_);
+  refused["address"] = closed;
+  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(3, refused)).status, "SUCCESS");
+  EXPECT_EQ(Execute(gatewaysim::ActionCommand(3, "connect", "act-3")).status, "FAILURE");
+  ASSERT_TRUE(StateAfter(3, "error", 0));
+
+  const std::uint16_t port = StartPrometheus();
+  const std::map<std::string, std::string> expected = {
+      {"1", "online"}, {"2", "offline"}, {"3", "error"}};
+  for (const auto& [thing, current] : expected) {
+    for (const char* state : {"online", "warning", "error", "offline"}) {
+      SCOPED_TRACE(fmt::format("thing {} {}", thing, state));
+      const std::string series = fmt::format(
+          "modbus_device_state{{job=\"modbus-tcp\",thing_id=\"{}\",state=\"{}\"}}", thing, state);
+      EXPECT_TRUE(modbus::WaitUntil(
+          [&] { return Query(port, series) == (state == current ? 1.0 : 0.0); }, kWait));
+    }
+  }
+  const std::string interval =
+      "modbus_device_poll_interval_seconds{job=\"modbus-tcp\",thing_id=\"3\"}";
+  EXPECT_EQ(Query(port, interval), 0.05) << "the configured rate, though it never connected";
+  EXPECT_TRUE(Query(port, "modbus_device_last_cycle_age_seconds{thing_id=\"3\"}").has_value())
+      << "the age since it was added";
 }
 
 TEST_F(Prometheus, PromtoolFindsNothingToCorrectInAPage) {
@@ -189,6 +243,32 @@ TEST_F(Prometheus, ShippedDashboardAndRulesUseOnlyNamesTheAgentServes) {
       // Prometheus's own `up` is the one other series an expression may rest on.
       EXPECT_TRUE(names > 0 || expression.find("up{job=\"modbus-tcp\"}") != std::string::npos);
     }
+  }
+}
+
+// The README's metrics table and the man page list exactly the agent's own names on the page, so
+// that neither can drift from what is served.
+TEST_F(Prometheus, TheReadmeAndTheManPageListEveryMetricServed) {
+  std::set<std::string> served;
+  const std::regex histogramSeries("_(bucket|sum|count)$");
+  for (const std::string& name : ServedNames(Scrape())) {
+    if (name.rfind("modbus_", 0) == 0) served.insert(std::regex_replace(name, histogramSeries, ""));
+  }
+  ASSERT_TRUE(served.count("modbus_device_state")) << "no device in the page";
+  const std::regex listed("`(modbus_[a-z0-9_]+)`");
+  std::ifstream readme(README_FILE);
+  std::set<std::string> inReadme;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| `modbus_", 0) != 0) continue;  // the metrics table's rows
+    for (std::sregex_iterator it(line.begin(), line.end(), listed), end; it != end; ++it) {
+      inReadme.insert((*it)[1]);
+    }
+  }
+  EXPECT_EQ(inReadme, served);
+  std::ifstream page(MAN_PAGE_FILE);
+  const std::string manPage((std::istreambuf_iterator<char>(page)), {});
+  for (const std::string& name : served) {
+    EXPECT_NE(manPage.find(name), std::string::npos) << name << " is not in the man page";
   }
 }
 

@@ -82,7 +82,9 @@ std::int64_t Ages::NowMs() {
 
 Ages& CycleAges() {
   static Ages ages("modbus_device_last_cycle_age_seconds",
-                   "Seconds since the device's last polling cycle that reached it", "thing_id");
+                   "Seconds since the device's last polling cycle that reached it, or since the "
+                   "device was added while none has",
+                   "thing_id");
   return ages;
 }
 
