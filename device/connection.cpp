@@ -23,14 +23,13 @@ Error DeviceConnection::Open(const ConnectionSettings& settings, PolledDevice de
                                     settings.timing.pauseBetweenRequests};
   auto client = settings.shared ? connections_->Join(config, executor_)
                                 : std::make_shared<modbus::ClientHandler>(executor_, config);
-  {
-    std::lock_guard lock(mu_);
-    client_ = client;
-  }
+  // A device that did not connect keeps no handler: on a shared connection its pauses and its
+  // place among the units are no one's concern until it connects.
   if (Error err = client->RunSync(ctx, client->Connect())) return err;
 
   auto polling = PollingTask::Start(std::move(device), client, ctx);
   std::lock_guard lock(mu_);
+  client_ = std::move(client);
   polling_ = std::move(polling);
   return Error();
 }

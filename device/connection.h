@@ -47,7 +47,7 @@ class DeviceConnection {
   base::Error Close();
   // True from a successful Open until Close, also after polling gave up on its own.
   bool IsPolling() const;
-  // The client from Open until Close; null otherwise.
+  // The client from a successful Open until Close; null otherwise.
   std::shared_ptr<modbus::ClientHandler> Client() const;
 
  private:

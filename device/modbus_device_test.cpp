@@ -840,6 +840,44 @@ TEST_F(DeviceTest, DevicesAtOneAddressShareAConnectionWhenTheirConfigurationsSay
   EXPECT_FALSE(Disconnected(*other));
 }
 
+// A device whose connect failed is not on the shared line until it connects: the pauses it
+// asks for hold no other device's requests.
+TEST_F(DeviceTest, ADeviceThatDidNotConnectLeavesTheSharedLine) {
+  for (const char* pause : {"pauseAfterConnect", "pauseBetweenRequests"}) {
+    SCOPED_TRACE(pause);
+    auto tables = std::make_shared<modbus::RegisterMap>();
+    SimulatedDevice gateway({{1, tables}, {2, tables}});
+    auto connections = std::make_shared<SharedConnections>();
+    // Its context has ended, so its connect fails.
+    auto [ended, end] = base::WithCancel(base::Context::Background());
+    end();
+    auto failed = NewDevice(1, sink_, ended, pool_.Executor(), {}, connections);
+    auto longPauses = Sharing(Configuration(gateway.Address(), 2, "Big-Endian", 20));
+    (*longPauses.mutable_fields())[pause].set_number_value(2147483647);
+    ASSERT_FALSE(Configure(*failed, longPauses));
+    ASSERT_TRUE(Connected(*failed));
+
+    auto working =
+        NewDevice(2, sink_, base::Context::Background(), pool_.Executor(), {}, connections);
+    ASSERT_FALSE(
+        Configure(*working, Sharing(Configuration(gateway.Address(), 1, "Big-Endian", 20))));
+    ASSERT_FALSE(working->Define(Property("AO:1", agentkit::values::DataType::Uint16)));
+    const auto reads = [&] {
+      std::size_t count = 0;
+      for (const auto& update : sink_->Updates()) {
+        for (const auto& [name, delta] : update.deltas)
+          count += update.thing == 2 && name == "AO:1";
+      }
+      return count;
+    };
+    const std::size_t before = reads();
+    ASSERT_FALSE(Connected(*working));
+    // Two cycles' reads, the first on the new connection: neither pause held them.
+    EXPECT_TRUE(WaitUntil([&] { return reads() >= before + 2; }));
+    EXPECT_FALSE(Disconnected(*working));
+  }
+}
+
 // On a shared connection, a unit that answers with exceptions, or not at all, is its own
 // device's failure: the other device stays online and goes on reporting.
 TEST_F(DeviceTest, AFailingUnitOnASharedConnectionCostsOnlyItsOwnDevice) {

@@ -1,10 +1,14 @@
 // The Modbus TCP client of one device: one connection, opened on demand, carrying one request at
 // a time; concurrent callers queue. Devices behind one serial gateway may share a connection: each
 // has its own handler (ForUnit) for its unit id, and their requests take turns on it. Each request
-// is bounded by the response timeout. After a response that does not answer its request, or a
+// is bounded by the response timeout in total, a dial on its way included: ErrRequestTimedOut
+// when the unit did not answer on an open connection, ErrRequestDialTimedOut (the same text) when
+// no connection could be opened in time. After a response that does not answer its request, or a
 // timeout on a connection of its own, the connection is closed so a late answer can never be
 // taken for the next request's; on a shared one, late answers are recognised by their transaction
-// and dropped. An idle connection is closed after the idle timeout.
+// and dropped. A request whose caller stops waiting once it is sent holds the connection until
+// its answer or its timeout: the next request waits for it. An idle connection is closed after
+// the idle timeout.
 //
 //   ClientHandler client(pool.get_executor(), {.address = "192.168.1.20:502", .unitId = 1});
 //   // in a coroutine on the pool:

@@ -69,6 +69,10 @@ struct Reply {
   Bytes bytes;
   bool hangUp = false;    // close the connection after sending the bytes
   bool byteWise = false;  // send the bytes one at a time, each for a read of its own
+  // Keep back the bytes from `split` on until the client's next request has arrived, at most for
+  // `holdBack`; then send them. A request that arrives meanwhile counts as an overlap.
+  std::chrono::milliseconds holdBack{0};
+  std::size_t split = 0;
 };
 
 // Answers a request from a register map, as a device would.
@@ -125,6 +129,11 @@ class RecordingPeer {
     std::lock_guard lock(mu_);
     return transactionIds_;
   }
+  // When each request arrived, in the order of transactionIds().
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
 
  private:
   void Run() {
@@ -149,12 +158,20 @@ class RecordingPeer {
       {
         std::lock_guard lock(mu_);
         transactionIds_.push_back(header->transactionId);
+        arrivals_.push_back(std::chrono::steady_clock::now());
       }
       // A client that sent its next request before this answer would have it waiting by now.
       if (Ready(connection, 10ms)) ++overlaps_;
       Result<Adu> request = Decode(std::span(buffer.data(), kHeaderSize + header->PduSize()));
       if (!request) return;
       const Reply reply = script_(*request);
+      if (reply.holdBack.count() > 0) {
+        const auto split = static_cast<std::ptrdiff_t>(reply.split);
+        if (!Send(connection, {{reply.bytes.begin(), reply.bytes.begin() + split}})) return;
+        if (Ready(connection, reply.holdBack)) ++overlaps_;
+        if (!Send(connection, {{reply.bytes.begin() + split, reply.bytes.end()}})) return;
+        continue;
+      }
       if (!Send(connection, reply) || reply.hangUp) return;
     }
   }
@@ -229,6 +246,7 @@ class RecordingPeer {
   std::atomic<int> overlaps_{0};
   mutable std::mutex mu_;
   std::vector<std::uint16_t> transactionIds_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::jthread thread_;
 };
 
@@ -408,7 +426,7 @@ TEST_F(ClientTest, DialIsBoundedByTheResponseTimeout) {
   EXPECT_EQ(client.RunSync(Background(), client.Connect()), ErrConnectTimedOut);
   Result<Bytes> read = client.RunSync(Background(), client.ReadCoils(0, 1));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), ErrRequestTimedOut);
+  EXPECT_EQ(read.error(), ErrRequestDialTimedOut);
 }
 
 TEST_F(ClientTest, LateAnswerIsNeverTakenForTheNextRequest) {
@@ -846,6 +864,19 @@ TEST(SharedConnection, UnitsTakeTurnsOnOneConnectionThatTheLastHandlerCloses) {
   EXPECT_TRUE(WaitUntil([&] { return gateway.ConnectionCount() == 0; }));
 }
 
+// Reads holding register 0 on `handler`, whose caller leaves once `peer` has the request: it is
+// on the wire when its caller leaves. The read's result.
+Result<Bytes> ReadAndLeaveOnTheWire(ClientHandler& handler, const RecordingPeer& peer) {
+  const std::size_t before = peer.transactionIds().size();
+  auto [waiting, stopWaiting] = base::WithCancel(Context::Background());
+  auto abandoned = std::async(std::launch::async, [&, ctx = waiting] {
+    return handler.RunSync(ctx, handler.ReadHoldingRegisters(0, 1));
+  });
+  EXPECT_TRUE(WaitUntil([&] { return peer.transactionIds().size() == before + 1; }));
+  stopWaiting();
+  return abandoned.get();
+}
+
 // A unit whose caller stops waiting for an answer does not cost the others their connection:
 // its late answer is read and dropped, and the next request gets its own.
 TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
@@ -861,13 +892,7 @@ TEST(SharedConnection, AnAbandonedRequestsLateAnswerIsDropped) {
   auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(peer.port()));
   auto unitTwo = unitOne->ForUnit({.unitId = 2});
 
-  auto [waiting, stopWaiting] = base::WithCancel(Context::Background());
-  auto abandoned = std::async(std::launch::async, [&, ctx = waiting] {
-    return unitTwo->RunSync(ctx, unitTwo->ReadHoldingRegisters(0, 1));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return peer.transactionIds().size() == 1; }));
-  stopWaiting();
-  const Result<Bytes> stopped = abandoned.get();
+  const Result<Bytes> stopped = ReadAndLeaveOnTheWire(*unitTwo, peer);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), base::ErrCanceled);
   gaveUp = true;
@@ -966,6 +991,121 @@ TEST(SharedConnection, RegisterUpdateWritesNothingWhenTheReadFails) {
   const std::vector<RequestRecord> requests = device.RecordedRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].function, 3);
+}
+
+// Answers unit 1 with 111 in holding register 0, and unit 2 as `unitTwo` says.
+RecordingPeer::Script UnitOneAnswersAndUnitTwo(std::function<Reply(Reply answer)> unitTwo) {
+  return [unitTwo = std::move(unitTwo)](const Adu& request) {
+    auto registers = std::make_shared<RegisterMap>();
+    registers->Set(Table::kHoldingRegisters, 0, 111);
+    Reply answer = AnswerFrom(*registers, request);
+    return request.unitId == 2 ? unitTwo(std::move(answer)) : answer;
+  };
+}
+
+// A request whose caller leaves while it is on a shared line holds the line until its answer
+// comes or its deadline passes: the next request goes only then, and gets its own answer.
+TEST(SharedConnection, AnAbandonedRequestHoldsTheLineUntilItsAnswerOrItsDeadline) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool answers;
+  };
+  const Row rows[] = {{"its answer comes", 10s, true}, {"no answer comes", 200ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingPeer peer(UnitOneAnswersAndUnitTwo([&](Reply answer) {
+      // Kept back until the next request arrives, or for a second: an overlap if it does.
+      answer.holdBack = 1s;
+      return row.answers ? answer : Reply{};
+    }));
+    IoThreads io;
+    auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(peer.port()));
+    auto unitTwo = unitOne->ForUnit({.unitId = 2, .responseTimeout = row.timeout});
+
+    const Result<Bytes> stopped = ReadAndLeaveOnTheWire(*unitTwo, peer);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), base::ErrCanceled);
+
+    const Result<Bytes> read =
+        unitOne->RunSync(Context::Background(), unitOne->ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, (Bytes{0, 111}));
+    EXPECT_EQ(peer.overlaps(), 0);
+    EXPECT_EQ(peer.accepted(), 1);
+    // Without an answer the line was held for the deadline, which began before the request
+    // arrived: most of it lies between the two arrivals.
+    const auto arrivals = peer.arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    if (!row.answers) {
+      EXPECT_GE(arrivals[1] - arrivals[0], row.timeout / 2);
+    }
+  }
+}
+
+// Whose silence a timeout is: a unit that does not answer on a working connection times out with
+// ErrRequestTimedOut; an address that does not answer the dial with another error of the same
+// text, on a connection of its own or a shared one.
+TEST(ClientTimeouts, ATimeoutSaysWhetherTheUnitOrTheAddressWasSilent) {
+  IoThreads io;
+  RecordingPeer silentUnit([](const Adu&) { return Reply{}; });
+  // Once the one-place accept queue holds a connection, the kernel drops further handshakes.
+  SilentPeer full(io.io(), 0);
+  RawConnection filler(full.port());
+  struct Row {
+    const char* name;
+    std::uint16_t port;
+    bool shared;
+    Error expected;
+  };
+  const Row rows[] = {
+      {"silent unit", silentUnit.port(), false, ErrRequestTimedOut},
+      {"silent unit, shared", silentUnit.port(), true, ErrRequestTimedOut},
+      {"silent address", full.port(), false, ErrRequestDialTimedOut},
+      {"silent address, shared", full.port(), true, ErrRequestDialTimedOut},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto first = std::make_shared<ClientHandler>(io.executor(), MakeConfig(row.port, 100ms));
+    auto other = row.shared ? first->ForUnit({.unitId = 2}) : nullptr;
+    const Result<Bytes> read =
+        first->RunSync(Context::Background(), first->ReadHoldingRegisters(0, 1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), row.expected);
+    EXPECT_EQ(read.error().Text(), "modbus: request timed out");
+  }
+}
+
+// An answer whose rest comes after the deadline: the request times out, the rest is read with
+// the next request's deadline and dropped, and the shared connection stays.
+TEST(SharedConnection, AnAnswerCutByTheDeadlineIsDroppedAndTheLineStays) {
+  struct Row {
+    const char* name;
+    std::size_t split;
+  };
+  const Row rows[] = {{"within the header", 3}, {"after the header", kHeaderSize + 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingPeer peer(UnitOneAnswersAndUnitTwo([&](Reply answer) {
+      answer.holdBack = 10s;
+      answer.split = row.split;
+      return answer;
+    }));
+    IoThreads io;
+    auto unitOne = std::make_shared<ClientHandler>(io.executor(), MakeConfig(peer.port()));
+    auto unitTwo = unitOne->ForUnit({.unitId = 2, .responseTimeout = 100ms});
+    const Result<Bytes> cut =
+        unitTwo->RunSync(Context::Background(), unitTwo->ReadHoldingRegisters(0, 1));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), ErrRequestTimedOut);
+    for (int round = 0; round < 2; ++round) {
+      const Result<Bytes> read =
+          unitOne->RunSync(Context::Background(), unitOne->ReadHoldingRegisters(0, 1));
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, (Bytes{0, 111}));
+    }
+    EXPECT_EQ(peer.accepted(), 1);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ using base::Error;
 
 const Error ErrRequestTimedOut = Error::New("modbus: request timed out");
 const Error ErrConnectTimedOut = Error::New("modbus: connect timed out");
+const Error ErrRequestDialTimedOut = Error::New("modbus: request timed out");
 const Error ErrConnectionClosed = Error::New("modbus: connection closed");
 const Error ErrCanceled = Error::New("modbus: request canceled");
 const Error ErrClientClosed = Error::New("modbus: client closed");

@@ -16,6 +16,9 @@ extern const base::Error ErrConnectTimedOut;   // "modbus: connect timed out"
 extern const base::Error ErrConnectionClosed;  // "modbus: connection closed"
 extern const base::Error ErrCanceled;          // "modbus: request canceled"
 extern const base::Error ErrClientClosed;      // "modbus: client closed"
+// A request found no connection and could not open one in time: the address did not answer,
+// which is no unit's silence. The text of ErrRequestTimedOut, another error.
+extern const base::Error ErrRequestDialTimedOut;  // "modbus: request timed out"
 
 // Framing.
 extern const base::Error ErrFrameTooShort;      // "modbus: frame too short"

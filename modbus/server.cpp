@@ -194,6 +194,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   std::uint64_t RequestCount() const { return requests_.load(); }
+  std::uint64_t OverlapCount() const { return overlaps_.load(); }
 
   std::vector<RequestRecord> RecordedRequests() const {
     std::lock_guard lock(mu_);
@@ -290,6 +291,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
                          .unitId = header->unitId,
                          .pdu = self->Answer(header->unitId, pdu, faults.exception)};
       const std::vector<std::uint8_t> frame = Spoil(response, faults.response);
+      // The client's next request is here before this answer: it did not wait its turn.
+      if (socket.available(ignored) > 0) ++self->overlaps_;
       auto [writeError, written] =
           co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
       if (writeError || faults.response == ResponseFault::kCloseMidResponse) break;
@@ -355,6 +358,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer acceptPause_;  // on strand_
   const ServerConfig config_;
   std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> overlaps_{0};
 
   mutable std::mutex mu_;
   bool stopped_ = false;
@@ -401,6 +405,7 @@ Faults Server::GetFaults() const { return impl_->GetFaults(); }
 std::size_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
 
 std::uint64_t Server::RequestCount() const { return impl_->RequestCount(); }
+std::uint64_t Server::OverlapCount() const { return impl_->OverlapCount(); }
 
 std::vector<RequestRecord> Server::RecordedRequests() const { return impl_->RecordedRequests(); }
 

@@ -105,6 +105,9 @@ class Server {
   std::size_t ConnectionCount() const;
   // Requests received on all connections, answered or not.
   std::uint64_t RequestCount() const;
+  // Answers sent while the next request on their connection had already arrived: a client that
+  // promised one request at a time broke its promise. Any thread.
+  std::uint64_t OverlapCount() const;
   // Since the start: connections accepted and served, and those closed at once for passing
   // maxConnections. Neither counts connections that arrive after Stop. Any thread.
   // With recordRequests: every request received so far, in order of arrival.

@@ -49,9 +49,12 @@ registers and holding registers, all zero at start. Prints one line once every d
 connections,
   listening on 127.0.0.1:5020-5029     (consecutive ports)
   listening on 127.0.0.1:41001,39877   (--port 0: free ports, in device order)
-and stops on SIGINT or SIGTERM, printing one last line: the connections its devices accepted
-and served, and those they closed at once for passing --max-connections, summed over devices,
+and stops on SIGINT or SIGTERM, printing two last lines: the connections its devices accepted
+and served, and those they closed at once for passing --max-connections, summed over devices;
+and the requests that arrived before the answer to the one before them on their connection,
+from a client that did not wait for its answers,
   connections: 3 accepted, 1 refused
+  requests sent before the previous answer: 0
 
 With --units a device stands in for a serial-to-TCP gateway with many devices behind one
 address: it answers for each unit id of the range with that unit's own tables, live values
@@ -270,13 +273,18 @@ class Simulator {
     // Stopped servers count no more, so the sums are final.
     std::uint64_t accepted = 0;
     std::uint64_t refused = 0;
+    std::uint64_t overlaps = 0;
     for (const auto& server : servers_) {
       server->Stop();
       accepted += server->AcceptedCount();
       refused += server->RefusedCount();
+      overlaps += server->OverlapCount();
     }
     std::printf("%s\n",
                 fmt::format("connections: {} accepted, {} refused", accepted, refused).c_str());
+    // Requests that came before the answer to the one before them on their connection.
+    std::printf("%s\n",
+                fmt::format("requests sent before the previous answer: {}", overlaps).c_str());
     std::fflush(stdout);
     ticker_.cancel();
   }

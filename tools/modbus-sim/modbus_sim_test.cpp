@@ -144,7 +144,8 @@ TEST(ModbusSim, HelpExplainsEveryOptionAndTheLiveValues) {
                             "(not with --unit)",
                             "holding register 1 of unit u holds u",
                             "--max-connections N",
-                            "connections: 3 accepted, 1 refused"}) {
+                            "connections: 3 accepted, 1 refused",
+                            "requests sent before the previous answer: 0"}) {
     EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
   }
 }
@@ -326,6 +327,7 @@ TEST_F(ModbusSimTest, StopsCleanlyOnSignalsAndSumsItsDevicesConnections) {
     }
     sim.child().Signal(signal);
     EXPECT_EQ(sim.child().ReadLine(), "connections: 3 accepted, 0 refused");
+    EXPECT_EQ(sim.child().ReadLine(), "requests sent before the previous answer: 0");
     EXPECT_EQ(sim.child().Wait(), 0);
   }
 }

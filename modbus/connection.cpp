@@ -1,0 +1,266 @@
+// Carrying frames over one Modbus TCP connection: writing requests, reading and matching answers,
+// dropping abandoned ones, and the watch that enforces deadlines and the idle timeout.
+//
+// One watch per connection enforces both the deadline of the exchange running and the idle
+// timeout: its timer is set when it fires or when a deadline comes sooner than it, never per
+// request, so a busy connection wakes it about once per timeout.
+#include "modbus/connection.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "modbus/errors.h"
+
+namespace modbus {
+
+using asio::ip::tcp;
+using base::Error;
+using base::Fail;
+using base::Result;
+using Clock = Connection::Clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How many abandoned requests a connection remembers, the latest: an answer that comes later
+// than eight newer requests were abandoned does not come (a unit that is off answers nothing), and
+// one that did would be taken for a stray frame, which closes the connection.
+constexpr std::size_t kMaxAbandoned = 8;
+
+Error IoError(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return ErrConnectionClosed;
+  if (ec == asio::error::operation_aborted) return ErrCanceled;
+  return Error::New(ec.message());
+}
+
+// How a connection the device dropped while it was idle fails when it is used again.
+bool IsStale(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+Exchanged TimedOut() { return Exchanged{.response = Fail(ErrRequestTimedOut), .timedOut = true}; }
+
+// Opens the connection. Unbounded: Dial races it with the deadline.
+asio::awaitable<Result<std::shared_ptr<Connection>>> Open(asio::any_io_executor executor,
+                                                          HostPort peer,
+                                                          std::chrono::milliseconds idleTimeout) {
+  std::vector<tcp::endpoint> endpoints;
+  asio::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(peer.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, static_cast<std::uint16_t>(peer.port));
+  } else {
+    // A name lookup runs on Asio's resolver thread and cannot be interrupted: a deadline that
+    // passes meanwhile takes effect when the lookup returns.
+    tcp::resolver resolver(executor);
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(peer.host, std::to_string(peer.port), kAsTuple);
+    if (resolveError) co_return Fail(IoError(resolveError));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  auto connection = std::make_shared<Connection>(executor, idleTimeout);
+  Connection& opening = *connection;
+  co_return co_await opening.Connect(std::move(connection), endpoints);
+}
+
+}  // namespace
+
+// Marks the connection busy with one exchange, bounded by its deadline, until it ends.
+class Connection::Exchange {
+ public:
+  Exchange(Connection& connection, Clock::time_point deadline) : connection_(connection) {
+    connection_.deadline_ = deadline;
+    connection_.timedOut_ = false;
+    // The watch sleeps until its expiry: wake it when this deadline comes sooner.
+    if (connection_.watchTimer_.expiry() > deadline) connection_.watchTimer_.cancel();
+  }
+  ~Exchange() {
+    connection_.deadline_ = Clock::time_point::max();
+    connection_.timedOut_ = false;
+    connection_.idleSince_ = Clock::now();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+Connection::Connection(const asio::any_io_executor& executor, std::chrono::milliseconds idleTimeout)
+    : socket_(executor), watchTimer_(executor), idleTimeout_(idleTimeout) {}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Dial(
+    asio::any_io_executor executor, const HostPort& peer, Clock::time_point deadline,
+    std::chrono::milliseconds idleTimeout) {
+  asio::steady_timer timer(executor, deadline);
+  auto outcome = co_await (Open(executor, peer, idleTimeout) || timer.async_wait(kAsTuple));
+  if (outcome.index() == 1) {
+    const auto [timerError] = std::get<1>(outcome);
+    co_return Fail(timerError ? ErrCanceled : ErrConnectTimedOut);
+  }
+  co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Connect(
+    std::shared_ptr<Connection> self, const std::vector<tcp::endpoint>& endpoints) {
+  auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
+  if (connectError) co_return Fail(IoError(connectError));
+  asio::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  // A request written at once (see RoundTrip) must never block the event loop.
+  if (socket_.non_blocking(true, ec); ec) co_return Fail(IoError(ec));
+  idleSince_ = Clock::now();
+  asio::co_spawn(socket_.get_executor(), Watch(self), asio::detached);
+  co_return self;
+}
+
+void Connection::Close() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+  watchTimer_.cancel();
+}
+
+asio::awaitable<Exchanged> Connection::RoundTrip(std::span<const std::uint8_t> frame,
+                                                 std::uint16_t transactionId,
+                                                 Clock::time_point deadline) {
+  const Exchange exchange(*this, deadline);
+  // A request fits the socket's send buffer: written at once rather than through the event
+  // loop. Only what did not fit waits for room.
+  asio::error_code writeError;
+  std::size_t written = socket_.write_some(asio::buffer(frame.data(), frame.size()), writeError);
+  if (writeError == asio::error::would_block) writeError = {};
+  if (!writeError && written < frame.size()) {
+    std::tie(writeError, std::ignore) = co_await asio::async_write(
+        socket_, asio::buffer(frame.data() + written, frame.size() - written), kAsTuple);
+  }
+  if (writeError) {
+    // A request written in part leaves the stream out of step, whatever stopped it.
+    if (timedOut_) co_return Exchanged{Fail(ErrRequestTimedOut), false, true, true};
+    co_return Exchanged{Fail(IoError(writeError)), IsStale(writeError), written > 0};
+  }
+  bool readAny = false;
+  while (true) {
+    Exchanged result = co_await ReceiveFrame(readAny);
+    if (result.abandoned || result.timedOut) {
+      Abandon(transactionId);
+      co_return result;
+    }
+    if (result.response && result.response->transactionId != transactionId &&
+        ForgetAbandoned(result.response->transactionId)) {
+      continue;
+    }
+    // Bytes beyond the frame belong to no request: the stream is out of step.
+    result.outOfStep = held_ > 0;
+    co_return result;
+  }
+}
+
+asio::awaitable<Exchanged> Connection::AwaitAbandoned(std::uint16_t transactionId,
+                                                      Clock::time_point deadline) {
+  const Exchange exchange(*this, deadline);
+  bool readAny = false;
+  while (true) {
+    Exchanged result = co_await ReceiveFrame(readAny);
+    if (!result.response) co_return result;
+    const std::uint16_t answered = result.response->transactionId;
+    // A frame of no request: the stream is out of step.
+    if (!ForgetAbandoned(answered)) {
+      result.outOfStep = true;
+      co_return result;
+    }
+    if (answered == transactionId) {
+      result.outOfStep = held_ > 0;
+      co_return result;
+    }
+  }
+}
+
+// The next whole frame from the connection. Each read takes whatever is there, up to the largest
+// frame, until the frame its header announces is complete. Such a read takes less than it asked
+// for, and after a short read the event loop waits for the socket to be readable before it reads
+// again: no read that fails, and no re-arming of the wait, per request. A frame completed by a
+// read is the answer even if the deadline passed in the same turn; no read starts after it.
+asio::awaitable<Exchanged> Connection::ReceiveFrame(bool& readAny) {
+  std::size_t frameSize = kMaxAduSize;
+  while (true) {
+    if (frameSize == kMaxAduSize && held_ >= kHeaderSize) {
+      const Result<Header> header =
+          DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(received_.data(), kHeaderSize));
+      if (!header) co_return Exchanged{Fail(header.error())};
+      frameSize = kHeaderSize + header->PduSize();
+    }
+    if (held_ >= frameSize) break;
+    if (timedOut_) co_return TimedOut();
+    auto [readError, size] = co_await socket_.async_read_some(
+        asio::buffer(received_.data() + held_, received_.size() - held_), kAsTuple);
+    held_ += size;
+    readAny = readAny || size > 0;
+    if (readError == asio::error::operation_aborted && socket_.is_open()) {
+      if (timedOut_) co_return TimedOut();
+      co_return Exchanged{.response = Fail(ErrCanceled), .abandoned = true};
+    }
+    if (readError) {
+      co_return Exchanged{Fail(IoError(readError)), !readAny && IsStale(readError)};
+    }
+  }
+  Exchanged result{Decode(std::span<const std::uint8_t>(received_.data(), frameSize))};
+  std::copy(received_.begin() + static_cast<std::ptrdiff_t>(frameSize),
+            received_.begin() + static_cast<std::ptrdiff_t>(held_), received_.begin());
+  held_ -= frameSize;
+  co_return result;
+}
+
+void Connection::Abandon(std::uint16_t transactionId) {
+  if (abandoned_.size() == kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+  abandoned_.push_back(transactionId);
+}
+
+// True when `transactionId` was abandoned, which it no longer is.
+bool Connection::ForgetAbandoned(std::uint16_t transactionId) {
+  const auto found = std::find(abandoned_.begin(), abandoned_.end(), transactionId);
+  if (found == abandoned_.end()) return false;
+  abandoned_.erase(found);
+  return true;
+}
+
+// Ends an exchange that passes its deadline by stopping its read, which then reports the
+// timeout; whether the connection stays is its caller's decision. Closes the connection once no
+// exchange has run on it for the idle timeout.
+asio::awaitable<void> Connection::Watch(std::shared_ptr<Connection> self) {
+  while (self->IsOpen()) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due;
+    if (self->deadline_ != Clock::time_point::max()) {
+      if (now >= self->deadline_ && !self->timedOut_) {
+        self->timedOut_ = true;
+        asio::error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+      due = self->timedOut_ ? now + self->idleTimeout_.load()
+                            : std::min(self->deadline_, now + self->idleTimeout_.load());
+    } else {
+      due = self->idleSince_ + self->idleTimeout_.load();
+      if (now >= due) {
+        self->Close();
+        co_return;
+      }
+    }
+    self->watchTimer_.expires_at(due);
+    co_await self->watchTimer_.async_wait(kAsTuple);
+  }
+}
+
+}  // namespace modbus
