@@ -21,6 +21,7 @@ enum class Read {
   Refused,      // the device answered AO:0 with an exception
   Closed,       // the connection failed
   Silent,       // the unit did not answer in time
+  DialTimeout,  // the address did not answer the dial in time
   NoItems,      // no request: the device has no items
   OkWithIssue,  // AO:0 read, while another property could not be accepted
 };
@@ -61,6 +62,9 @@ CycleReadings Readings(Read read) {
       break;
     case Read::Silent:
       readings.connectionFailure = modbus::ErrRequestTimedOut;
+      break;
+    case Read::DialTimeout:
+      readings.connectionFailure = modbus::ErrRequestDialTimedOut;
       break;
     case Read::NoItems:
       readings.requested = false;
@@ -253,6 +257,12 @@ TEST(CyclePolicy, PacesASilentUnitOnASharedConnectionEveryThirtySeconds) {
        {},
        {"always warning \"Poll error: modbus: connection closed (trying to reconnect)\" rearm; "
         "retry 1; send last_poll{1000,modbus: connection closed}; next +1000"}},
+      {"an address that does not answer the dial is not a silent unit: the rate holds",
+       Settings(1000, true),
+       {{Read::DialTimeout, 500}},
+       {},
+       {"always warning \"Poll error: modbus: request timed out (trying to reconnect)\" rearm; "
+        "retry 1; send last_poll{1000,modbus: request timed out}; next +1000"}},
       {"without reconnectEvery a silent unit gives up after its 30 counted cycles too",
        Settings(1000, true),
        Times(31, {Read::Silent, 500}),
