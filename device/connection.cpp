@@ -24,14 +24,20 @@ Error DeviceConnection::Open(const ConnectionSettings& settings, PolledDevice de
   auto client = settings.shared ? connections_->Join(config, executor_)
                                 : std::make_shared<modbus::ClientHandler>(executor_, config);
   // A device that did not connect keeps no handler: on a shared connection its pauses and its
-  // place among the units are no one's concern until it connects.
-  if (Error err = client->RunSync(ctx, client->Connect())) return err;
+  // place among the units are no one's concern until it connects. With reconnectEvery it keeps
+  // trying, as a device that gave up does: its polling redials every reconnectEvery.
+  Error failure = client->RunSync(ctx, client->Connect());
+  if (failure && !device.settings->Current()->reconnectEvery) return failure;
+  const auto begin = failure ? CyclePolicy::Begin::Retrying : CyclePolicy::Begin::Polling;
+  Keep(client, PollingTask::Start(std::move(device), client, ctx, begin));
+  return failure;
+}
 
-  auto polling = PollingTask::Start(std::move(device), client, ctx);
+void DeviceConnection::Keep(std::shared_ptr<modbus::ClientHandler> client,
+                            std::shared_ptr<PollingRun> polling) {
   std::lock_guard lock(mu_);
   client_ = std::move(client);
   polling_ = std::move(polling);
-  return Error();
 }
 
 Error DeviceConnection::Close() {

@@ -39,18 +39,22 @@ class DeviceConnection {
   DeviceConnection& operator=(const DeviceConnection&) = delete;
 
   // Connects a client for `settings` (joining the shared connection when they say so) and starts
-  // polling `device` on it. Callers close first.
+  // polling `device` on it. Callers close first. A connect that fails returns its error; with
+  // reconnectEvery the device polls all the same, trying again every reconnectEvery.
   base::Error Open(const ConnectionSettings& settings, PolledDevice device,
                    const base::Context& ctx);
   // Stops polling, if it runs, and closes the client; a connection shared with other devices
   // stays open for them.
   base::Error Close();
-  // True from a successful Open until Close, also after polling gave up on its own.
+  // True from a successful Open (or one retrying every reconnectEvery) until Close, also after
+  // polling gave up on its own.
   bool IsPolling() const;
-  // The client from a successful Open until Close; null otherwise.
+  // The client from a successful Open (or one retrying) until Close; null otherwise.
   std::shared_ptr<modbus::ClientHandler> Client() const;
 
  private:
+  void Keep(std::shared_ptr<modbus::ClientHandler> client, std::shared_ptr<PollingRun> polling);
+
   const asio::any_io_executor executor_;
   const ClientTimeouts timeouts_;
   // Where the device finds the connection it shares, when its settings say so.

@@ -15,8 +15,16 @@ using std::chrono::milliseconds;
 
 }  // namespace
 
-CyclePolicy::CyclePolicy(const SettingsSnapshot& settings, Clock::time_point start)
-    : start_(start), actualRateMs_(settings.pollingRate) {}
+CyclePolicy::CyclePolicy(const SettingsSnapshot& settings, Clock::time_point start, Begin begin)
+    : start_(start), actualRateMs_(settings.pollingRate) {
+  if (begin == Begin::Retrying && settings.reconnectEvery) {
+    retries_ = kMaxRetries;
+    givenUp_ = true;
+    lastTriesNote_ = start;
+    start_ += *settings.reconnectEvery;
+    actualRateMs_ = settings.reconnectEvery->count();
+  }
+}
 
 CycleDecision CyclePolicy::Decide(const SettingsSnapshot& settings, CycleReadings readings,
                                   Clock::time_point now) {

@@ -101,8 +101,15 @@ class CyclePolicy {
   // the other devices.
   static constexpr std::chrono::milliseconds kIdleInterval{1000};
 
-  // Polling starts at `start` with the settings stored then.
-  CyclePolicy(const SettingsSnapshot& settings, Clock::time_point start);
+  // Polling starts at `start` with the settings stored then. A device whose connect failed
+  // starts as one that gave up: its first try is reconnectEvery later, and it sends nothing
+  // until it answers.
+  enum class Begin { Polling, Retrying };
+  CyclePolicy(const SettingsSnapshot& settings, Clock::time_point start,
+              Begin begin = Begin::Polling);
+
+  // When the first cycle is due.
+  Clock::time_point FirstStart() const { return start_; }
 
   // Decides what the cycle that started at the previous decision's `start` and ended at `now`
   // says, under the settings it was read with.

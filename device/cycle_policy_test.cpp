@@ -289,6 +289,24 @@ TEST(CyclePolicy, KeepsTryingEveryReconnectEveryAfterGivingUp) {
   });
 }
 
+// A device whose connect failed retries as one that gave up: first try a reconnectEvery after
+// the start, nothing sent while failing, online once it answers. Without the key, no retry.
+TEST(CyclePolicy, ADeviceWhoseConnectFailedRetriesEveryReconnectEvery) {
+  const Clock::time_point t0 = Clock::time_point() + 1h;
+  const auto settings = Settings(100, false, 5000ms);
+  CyclePolicy policy(settings, t0, CyclePolicy::Begin::Retrying);
+  EXPECT_EQ(policy.FirstStart(), t0 + 5000ms);
+  const auto failing = policy.Decide(settings, Readings(Read::Closed), t0 + 5010ms);
+  EXPECT_EQ(Render(failing, t0 + 5000ms), "next +5000");
+  const auto answered = policy.Decide(settings, Readings(Read::Ok), t0 + 10010ms);
+  EXPECT_EQ(Render(answered, t0 + 10000ms),
+            "online online \"Active poll\"; send AO:0 last_poll{5000}; next +100");
+
+  const auto without = Settings(100);
+  CyclePolicy plain(without, t0, CyclePolicy::Begin::Retrying);
+  EXPECT_EQ(plain.FirstStart(), t0);
+}
+
 TEST(CyclePolicy, NotesOnceAMinuteHowManyTriesFailedAfterGivingUp) {
   // Tries every 20 s after giving up: the third try is a minute after the give-up.
   EXPECT_EQ(

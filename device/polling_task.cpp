@@ -83,8 +83,9 @@ void Log(const CycleNote& note, std::uint64_t thingId, std::size_t requests) {
 class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(PolledDevice device, std::shared_ptr<modbus::ClientHandler> client, base::Context ctx,
-       std::shared_ptr<PollingRun> run)
+       std::shared_ptr<PollingRun> run, CyclePolicy::Begin begin)
       : device_(std::move(device)),
+        begin_(begin),
         client_(std::move(client)),
         ctx_(std::move(ctx)),
         run_(std::move(run)),
@@ -117,7 +118,11 @@ class Task : public std::enable_shared_from_this<Task> {
 
   asio::awaitable<void> Loop() {
     logging::Debug("Starting polling", {{"thing-id", device_.thingId}});
-    CyclePolicy policy(*device_.settings->Current(), std::chrono::steady_clock::now());
+    CyclePolicy policy(*device_.settings->Current(), std::chrono::steady_clock::now(), begin_);
+    if (const auto first = policy.FirstStart(); first > std::chrono::steady_clock::now()) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, first);
+      co_await pause.async_wait(kAsTuple);
+    }
     while (!ctx_.Done()) {
       const auto settings = device_.settings->Current();
       // The previous update first: its wait counts in this cycle's time, as a late answer
@@ -267,6 +272,7 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
   const PolledDevice device_;
+  const CyclePolicy::Begin begin_;
   std::shared_ptr<const ItemMap> plannedItems_;
   std::optional<std::uint16_t> plannedGap_;
   RequestLimits plannedLimits_;
@@ -283,11 +289,12 @@ class Task : public std::enable_shared_from_this<Task> {
 
 std::shared_ptr<PollingRun> PollingTask::Start(PolledDevice device,
                                                std::shared_ptr<modbus::ClientHandler> client,
-                                               const base::Context& parent) {
+                                               const base::Context& parent,
+                                               CyclePolicy::Begin begin) {
   auto [ctx, cancel] = base::WithCancel(parent);
   auto run = std::make_shared<PollingRun>();
   run->cancel = cancel;
-  std::make_shared<Task>(std::move(device), std::move(client), ctx, run)->Start();
+  std::make_shared<Task>(std::move(device), std::move(client), ctx, run, begin)->Start();
   return run;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "device/cycle_policy.h"
 #include "device/device_metrics.h"
 #include "device/device_settings.h"
 #include "device/item_table.h"
@@ -49,10 +50,12 @@ struct PollingRun {
 
 class PollingTask {
  public:
-  // Starts the task on the client's executor under a context derived from `parent`.
+  // Starts the task on the client's executor under a context derived from `parent`; `begin`
+  // says whether the device connected, or retries every reconnectEvery after its connect failed.
   static std::shared_ptr<PollingRun> Start(PolledDevice device,
                                            std::shared_ptr<modbus::ClientHandler> client,
-                                           const base::Context& parent);
+                                           const base::Context& parent,
+                                           CyclePolicy::Begin begin = CyclePolicy::Begin::Polling);
 };
 
 }  // namespace device

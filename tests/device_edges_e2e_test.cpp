@@ -219,7 +219,9 @@ TEST_F(DeviceEdgesEndToEnd, RequestsKeepTheDevicesPausesAndLimits) {
     EXPECT_EQ(requests[i].connection, 1u);
     EXPECT_LE(requests[i].quantity, 4);
     // The device answers at once, so its answer left when the request arrived.
-    if (i > 0) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, milliseconds(40));
+    if (i > 0) {
+      EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, milliseconds(40));
+    }
   }
   EXPECT_EQ(units, (std::set<std::uint8_t>{1, 2}));
   // Three requests with their pauses do not fit in 50 ms: said once, not every cycle.
@@ -291,6 +293,35 @@ TEST_F(DeviceEdgesEndToEnd, AGivenUpDeviceWhoseReconnectEveryIsRemovedStopsPolli
   EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "disconnect", "off")).status, "SUCCESS");
   EXPECT_EQ(Execute(gatewaysim::ActionCommand(1, "connect", "on")).status, "SUCCESS");
   EXPECT_TRUE(StateAfter(1, "online", ended));
+}
+
+// A device that is off when the gateway connects it fails the action as usual and, with
+// reconnectEvery, keeps trying: once it is switched on it goes online with no command.
+TEST_F(DeviceEdgesEndToEnd, ADeviceOffAtConnectWithReconnectEveryGoesOnlineWhenItComesUp) {
+  std::string address;
+  {
+    const SimulatedDevice off;
+    address = off.Address();
+  }
+  Execute(gatewaysim::ThingCommand(1));
+  nlohmann::json settings = {
+      {"address", address}, {"slaveId", 1}, {"endianness", "Big-Endian"}, {"rate", 100}};
+  settings["reconnectEvery"] = 1000;
+  ASSERT_EQ(Execute(gatewaysim::ConfigCommand(1, settings)).status, "SUCCESS");
+  ASSERT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:0", 6)).status, "SUCCESS");
+  const auto refused = Execute(gatewaysim::ActionCommand(1, "connect", "on"));
+  EXPECT_EQ(refused.status, "FAILURE");
+  EXPECT_EQ(refused.message, "Connection refused");
+  ASSERT_TRUE(StateAfter(1, "error", 0));
+  const std::uint64_t failed = gateway_->LastSequence();
+
+  const std::string port = address.substr(address.rfind(':') + 1);
+  base::testing::ChildProcess on(MODBUS_SIM_BINARY, {.args = {"--port", port}});
+  ASSERT_TRUE(on.WaitForOutput("listening on")) << on.Err();
+  const auto online = StateAfter(1, "online", failed);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->reason, "Active poll");
+  EXPECT_TRUE(gateway_->WaitFor(gatewaysim::IsValue(1, "AO:0"), kWait, failed));
 }
 
 }  // namespace
