@@ -17,6 +17,11 @@ using std::chrono::milliseconds;
 
 CyclePolicy::CyclePolicy(const SettingsSnapshot& settings, Clock::time_point start, Begin begin)
     : start_(start), actualRateMs_(settings.pollingRate) {
+  // A connection of the device's own was just opened: its first request waits out the pause
+  // after connect, which is the device's need, not the cycle's length.
+  if (begin == Begin::Polling && settings.connection && !settings.connection->shared) {
+    start_ += settings.connection->timing.pauseAfterConnect;
+  }
   if (begin == Begin::Retrying && settings.reconnectEvery) {
     retries_ = kMaxRetries;
     givenUp_ = true;

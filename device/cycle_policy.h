@@ -101,9 +101,10 @@ class CyclePolicy {
   // the other devices.
   static constexpr std::chrono::milliseconds kIdleInterval{1000};
 
-  // Polling starts at `start` with the settings stored then. A device whose connect failed
-  // starts as one that gave up: its first try is reconnectEvery later, and it sends nothing
-  // until it answers.
+  // Polling starts at `start` with the settings stored then, on a connection just opened: the
+  // first cycle starts once its pause after connect is over (on a connection of its own). A
+  // device whose connect failed starts as one that gave up: its first try is reconnectEvery
+  // later, and it sends nothing until it answers.
   enum class Begin { Polling, Retrying };
   CyclePolicy(const SettingsSnapshot& settings, Clock::time_point start,
               Begin begin = Begin::Polling);

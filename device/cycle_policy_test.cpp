@@ -289,6 +289,22 @@ TEST(CyclePolicy, KeepsTryingEveryReconnectEveryAfterGivingUp) {
   });
 }
 
+// The pause after a new connection delays the first cycle instead of making it an overrun.
+TEST(CyclePolicy, TheFirstCycleStartsAfterThePauseAfterConnect) {
+  const Clock::time_point t0 = Clock::time_point() + 1h;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "own connection");
+    auto settings = Settings(1000, shared);
+    settings.connection->timing.pauseAfterConnect = 3000ms;
+    CyclePolicy policy(settings, t0);
+    const auto first = shared ? t0 : t0 + 3000ms;
+    EXPECT_EQ(policy.FirstStart(), first);
+    const auto decision = policy.Decide(settings, Readings(Read::Ok), first + 20ms);
+    EXPECT_FALSE(decision.overran);
+    EXPECT_EQ(decision.start, first + 1000ms);
+  }
+}
+
 // A device whose connect failed retries as one that gave up: first try a reconnectEvery after
 // the start, nothing sent while failing, online once it answers. Without the key, no retry.
 TEST(CyclePolicy, ADeviceWhoseConnectFailedRetriesEveryReconnectEvery) {
