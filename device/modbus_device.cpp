@@ -93,8 +93,10 @@ Result<bool> ModbusDevice::SaveProperty(const ItemDefinition& definition) {
   if (!options) return Fail(options.error());
   const auto saved = items_->Save(definition.name, definition.type, *options);
   if (!saved) return Fail(saved.error());
-  const auto& [item, updated] = *saved;
-  return updated && IsReadOnly(item.Location().area);
+  // Only a new property, or one of a new type, is announced: the gateway keeps what it was told
+  // about the same property, whatever options change.
+  const auto& [item, newType] = *saved;
+  return newType && IsReadOnly(item.Location().area);
 }
 
 void ModbusDevice::Delete(const std::string& name) {

@@ -221,18 +221,46 @@ TEST_F(DeviceTest, PropertyIssuesAreRecordedClearedAndWarnedAboutWhileInactive) 
   EXPECT_FALSE(Disconnected(*device));
 }
 
-TEST_F(DeviceTest, AReadOnlyPropertyIsAnnouncedWhenAddedOrReplaced) {
+// The gateway is asked to mark a property read-only when it is new or its type changed; a
+// declaration of the same type, whatever its limits or attributes, keeps the item without asking.
+TEST_F(DeviceTest, AReadOnlyPropertyIsAnnouncedWhenAddedOrItsTypeChanges) {
   using agentkit::values::DataType;
-  using Announcement = FakeSink::Announcement;
   auto device = Make();
-  // The polling status's own name is accepted and never becomes an item.
-  EXPECT_FALSE(device->Define(Property("last_poll", DataType::Float64)));
-  EXPECT_FALSE(device->Define(Property("AO:1", DataType::Uint16)));
-  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Int16)));
-  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Int16)));  // unchanged
-  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Uint16)));
-  EXPECT_THAT(sink_->Announcements(),
-              ElementsAre(Announcement{7, "AI:0x10"}, Announcement{7, "AI:0x10"}));
+  google::protobuf::Value zero;
+  zero.set_number_value(0);
+  google::protobuf::Value hundred;
+  hundred.set_number_value(100);
+  google::protobuf::Struct scaled;
+  (*scaled.mutable_fields())["scale"].set_number_value(0.1);
+  struct Row {
+    ItemDefinition definition;
+    bool announced;
+  };
+  const std::vector<Row> rows = {
+      // The polling status's own name is accepted and never becomes an item.
+      {Property("last_poll", DataType::Float64), false},
+      {Property("AO:1", DataType::Uint16), false},
+      {Property("AI:0x10", DataType::Int16), true},
+      {Property("AI:0x10", DataType::Int16), false},  // unchanged
+      {{"AI:0x10", DataType::Int16, {.minimum = &zero}}, false},
+      {{"AI:0x10", DataType::Int16, {.minimum = &zero, .maximum = &hundred}}, false},
+      {{"AI:0x10", DataType::Int16, {.attributes = &scaled}}, false},
+      {Property("AI:0x10", DataType::Uint16), true},
+      {Property("DI:3", DataType::Boolean), true},
+      {{"DI:3", DataType::Boolean, {.maximum = &hundred}}, false},
+      {Property("DI:3", DataType::Boolean), false},
+      {{"DI:3:8", DataType::Uint8, {.maximum = &hundred}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.definition.name);
+    const std::size_t before = sink_->Announcements().size();
+    EXPECT_FALSE(device->Define(row.definition));
+    const auto announcements = sink_->Announcements();
+    ASSERT_EQ(announcements.size(), before + (row.announced ? 1 : 0));
+    if (row.announced) {
+      EXPECT_EQ(announcements.back(), (FakeSink::Announcement{7, row.definition.name}));
+    }
+  }
   EXPECT_EQ(device->Define(Property("ao:1", DataType::Uint16)), ErrInvalidItemAddr);
 }
 
