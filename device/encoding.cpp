@@ -322,7 +322,14 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
   if (options.Scaled()) {
     const auto engineering = Number(value);
     if (!engineering) return Fail(engineering.error());
-    raw.set_number_value(RawNumber(options, item.DType(), *engineering));
+    const double number = RawNumber(options, item.DType(), *engineering);
+    // A tiny scale can take a finite value beyond every double: it would be stored as infinity.
+    if (std::isfinite(*engineering) && !std::isfinite(number)) {
+      return Fail(Error::Format(
+          "invalid value: {} overflows once scaled to its raw value ((value - offset) / scale)",
+          *engineering));
+    }
+    raw.set_number_value(number);
     value = &raw;
   }
   auto bytes = Converted(item.DType(), value);

@@ -582,5 +582,40 @@ TEST(Scaling, ReadsEngineeringValuesAndWritesTheirRawNumbers) {
   EXPECT_EQ(Describe(Unmarshal(floating, *bytes, ByteOrder::BigEndian).value()), "float64 2");
 }
 
+// A finite value whose raw number overflows would be stored as infinity: refused, whatever the
+// type. Values that are not finite keep what their type does with them.
+TEST(Scaling, RefusesAFiniteValueWhoseRawNumberOverflows) {
+  ItemOptions tiny;
+  tiny.scale = 1e-300;
+  ItemOptions farOffset;
+  farOffset.offset = -1e308;
+  const std::string overflows =
+      " overflows once scaled to its raw value ((value - offset) / scale)";
+  struct Row {
+    ItemOptions options;
+    DataType type;
+    const char* id;
+    double written;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {tiny, DataType::Float32, "AO:0:32", 1e10, "invalid value: 10000000000" + overflows},
+      {tiny, DataType::Float64, "AO:0:64", 1e10, "invalid value: 10000000000" + overflows},
+      {tiny, DataType::Float64, "AO:0:64", -1e10, "invalid value: -10000000000" + overflows},
+      {tiny, DataType::Int32, "AO:0:32", 1e10, "invalid value: 10000000000" + overflows},
+      {farOffset, DataType::Float64, "AO:0:64", 1e308, "invalid value: 1e+308" + overflows},
+      {tiny, DataType::Float64, "AO:0:64", 1e-290, ""},
+      {tiny, DataType::Float64, "AO:0:64", kInf, ""},
+      {farOffset, DataType::Float64, "AO:0:64", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", row.type, row.written));
+    const Value written = Num(row.written);
+    const auto encoded =
+        Marshal(NewItem(row.id, row.type, row.options).value(), &written, kBig.order);
+    EXPECT_EQ(encoded ? std::string() : encoded.error().Text(), row.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace device
