@@ -1,6 +1,7 @@
 // Marshal and Unmarshal: item values to and from the bytes of their Modbus location.
 #include "device/encoding.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
 #include <algorithm>
@@ -294,6 +295,44 @@ Result<NativeValue> UnmarshalRaw(DataType type, std::span<const std::uint8_t> da
   }
 }
 
+// The coils of byte `index` of a location's packed image: all eight, fewer in the last byte of a
+// count that is no multiple of 8, none beyond the count.
+std::uint8_t CoilMask(std::size_t index, std::uint16_t coils) {
+  const std::size_t first = index * 8;
+  if (first >= coils) return 0;
+  const std::size_t held = std::min<std::size_t>(8, coils - first);
+  return static_cast<std::uint8_t>((1u << held) - 1);
+}
+
+std::string Coils(std::uint16_t count) {
+  return fmt::format("{} coil{}", count, count == 1 ? "" : "s");
+}
+
+// A device stores only the bits of the coils written: a value that sets any other bit of the image
+// would be confirmed but stored cut. `image` holds the value as sent, `value` the number for it.
+Error CoilsHold(const Item& item, const Value* value, const Bytes& image, ByteOrder order) {
+  const std::uint16_t coils = item.Location().bitsCount;
+  bool held = true;
+  for (std::size_t i = 0; i < image.size(); ++i)
+    held = held && (image[i] & ~CoilMask(i, coils)) == 0;
+  if (held) return Error();
+  switch (item.DType()) {
+    case DataType::String:
+      return Error::Format("invalid value: the text needs more than the location's {}",
+                           Coils(coils));
+    case DataType::Array:
+      return Error::Format("invalid value: the list needs more than the location's {}",
+                           Coils(coils));
+    default: {
+      // Only one-byte types leave a byte partly on coils (wider ones take whole bytes), so the
+      // value's byte alone says what the location holds.
+      const auto largest = CoilMask(ArrangedIndex(0, image.size(), order), coils);
+      return Error::Format("invalid value: {} needs more than the location's {} (they hold 0..{})",
+                           value->number_value(), Coils(coils), largest);
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t WriteSize(const MemoryAddress& location) {
@@ -352,8 +391,9 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
     bytes->resize(WriteSize(location), std::uint8_t{0});
   }
   if (LowFirstText(item)) SwapRegisterBytes(*bytes);
-  // Coil writes carry their own count, so only register locations bound the size.
-  if (IsRegisterArea(location.area) && bytes->size() > size) {
+  if (!IsRegisterArea(location.area)) {
+    if (Error err = CoilsHold(item, value, *bytes, order)) return Fail(err);
+  } else if (bytes->size() > size) {
     return Fail(Error::New("value size exceeds the limit"));
   }
   return bytes;

@@ -39,7 +39,9 @@ void Arrange(agentkit::values::Bytes& bytes, ByteOrder order);
 // integer type, a finite number beyond float32) gives an error whose text begins "invalid value"
 // and says what the type holds. Fixed-size values are zero-padded to the location's size, text
 // to the bytes the location takes; a value too long for a register location fails, and so does
-// an empty text or list for a single coil.
+// an empty text or list for a single coil. On coils, a value that sets any bit of the packed image
+// beyond the location's coils fails with "invalid value: ..." saying what the coils hold: the
+// device would store it cut.
 base::Result<agentkit::values::Bytes> Marshal(const Item& item,
                                               const google::protobuf::Value* value,
                                               ByteOrder order);

@@ -138,10 +138,10 @@ TEST(Encoding, ValuesTravelInTheDeviceByteOrder) {
        "47 72 C3 BC C3 9F 65 00", "47 72 C3 BC C3 9F 65 00", "string 47 72 C3 BC C3 9F 65"},
       {"AO:0:32", DataType::Array, List({Num(1), Num(2), Num(3), Num(4)}), "04 03 02 01",
        "04 03 02 01", "bytes 04 03 02 01"},
-      // Discrete locations are not bounded by their size.
-      {"DO:0:64", DataType::String, Text("abcdefghi"), "61 62 63 64 65 66 67 68 69",
+      // Coil locations take texts and lists as they are, whatever their register size.
+      {"DO:0:72", DataType::String, Text("abcdefghi"), "61 62 63 64 65 66 67 68 69",
        "61 62 63 64 65 66 67 68 69", "string 61 62 63 64 65 66 67 68 69"},
-      {"DO:0", DataType::Array, List({Num(1), Num(2), Num(3)}), "03 02 01", "03 02 01",
+      {"DO:0:24", DataType::Array, List({Num(1), Num(2), Num(3)}), "03 02 01", "03 02 01",
        "bytes 03 02 01"},
   };
   for (const auto& row : rows) {
@@ -428,6 +428,82 @@ TEST(Marshal, AnEmptyTextOrListSetsNoCoil) {
     const auto bytes = Marshal(MakeItem("DO:3", type), &value, ByteOrder::BigEndian);
     ASSERT_FALSE(bytes) << Hex(*bytes);
     EXPECT_EQ(bytes.error().Text(), "invalid value: an empty text or list sets no coil");
+  }
+}
+
+constexpr ByteOrder kEveryOrder[] = {ByteOrder::BigEndian, ByteOrder::LittleEndian,
+                                     ByteOrder::ByteSwap, ByteOrder::WordSwap};
+
+// A device stores only the coils written: a value that sets a bit of the packed image beyond them
+// is refused, one that does not is encoded as it is and reads back the same.
+TEST(Marshal, OnCoilsTakesOnlyWhatTheCoilsHold) {
+  struct Row {
+    std::string id;
+    DataType type;
+    Value value;
+    std::vector<ByteOrder> orders;
+    std::string result;  // the bytes written, or the refusal
+  };
+  const std::vector<ByteOrder> every(std::begin(kEveryOrder), std::end(kEveryOrder));
+  // Where a byte's value lands in a two-byte image: its first byte, or its second.
+  const std::vector<ByteOrder> first = {ByteOrder::BigEndian, ByteOrder::WordSwap};
+  const std::vector<ByteOrder> second = {ByteOrder::LittleEndian, ByteOrder::ByteSwap};
+  const std::vector<Row> rows = {
+      {"DO:0:4", DataType::Uint8, Num(255), every,
+       "invalid value: 255 needs more than the location's 4 coils (they hold 0..15)"},
+      {"DO:0:4", DataType::Uint8, Num(16), every,
+       "invalid value: 16 needs more than the location's 4 coils (they hold 0..15)"},
+      {"DO:0:4", DataType::Int8, Num(-1), every,
+       "invalid value: -1 needs more than the location's 4 coils (they hold 0..15)"},
+      {"DO:0", DataType::Uint8, Num(2), every,
+       "invalid value: 2 needs more than the location's 1 coil (they hold 0..1)"},
+      {"DO:0:7", DataType::Int8, Num(-128), every,
+       "invalid value: -128 needs more than the location's 7 coils (they hold 0..127)"},
+      {"DO:0:12", DataType::Uint8, Num(16), second,
+       "invalid value: 16 needs more than the location's 12 coils (they hold 0..15)"},
+      {"DO:0:9", DataType::Uint8, Num(2), second,
+       "invalid value: 2 needs more than the location's 9 coils (they hold 0..1)"},
+      {"DO:0:15", DataType::Int8, Num(-1), second,
+       "invalid value: -1 needs more than the location's 15 coils (they hold 0..127)"},
+      {"DO:0:12", DataType::String, Text("AB"), every,
+       "invalid value: the text needs more than the location's 12 coils"},
+      {"DO:0", DataType::String, Text("A"), every,
+       "invalid value: the text needs more than the location's 1 coil"},
+      {"DO:0:64", DataType::String, Text("abcdefghi"), every,
+       "invalid value: the text needs more than the location's 64 coils"},
+      {"DO:0:12", DataType::Array, List({Num(0x10), Num(1)}), every,
+       "invalid value: the list needs more than the location's 12 coils"},
+      {"DO:0", DataType::Array, List({Num(1), Num(1)}), every,
+       "invalid value: the list needs more than the location's 1 coil"},
+      // What fits is written as it is.
+      {"DO:0:4", DataType::Uint8, Num(15), every, "0F"},
+      {"DO:0:4", DataType::Int8, Num(9), every, "09"},
+      {"DO:0", DataType::Uint8, Num(1), every, "01"},
+      {"DO:0:12", DataType::Uint8, Num(255), first, "FF 00"},
+      {"DO:0:12", DataType::Uint8, Num(15), second, "00 0F"},
+      {"DO:0:15", DataType::Int8, Num(-1), first, "FF 00"},
+      {"DO:0:12", DataType::String, Text("A\x0F"), every, "41 0F"},
+      {"DO:0:12", DataType::Array, List({Num(1), Num(0x41)}), every, "41 01"},
+      {"DO:0:16", DataType::Uint16, Num(65535), every, "FF FF"},
+  };
+  for (const Row& row : rows) {
+    const Item item = MakeItem(row.id, row.type);
+    for (const ByteOrder order : row.orders) {
+      SCOPED_TRACE(fmt::format("{} {} {} order {}", row.id, row.type, row.value.ShortDebugString(),
+                               static_cast<int>(order)));
+      const auto bytes = Marshal(item, &row.value, order);
+      if (row.result.starts_with("invalid value")) {
+        ASSERT_FALSE(bytes) << Hex(*bytes);
+        EXPECT_EQ(bytes.error().Text(), row.result);
+        continue;
+      }
+      ASSERT_TRUE(bytes) << bytes.error().Text();
+      EXPECT_EQ(Hex(*bytes), row.result);
+      if (row.type == DataType::Array) continue;  // read back in the order of the coils
+      const auto back = Unmarshal(item, *bytes, order);
+      ASSERT_TRUE(back) << back.error().Text();
+      EXPECT_EQ(agentkit::values::ToValue(*back)->ShortDebugString(), row.value.ShortDebugString());
+    }
   }
 }
 

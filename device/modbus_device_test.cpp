@@ -684,9 +684,11 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
                                                      {"AO:2:32", DataType::Float32},
                                                      {"AO:4:64", DataType::String},
                                                      {"DO:0", DataType::String},
+                                                     {"DO:0:4", DataType::Uint8},
                                                      {"AO:8:64", DataType::Uint64}}) {
     ASSERT_FALSE(device->Define(Property(name, type)));
   }
+  plc.registers->Set(Table::kCoils, 1, 1);
   // A fixed-size type on a coil count that leaves a byte partly filled cannot be written.
   EXPECT_EQ(device->Define(Property("DO:0:20", DataType::Int16)).Text(),
             "item DO:0:20 is not representable as type int16");
@@ -708,6 +710,9 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
       {Write("AO:8:64", 2e19), "invalid value: 2e+19 is outside uint64 (0..18446744073709551615)"},
       {TextWrite("AO:4:64", "ninebytes"), "value size exceeds the limit"},
       {TextWrite("DO:0", ""), "invalid value: an empty text or list sets no coil"},
+      {Write("DO:0:4", 255),
+       "invalid value: 255 needs more than the location's 4 coils (they hold 0..15)"},
+      {TextWrite("DO:0", "A"), "invalid value: the text needs more than the location's 1 coil"},
       {Write("AO:0", std::nan("")), "invalid value"},
   };
   for (const Row& row : rows) {
@@ -716,6 +721,9 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   }
   for (std::uint16_t r = 0; r < 32; ++r) {
     EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), 0x7777) << "register " << r;
+  }
+  for (std::uint16_t coil = 0; coil < 8; ++coil) {
+    EXPECT_EQ(plc.registers->Get(Table::kCoils, coil), coil == 1 ? 1 : 0) << "coil " << coil;
   }
   EXPECT_FALSE(Disconnected(*device));
 }
@@ -732,7 +740,8 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
                                                      {"AO:2:32", DataType::Float32},
                                                      {"AO:4:64", DataType::String},
                                                      {"AO:8:64", DataType::Int64},
-                                                     {"AO:12:64", DataType::Uint64}}) {
+                                                     {"AO:12:64", DataType::Uint64},
+                                                     {"DO:0:4", DataType::Uint8}}) {
     ASSERT_FALSE(device->Define(Property(name, type)));
   }
   ASSERT_FALSE(Connected(*device));
@@ -748,6 +757,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
       {TextWrite("AO:4:64", "hi"), NativeValue(std::string("hi"))},
       {Write("AO:8:64", -2), NativeValue(std::int64_t{-2})},
       {Write("AO:12:64", 9007199254740992.0), NativeValue(std::uint64_t{9007199254740992})},
+      {Write("DO:0:4", 9), NativeValue(std::uint8_t{9})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.write.name + " " + row.write.value.ShortDebugString());
@@ -765,6 +775,9 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   for (std::uint16_t r = 8; r < 12; ++r) {
     EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), r < 11 ? 0xFFFF : 0xFFFE);
   }
+  for (std::uint16_t coil = 0; coil < 4; ++coil) {
+    EXPECT_EQ(plc.registers->Get(Table::kCoils, coil), coil == 0 || coil == 3 ? 1 : 0) << coil;
+  }
 
   // The polling task reads them back as written.
   const auto after = sink_->Updates().size();
@@ -775,6 +788,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   EXPECT_EQ(values.at("AO:4:64").string_value(), "hi");
   EXPECT_EQ(values.at("AO:8:64").number_value(), -2);
   EXPECT_EQ(values.at("AO:12:64").number_value(), 9007199254740992.0);
+  EXPECT_EQ(values.at("DO:0:4").number_value(), 9);
 }
 
 google::protobuf::Struct Sharing(google::protobuf::Struct config) {
