@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "device/configuration.h"
+#include "device/item.h"
 
 namespace device {
 namespace {
@@ -57,10 +58,17 @@ Result<std::optional<double>> NumberAttribute(std::string_view name,
   return number;
 }
 
-Result<TextOrder> TextOrderAttribute(std::string_view name,
+Result<TextOrder> TextOrderAttribute(std::string_view name, DataType type,
                                      const google::protobuf::Struct& attributes) {
   const google::protobuf::Value* value = Field(attributes, "textOrder");
   if (value == nullptr) return TextOrder::HighFirst;
+  // Only text in registers has bytes to swap: anywhere else the order would be silently ignored.
+  // A name that is no location is the item's to refuse.
+  const auto location = ParseMemoryAddr(name);
+  if (type != DataType::String || (location && !IsRegisterArea(location->area))) {
+    return Fail(Invalid(name, "textOrder", *value,
+                        "textOrder applies to string properties on registers only"));
+  }
   if (value->has_string_value() && value->string_value() == "high-first") {
     return TextOrder::HighFirst;
   }
@@ -109,7 +117,7 @@ Result<ItemOptions> ParseItemOptions(std::string_view name, DataType type,
   const auto deadband = NumberAttribute(name, attributes, "deadband", "want a number, 0 or more",
                                         [](double n) { return n >= 0; });
   if (!deadband) return Fail(deadband.error());
-  const auto textOrder = TextOrderAttribute(name, attributes);
+  const auto textOrder = TextOrderAttribute(name, type, attributes);
   if (!textOrder) return Fail(textOrder.error());
   options.scale = *scale;
   options.offset = *offset;

@@ -53,7 +53,8 @@ struct PropertyFields {
 // The options of the property `name` of `type`. Attribute keys other than the four are the
 // gateway's and ignored, and so are a minimum or maximum that is no number. A value that cannot
 // work is refused with a text naming the property, the attribute and the value: scale or offset
-// on a type that is no integer or float, a scale of 0, a negative deadband, an unknown text order.
+// on a type that is no integer or float, a scale of 0, a negative deadband, an unknown text order,
+// a text order on a property that is not a string on registers.
 base::Result<ItemOptions> ParseItemOptions(std::string_view name, agentkit::values::DataType type,
                                            const PropertyFields& fields);
 

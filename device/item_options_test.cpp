@@ -52,9 +52,11 @@ TEST(ParseItemOptions, ReadsTheFourAttributesAndIgnoresOthers) {
   EXPECT_TRUE(options->Scaled());
 
   const auto lowFirst = Attributes("textOrder", Text("low-first"));
-  const auto text = ParseItemOptions("AO:0:64", DataType::String, {&lowFirst});
-  ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_EQ(text->textOrder, TextOrder::LowFirst);
+  for (const char* name : {"AO:0:64", "AI:3:32"}) {
+    const auto text = ParseItemOptions(name, DataType::String, {&lowFirst});
+    ASSERT_TRUE(text) << name << ": " << text.error().Text();
+    EXPECT_EQ(text->textOrder, TextOrder::LowFirst);
+  }
   EXPECT_FALSE(ParseItemOptions("AO:0", DataType::Int16, {}).value().Scaled());
 }
 
@@ -64,7 +66,9 @@ TEST(ParseItemOptions, RefusesValuesThatCannotWorkNamingPropertyAttributeAndValu
     std::string key;
     Value value;
     std::string error;
+    std::string name = "P";
   };
+  const std::string textOnRegisters = "textOrder applies to string properties on registers only";
   const std::vector<Row> rows = {
       {DataType::Int16, "scale", Num(0), "property P: invalid scale 0: want a number other than 0"},
       {DataType::Int16, "scale", Text("x"),
@@ -79,11 +83,24 @@ TEST(ParseItemOptions, RefusesValuesThatCannotWorkNamingPropertyAttributeAndValu
        "property P: invalid deadband -1: want a number, 0 or more"},
       {DataType::String, "textOrder", Text("middle-first"),
        "property P: invalid textOrder \"middle-first\": want \"high-first\" or \"low-first\""},
+      // A text order works only where there are register bytes of text to swap.
+      {DataType::Uint16, "textOrder", Text("low-first"),
+       "property AO:0: invalid textOrder \"low-first\": " + textOnRegisters, "AO:0"},
+      {DataType::Int32, "textOrder", Text("high-first"),
+       "property AO:0:32: invalid textOrder \"high-first\": " + textOnRegisters, "AO:0:32"},
+      {DataType::Boolean, "textOrder", Text("low-first"),
+       "property AI:1.3: invalid textOrder \"low-first\": " + textOnRegisters, "AI:1.3"},
+      {DataType::String, "textOrder", Text("low-first"),
+       "property DO:0:16: invalid textOrder \"low-first\": " + textOnRegisters, "DO:0:16"},
+      {DataType::String, "textOrder", Text("high-first"),
+       "property DI:0:32: invalid textOrder \"high-first\": " + textOnRegisters, "DI:0:32"},
+      {DataType::Array, "textOrder", Text("sideways"),
+       "property AO:0:32: invalid textOrder \"sideways\": " + textOnRegisters, "AO:0:32"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.key + " " + row.value.ShortDebugString());
+    SCOPED_TRACE(row.name + " " + row.key + " " + row.value.ShortDebugString());
     const auto attributes = Attributes(row.key, row.value);
-    const auto options = ParseItemOptions("P", row.type, {&attributes});
+    const auto options = ParseItemOptions(row.name, row.type, {&attributes});
     ASSERT_FALSE(options);
     EXPECT_EQ(options.error().Text(), row.error);
   }

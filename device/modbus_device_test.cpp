@@ -407,7 +407,9 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
                                                      {"AO:2:32", DataType::Uint32},
                                                      {"DO:3", DataType::Boolean},
                                                      {"DO:8:16", DataType::Uint16},
-                                                     {"DI:4", DataType::Boolean}}) {
+                                                     {"DI:4", DataType::Boolean},
+                                                     {"DO:100:1968", DataType::Uint8},
+                                                     {"DO:0:2000", DataType::Uint8}}) {
     (void)device->Define(Property(name, type));
   }
   ASSERT_FALSE(Connected(*device));
@@ -428,6 +430,17 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   on.value.set_bool_value(true);
   EXPECT_FALSE(WriteError(*device, on));
   EXPECT_EQ(plc.registers->Get(Table::kCoils, 3), 1);
+
+  // One write carries at most 1968 coils: a longer location is read, never written in part.
+  // Little-endian puts the value's byte last in the image: coils 2060 to 2067.
+  EXPECT_FALSE(WriteError(*device, Write("DO:100:1968", 5)));
+  EXPECT_EQ(plc.registers->Get(Table::kCoils, 2060), 1);
+  EXPECT_EQ(plc.registers->Get(Table::kCoils, 2062), 1);
+  const std::size_t before = plc.RecordedRequests().size();
+  EXPECT_EQ(WriteError(*device, Write("DO:0:2000", 5)).Text(),
+            "item DO:0:2000 cannot be written: one write carries at most 1968 coils");
+  const auto requests = plc.RecordedRequests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].function, 15);
 
   EXPECT_EQ(WriteError(*device, Write("DI:4", 1)).Text(), "item DI:4 is read only");
   EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");

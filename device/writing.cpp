@@ -6,6 +6,7 @@
 
 #include "agentkit/utils/fixed_errors.h"
 #include "modbus/client.h"
+#include "modbus/pdu.h"
 
 namespace device {
 namespace {
@@ -44,6 +45,11 @@ Result<NativeValue> WriteItem(modbus::ClientHandler& client, const base::Context
                               ByteOrder order) {
   const MemoryAddress& at = item.Location();
   if (at.bit) return WriteBit(client, ctx, item, value, order);
+  // A read takes up to 2000 coils, a write fewer; the location is written whole or not at all.
+  if (at.area == MemoryArea::DO && at.bitsCount > modbus::kMaxWriteBits) {
+    return Fail(base::Error::Format("item {} cannot be written: one write carries at most {} coils",
+                                    item.Id(), modbus::kMaxWriteBits));
+  }
   auto bytes = Marshal(item, value, order);
   if (!bytes) return Fail(bytes.error());
   const auto sent = [&](asio::awaitable<base::Error> request,
