@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "modbus/testing/test_support.h"
-#include "tests/support/agent_fixture.h"
+#include "tests/support/properties_fixture.h"
 
 namespace tests {
 namespace {
@@ -14,46 +14,8 @@ using modbus::Table;
 
 constexpr int kUint8 = 5;
 
-class PropertyWritesEndToEnd : public AgentEndToEnd {
+class PropertyWritesEndToEnd : public PropertiesEndToEnd {
  protected:
-  void SetUp() override {
-    AgentEndToEnd::SetUp();
-    StartReadyAgent();
-  }
-  struct Property {
-    std::string name;
-    int type;
-    nlohmann::json fields = nlohmann::json::object();
-  };
-  // Registers `thing` at `device` with the properties and connects it; `extra` joins the
-  // configuration.
-  void Connect(std::uint64_t thing, const SimulatedDevice& device,
-               const std::vector<Property>& properties,
-               const nlohmann::json& extra = nlohmann::json::object()) {
-    Execute(gatewaysim::ThingCommand(thing));
-    nlohmann::json config = Settings(device, "Big-Endian", 50);
-    config.update(extra);
-    ASSERT_EQ(Execute(gatewaysim::ConfigCommand(thing, config)).status, "SUCCESS");
-    for (const Property& property : properties) {
-      const auto ack = Execute(
-          gatewaysim::PropertyCommand(thing, property.name, property.type, property.fields));
-      ASSERT_EQ(ack.status, "SUCCESS") << property.name << ": " << ack.message;
-    }
-    ASSERT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "on")).status, "SUCCESS");
-  }
-  // Whether `thing` reports `want` for `name` after sequence `after`.
-  bool ValueIs(std::uint64_t thing, const std::string& name, const nlohmann::json& want,
-               std::uint64_t after = 0) {
-    return gateway_
-        ->WaitFor(
-            [&](const Event& e) {
-              const auto* v = e.As<ValueReceived>();
-              return v != nullptr && v->thing == thing && v->name == name && v->type == "read" &&
-                     v->value == want;
-            },
-            kWait, after)
-        .has_value();
-  }
   // The functions of the requests `device` received from the `from`th on.
   static std::vector<int> FunctionsFrom(const SimulatedDevice& device, std::size_t from) {
     std::vector<int> functions;
