@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 #include "device/configuration.h"
@@ -94,6 +96,38 @@ std::optional<double> InverseWhole(double scale) {
   return whole;
 }
 
+// The decimal places of a number as written at its shortest: 0.1 and 0.5 have one, 0.01 and 0.25
+// two, -40 none, 1e-3 three.
+int DecimalPlaces(double number) {
+  std::string text = fmt::format("{}", number);
+  int exponent = 0;
+  if (const auto e = text.find('e'); e != std::string::npos) {
+    exponent = std::stoi(text.substr(e + 1));
+    text.resize(e);
+  }
+  const auto dot = text.find('.');
+  const int fraction = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+  return std::max(0, fraction - exponent);
+}
+
+// `number` rounded to `places` decimals; unchanged where a double has no such decimals to drop.
+// Adding 0 turns a rounded -0 into 0.
+double RoundedTo(double number, int places) {
+  const double power = std::pow(10.0, places);
+  const double shifted = number * power;
+  if (!std::isfinite(shifted) || std::fabs(shifted) >= 0x1p52) return number;
+  return std::round(shifted) / power + 0.0;
+}
+
+bool IsInteger(const agentkit::values::NativeValue& value) {
+  return std::visit(
+      [](const auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        return std::is_integral_v<T> && !std::is_same_v<T, bool>;
+      },
+      value.kind);
+}
+
 }  // namespace
 
 Result<ItemOptions> ParseItemOptions(std::string_view name, DataType type,
@@ -147,7 +181,12 @@ agentkit::values::NativeValue Engineering(const ItemOptions& options,
   const double scale = options.scale.value_or(1);
   const auto whole = InverseWhole(scale);
   const double scaled = whole ? *number / *whole : *number * scale;
-  return scaled + options.offset.value_or(0);
+  const double offset = options.offset.value_or(0);
+  // A whole raw number times the scale, plus the offset, has no more decimals than they carry:
+  // any further digits are the noise of binary arithmetic (25.400000000000006). A float's own
+  // decimals are its value and stay.
+  if (!IsInteger(raw)) return scaled + offset;
+  return RoundedTo(scaled + offset, std::max(DecimalPlaces(scale), DecimalPlaces(offset)));
 }
 
 double RawNumber(const ItemOptions& options, DataType type, double engineering) {

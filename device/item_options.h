@@ -62,7 +62,8 @@ base::Result<ItemOptions> ParseItemOptions(std::string_view name, agentkit::valu
 std::optional<double> AsNumber(const agentkit::values::NativeValue& value);
 
 // The engineering value, a double, of a raw number read from the location; any value of an item
-// without scale or offset is returned as it is.
+// without scale or offset is returned as it is. For an integer raw number it is rounded to the
+// decimal places that scale and offset carry (0.1 and -40: one), so 654 × 0.1 − 40 is 25.4.
 agentkit::values::NativeValue Engineering(const ItemOptions& options,
                                           agentkit::values::NativeValue raw);
 

@@ -1,10 +1,12 @@
 #include "device/item_options.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,39 @@ TEST(Engineering, ScalesNumbersToTheDecimalsAnIntegratorExpects) {
   EXPECT_EQ(std::get<double>(Engineering(shifted, std::uint8_t{30}).kind), 20.0);
   EXPECT_EQ(RawNumber(shifted, DataType::Uint8, 20), 30);
   EXPECT_EQ(RawNumber(shifted, DataType::Int8, -41), -1);  // half a step: away from zero
+
+  // Integers scaled give the decimals that scale and offset carry, without binary noise; a
+  // float's own decimals stay.
+  struct Row {
+    std::optional<double> scale;
+    std::optional<double> offset;
+    NativeValue raw;
+    double engineering;
+  };
+  const std::vector<Row> rows = {
+      {0.1, -40, std::int16_t{654}, 25.4},  // 25.400000000000006 unrounded
+      {0.1, -40, std::int16_t{399}, -0.1},
+      {0.1, -40, std::int16_t{400}, 0.0},
+      {0.01, std::nullopt, std::int32_t{-1}, -0.01},
+      {0.5, std::nullopt, std::uint16_t{3}, 1.5},
+      {0.3, std::nullopt, std::uint16_t{3}, 0.9},  // 0.8999999999999999 unrounded
+      {std::nullopt, 0.7, std::uint16_t{3}, 3.7},
+      {0.25, 0.1, std::uint16_t{1}, 0.35},
+      {1e-3, std::nullopt, std::int32_t{1234567}, 1234.567},
+      {1e-300, std::nullopt, std::int32_t{7}, 7 / 1e300},
+      {0.1, std::nullopt, 0.123456f, double{0.123456f} / 10},
+      {0.1, std::nullopt, 2.5, 0.25},
+  };
+  for (const Row& row : rows) {
+    ItemOptions options;
+    options.scale = row.scale;
+    options.offset = row.offset;
+    SCOPED_TRACE(
+        fmt::format("scale {} offset {}", options.scale.value_or(1), options.offset.value_or(0)));
+    const double engineering = std::get<double>(Engineering(options, row.raw).kind);
+    EXPECT_EQ(engineering, row.engineering);
+    EXPECT_FALSE(std::signbit(engineering) && engineering == 0);
+  }
 
   // Without scale or offset a value stays what it is, 64-bit integers included.
   const auto raw = Engineering(ItemOptions{}, std::int64_t{9007199254740993});

@@ -12,6 +12,7 @@ namespace {
 using modbus::RequestRecord;
 using modbus::Table;
 
+constexpr int kInt16 = 2;
 constexpr int kUint8 = 5;
 
 class PropertyWritesEndToEnd : public PropertiesEndToEnd {
@@ -53,6 +54,23 @@ TEST_F(PropertyWritesEndToEnd, CoilsTakeOnlyTheValuesTheyHold) {
         << "coil " << coil;
   }
   EXPECT_TRUE(ValueIs(1, "DO:0:4", 9, accepted));
+}
+
+// A scaled integer reads and confirms the decimals its scale and offset carry, not the noise of
+// binary arithmetic (25.400000000000006).
+TEST_F(PropertyWritesEndToEnd, ScaledValuesCarryTheDecimalsOfScaleAndOffset) {
+  SimulatedDevice device;
+  device.registers->Set(Table::kHoldingRegisters, 0, 653);
+  Connect(1, device, {{"AO:0", kInt16, {{"attributes", {{"scale", 0.1}, {"offset", -40}}}}}});
+  EXPECT_TRUE(ValueIs(1, "AO:0", 25.3));
+
+  const std::uint64_t before = gateway_->LastSequence();
+  EXPECT_EQ(Execute(gatewaysim::WriteCommand(1, "AO:0", 25.35)).status, "SUCCESS");
+  EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 0), 654);
+  const auto wrote = WroteAfter(1, "AO:0", before);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->As<ValueReceived>()->value.dump(), "25.4");
+  EXPECT_TRUE(ValueIs(1, "AO:0", 25.4, before));
 }
 
 }  // namespace
