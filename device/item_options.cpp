@@ -128,7 +128,49 @@ bool IsInteger(const agentkit::values::NativeValue& value) {
       value.kind);
 }
 
+constexpr std::string_view kAttributeKeys[] = {"scale", "offset", "deadband", "textOrder"};
+
+// The letters to insert, delete or replace to turn `a` into `b`; a swap of neighbours counts two.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+Error CheckBounds(std::string_view name, const ItemOptions& options) {
+  if (!options.minimum || !options.maximum || *options.minimum <= *options.maximum) return Error();
+  return Error::Format("property {}: invalid minimum {}: want at most the maximum {}", name,
+                       *options.minimum, *options.maximum);
+}
+
+std::vector<NearMiss> NearMisses(const google::protobuf::Struct& attributes) {
+  std::vector<NearMiss> misses;
+  for (const auto& [key, value] : attributes.fields()) {
+    const auto ours = [&](std::string_view attribute) { return attribute == key; };
+    if (std::any_of(std::begin(kAttributeKeys), std::end(kAttributeKeys), ours)) continue;
+    for (const std::string_view attribute : kAttributeKeys) {
+      if (EditDistance(key, attribute) <= 2) {
+        misses.push_back({key, std::string(attribute)});
+        break;
+      }
+    }
+  }
+  // The attributes' map has no order of its own: records come in the order of the keys.
+  std::sort(misses.begin(), misses.end(),
+            [](const NearMiss& a, const NearMiss& b) { return a.key < b.key; });
+  return misses;
+}
 
 Result<ItemOptions> ParseItemOptions(std::string_view name, DataType type,
                                      const PropertyFields& fields) {

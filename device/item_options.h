@@ -8,7 +8,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agentkit/values/data_type.h"
 #include "agentkit/values/native_value.h"
@@ -57,6 +59,18 @@ struct PropertyFields {
 // a text order on a property that is not a string on registers.
 base::Result<ItemOptions> ParseItemOptions(std::string_view name, agentkit::values::DataType type,
                                            const PropertyFields& fields);
+
+// "property AO:2: invalid minimum 10: want at most the maximum 5" when both bounds are given and
+// the minimum is above the maximum: a device that enforces them would refuse every write.
+base::Error CheckBounds(std::string_view name, const ItemOptions& options);
+
+// An attribute key that is not one of ours but one or two letters away from one (`dedband`,
+// `scael`), and the attribute it probably meant. Other keys are the gateway's own.
+struct NearMiss {
+  std::string key;
+  std::string meant;
+};
+std::vector<NearMiss> NearMisses(const google::protobuf::Struct& attributes);
 
 // The value of a number of any width, or nothing for a value that is no number.
 std::optional<double> AsNumber(const agentkit::values::NativeValue& value);

@@ -108,6 +108,43 @@ TEST(ParseItemOptions, RefusesValuesThatCannotWorkNamingPropertyAttributeAndValu
   }
 }
 
+TEST(CheckBounds, RefusesAMinimumAboveTheMaximum) {
+  struct Row {
+    std::optional<double> minimum;
+    std::optional<double> maximum;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {10, 5, "property AO:2: invalid minimum 10: want at most the maximum 5"},
+      {-0.5, -1, "property AO:2: invalid minimum -0.5: want at most the maximum -1"},
+      {5, 5, ""},
+      {5, 10, ""},
+      {10, std::nullopt, ""},
+      {std::nullopt, -10, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", row.minimum.value_or(0), row.maximum.value_or(0)));
+    ItemOptions options;
+    options.minimum = row.minimum;
+    options.maximum = row.maximum;
+    EXPECT_EQ(CheckBounds("AO:2", options).Text(), row.error);
+  }
+}
+
+// Keys one or two letters from one of ours are probably misspelt; anything else is the gateway's.
+TEST(NearMisses, NamesKeysOneOrTwoLettersFromAnAttribute) {
+  google::protobuf::Struct attributes;
+  for (const char* key : {"dedband", "scael", "Offset", "textorder", "ofset", "scale", "deadband",
+                          "unit", "description", "textOrder", "range", "sc"}) {
+    (*attributes.mutable_fields())[key] = Num(1);
+  }
+  std::vector<std::string> found;
+  for (const auto& [key, meant] : NearMisses(attributes)) found.push_back(key + " -> " + meant);
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"Offset -> offset", "dedband -> deadband", "ofset -> offset",
+                                      "scael -> scale", "textorder -> textOrder"}));
+}
+
 TEST(Engineering, ScalesNumbersToTheDecimalsAnIntegratorExpects) {
   ItemOptions tenths;
   tenths.scale = 0.01;

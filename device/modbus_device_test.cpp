@@ -264,6 +264,34 @@ TEST_F(DeviceTest, AReadOnlyPropertyIsAnnouncedWhenAddedOrItsTypeChanges) {
   EXPECT_EQ(device->Define(Property("ao:1", DataType::Uint16)), ErrInvalidItemAddr);
 }
 
+// Bounds that exclude every value are refused at definition by a device that enforces them, and
+// recorded as the property's issue; a device that does not enforce them takes them as they are.
+TEST_F(DeviceTest, AMinimumAboveTheMaximumIsRefusedWhereLimitsAreEnforced) {
+  using agentkit::values::DataType;
+  google::protobuf::Value ten;
+  ten.set_number_value(10);
+  google::protobuf::Value five;
+  five.set_number_value(5);
+  const ItemDefinition inverted{"AO:2", DataType::Uint16, {.minimum = &ten, .maximum = &five}};
+  const ItemDefinition ordered{"AO:2", DataType::Uint16, {.minimum = &five, .maximum = &ten}};
+  const std::string refusal = "property AO:2: invalid minimum 10: want at most the maximum 5";
+  for (const bool enforcing : {true, false}) {
+    SCOPED_TRACE(enforcing ? "enforcing" : "trusting");
+    auto device = Make();
+    auto config = Configuration("127.0.0.1:502", 1, "Big-Endian", 1000);
+    (*config.mutable_fields())["enforceLimits"].set_bool_value(enforcing);
+    ASSERT_FALSE(Configure(*device, config));
+    const std::size_t before = States().size();
+    EXPECT_EQ(device->Define(inverted).Text(), enforcing ? refusal : "");
+    ASSERT_EQ(States().size(), before + (enforcing ? 1 : 0));
+    if (enforcing) EXPECT_EQ(States().back(), "warning: Inactive poll: " + refusal);
+    // Fixed, the issue goes: nothing is left to warn about.
+    const std::size_t fixed = States().size();
+    EXPECT_FALSE(device->Define(ordered));
+    EXPECT_EQ(States().size(), fixed);
+  }
+}
+
 // The gateway is told a state again whenever it differs from what it was told last, also after
 // an "online" in between: an issue that comes back is reported again.
 TEST_F(DeviceTest, StatesAreComparedWithTheLastReportedOne) {

@@ -1,5 +1,6 @@
 // Properties and writes, end to end: what a location can hold is written and confirmed as stored,
 // anything else is refused before a request leaves the agent.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,40 @@ TEST_F(PropertyWritesEndToEnd, ScaledValuesCarryTheDecimalsOfScaleAndOffset) {
   ASSERT_TRUE(wrote);
   EXPECT_EQ(wrote->As<ValueReceived>()->value.dump(), "25.4");
   EXPECT_TRUE(ValueIs(1, "AO:0", 25.4, before));
+}
+
+// The lines of the agent's log that hold `text`.
+std::vector<std::string> LogLines(const std::string& log, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A minimum above the maximum is refused where limits are enforced; an attribute key a letter or
+// two from one of the agent's is named in one warn record, and the gateway's own keys in none.
+TEST_F(PropertyWritesEndToEnd, MistakesInAPropertyAreRefusedOrWarnedAbout) {
+  SimulatedDevice device;
+  Connect(1, device, {{"AO:0", kInt16}}, "Big-Endian", {{"enforceLimits", true}});
+  const auto inverted =
+      Execute(gatewaysim::PropertyCommand(1, "AO:2", kInt16, {{"minimum", 10}, {"maximum", 5}}));
+  EXPECT_EQ(inverted.status, "FAILURE");
+  EXPECT_EQ(inverted.message, "property AO:2: invalid minimum 10: want at most the maximum 5");
+
+  const auto misspelt = Execute(gatewaysim::PropertyCommand(
+      1, "AO:3", kInt16, {{"attributes", {{"dedband", 2}, {"unit", "degC"}}}}));
+  EXPECT_EQ(misspelt.status, "SUCCESS");
+  const std::string warning = "Property attribute key not known";
+  ASSERT_TRUE(modbus::WaitUntil([&] { return !LogLines(agent_->Out(), warning).empty(); }, kWait));
+  // A later command's ack comes after anything the misspelt one logged.
+  ASSERT_EQ(Execute(gatewaysim::PropertyCommand(1, "AO:4", kInt16)).status, "SUCCESS");
+  const auto lines = LogLines(agent_->Out(), warning);
+  ASSERT_EQ(lines.size(), 1u) << agent_->Out();
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\twarn\tProperty attribute key not known\t"
+                                            "{\"thing-id\": 1, \"property\": \"AO:3\", "
+                                            "\"key\": \"dedband\", \"meant\": \"deadband\"}"));
 }
 
 }  // namespace
