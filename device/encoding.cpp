@@ -13,6 +13,7 @@
 
 #include "agentkit/utils/fixed_errors.h"
 #include "agentkit/values/utf8.h"
+#include "device/configuration.h"
 
 namespace device {
 namespace {
@@ -93,14 +94,24 @@ T Decoded(std::span<const std::uint8_t> location, ByteOrder order) {
   return FromBits<T>(bits);
 }
 
+constexpr std::string_view kBoolean = "a boolean (true or false)";
+
 // Whether `value` is present and of `kind`. Values of another kind are refused rather than read
 // as zero, false or empty: that would write a silent zero to the equipment.
 bool Holds(const Value* value, Value::KindCase kind) {
   return value != nullptr && value->kind_case() == kind;
 }
 
+// The refusal of a value of another kind than `wanted`, saying what came.
+Error NotA(const Value* value, std::string_view wanted) {
+  if (value == nullptr || value->kind_case() == Value::KIND_NOT_SET) {
+    return Error::Format("invalid value: none given, want {}", wanted);
+  }
+  return Error::Format("invalid value: {} is not {}", ShownValue(*value), wanted);
+}
+
 Result<double> Number(const Value* value) {
-  if (!Holds(value, Value::kNumberValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kNumberValue)) return Fail(NotA(value, "a number"));
   return value->number_value();
 }
 
@@ -162,14 +173,14 @@ Result<float> ToFloat32(double number) {
 
 // The text's UTF-8 bytes, as they are: a read decodes them as UTF-8 again.
 Result<Bytes> Utf8Text(const Value* value) {
-  if (!Holds(value, Value::kStringValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kStringValue)) return Fail(NotA(value, "a text"));
   const std::string& text = value->string_value();
   return Bytes(text.begin(), text.end());
 }
 
 // One byte per element, last element first; every element must be a byte's value.
 Result<Bytes> ReversedArray(const Value* value) {
-  if (!Holds(value, Value::kListValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kListValue)) return Fail(NotA(value, "a list of bytes"));
   const auto& elements = value->list_value().values();
   Bytes bytes;
   bytes.reserve(elements.size());
@@ -228,7 +239,7 @@ Result<Bytes> Converted(DataType type, const Value* value) {
     case DataType::Float64:
       return Number(value).map(encoded);
     case DataType::Boolean:
-      if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
+      if (!Holds(value, Value::kBoolValue)) return Fail(NotA(value, kBoolean));
       return encoded(value->bool_value());
     case DataType::String:
       return Utf8Text(value);
@@ -350,7 +361,7 @@ void Arrange(Bytes& bytes, ByteOrder order) {
 }
 
 Result<RegisterBits> BitUpdate(const Item& item, const Value* value, ByteOrder order) {
-  if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kBoolValue)) return Fail(NotA(value, kBoolean));
   const auto mask = static_cast<std::uint16_t>(1u << WireBit(*item.Location().bit, order));
   return RegisterBits{mask, value->bool_value() ? mask : std::uint16_t{0}};
 }

@@ -17,7 +17,6 @@
 namespace device {
 namespace {
 
-using agentkit::utils::ErrInvalidValue;
 using agentkit::values::Bytes;
 using agentkit::values::DataType;
 using agentkit::values::NativeValue;
@@ -345,6 +344,7 @@ struct Refusal {
   std::string id;
   DataType type;
   std::optional<Value> value;  // nothing: no value at all
+  std::string error = "invalid value";
 };
 
 void ExpectInvalidValue(const std::vector<Refusal>& rows) {
@@ -355,36 +355,42 @@ void ExpectInvalidValue(const std::vector<Refusal>& rows) {
       const auto bytes =
           Marshal(MakeItem(row.id, row.type), row.value ? &*row.value : nullptr, order);
       ASSERT_FALSE(bytes) << Hex(*bytes);
-      EXPECT_EQ(bytes.error(), ErrInvalidValue) << bytes.error().Text();
+      EXPECT_EQ(bytes.error().Text(), row.error);
     }
   }
 }
 
+// What came, and what the type wants: a value of another kind is never written as a zero.
 TEST(Marshal, RefusesValuesOfAnotherKind) {
+  const std::string number = " is not a number";
+  const std::string boolean = " is not a boolean (true or false)";
+  const std::string text = " is not a text";
+  const std::string list = " is not a list of bytes";
   ExpectInvalidValue({
-      {"AO:0", DataType::Int16, Text("12")},
-      {"AO:0", DataType::Int16, Bool(true)},
-      {"AO:0", DataType::Int16, Null()},
-      {"AO:0", DataType::Int16, std::nullopt},
-      {"AO:0", DataType::Int16, Value()},
-      {"AO:0", DataType::Int16, Object()},
-      {"AO:0", DataType::Int16, List({Num(1)})},
-      {"AO:0:32", DataType::Uint32, Text("1")},
-      {"AO:0:32", DataType::Float32, Text("1.0")},
-      {"AO:0:64", DataType::Float64, Null()},
-      {"AO:0", DataType::Boolean, Num(1)},
-      {"DO:0", DataType::Boolean, Text("true")},
-      {"DO:0", DataType::Boolean, Null()},
-      {"DO:0", DataType::Boolean, std::nullopt},
-      {"AO:0:64", DataType::String, Num(1)},
-      {"AO:0:64", DataType::String, List({Text("a")})},
-      {"AO:0:64", DataType::String, std::nullopt},
-      {"AO:0:32", DataType::Array, Text("abc")},
-      {"AO:0:32", DataType::Array, Num(1)},
-      {"AO:0:32", DataType::Array, std::nullopt},
-      {"AO:0:32", DataType::Array, List({Num(1), Text("2")})},
-      {"AO:0:32", DataType::Array, List({Null()})},
-      {"AO:0:32", DataType::Array, List({Bool(true)})},
+      {"AO:0", DataType::Int16, Text("12"), "invalid value: \"12\"" + number},
+      {"AO:0", DataType::Int16, Bool(true), "invalid value: true" + number},
+      {"AO:0", DataType::Int16, Null(), "invalid value: null" + number},
+      {"AO:0", DataType::Int16, std::nullopt, "invalid value: none given, want a number"},
+      {"AO:0", DataType::Int16, Value(), "invalid value: none given, want a number"},
+      {"AO:0", DataType::Int16, Object(), "invalid value: (a structure)" + number},
+      {"AO:0", DataType::Int16, List({Num(1)}), "invalid value: (a list)" + number},
+      {"AO:0:32", DataType::Uint32, Text("1"), "invalid value: \"1\"" + number},
+      {"AO:0:32", DataType::Float32, Text("1.0"), "invalid value: \"1.0\"" + number},
+      {"AO:0:64", DataType::Float64, Null(), "invalid value: null" + number},
+      {"AO:0", DataType::Boolean, Num(1), "invalid value: 1" + boolean},
+      {"DO:0", DataType::Boolean, Text("true"), "invalid value: \"true\"" + boolean},
+      {"DO:0", DataType::Boolean, Null(), "invalid value: null" + boolean},
+      {"DO:0", DataType::Boolean, std::nullopt,
+       "invalid value: none given, want a boolean (true or false)"},
+      {"AO:0:64", DataType::String, Num(1), "invalid value: 1" + text},
+      {"AO:0:64", DataType::String, List({Text("a")}), "invalid value: (a list)" + text},
+      {"AO:0:64", DataType::String, std::nullopt, "invalid value: none given, want a text"},
+      {"AO:0:32", DataType::Array, Text("abc"), "invalid value: \"abc\"" + list},
+      {"AO:0:32", DataType::Array, Num(1), "invalid value: 1" + list},
+      {"AO:0:32", DataType::Array, std::nullopt, "invalid value: none given, want a list of bytes"},
+      {"AO:0:32", DataType::Array, List({Num(1), Text("2")}), "invalid value: \"2\"" + number},
+      {"AO:0:32", DataType::Array, List({Null()}), "invalid value: null" + number},
+      {"AO:0:32", DataType::Array, List({Bool(true)}), "invalid value: true" + number},
   });
 }
 
@@ -608,7 +614,8 @@ TEST(RegisterBit, IsCountedInTheRegisterAsTheDeviceOrdersIt) {
   const Value off = Bool(false);
   EXPECT_EQ(BitUpdate(bit, &off, ByteOrder::BigEndian)->bits, 0u);
   const Value one = Num(1);
-  EXPECT_EQ(BitUpdate(bit, &one, ByteOrder::BigEndian).error(), ErrInvalidValue);
+  EXPECT_EQ(BitUpdate(bit, &one, ByteOrder::BigEndian).error().Text(),
+            "invalid value: 1 is not a boolean (true or false)");
   EXPECT_FALSE(Unmarshal(bit, FromHex("80"), ByteOrder::BigEndian));
 }
 
@@ -647,7 +654,8 @@ TEST(Scaling, ReadsEngineeringValuesAndWritesTheirRawNumbers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "invalid value: 32768 is outside int16 (-32768..32767)");
   const Value text = Text("26.5");
-  EXPECT_EQ(Marshal(item, &text, ByteOrder::BigEndian).error(), ErrInvalidValue);
+  EXPECT_EQ(Marshal(item, &text, ByteOrder::BigEndian).error().Text(),
+            "invalid value: \"26.5\" is not a number");
 
   ItemOptions offsetOnly;
   offsetOnly.offset = 0.5;

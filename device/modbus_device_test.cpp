@@ -472,8 +472,8 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
 
   EXPECT_EQ(WriteError(*device, Write("DI:4", 1)).Text(), "item DI:4 is read only");
   EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");
-  EXPECT_EQ(WriteError(*device, Write("DO:3", 1)),  // a number is no truth value
-            agentkit::utils::ErrInvalidValue);
+  EXPECT_EQ(WriteError(*device, Write("DO:3", 1)).Text(),  // a number is no truth value
+            "invalid value: 1 is not a boolean (true or false)");
   EXPECT_FALSE(Disconnected(*device));
 }
 
@@ -726,6 +726,9 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
                                                      {"AO:4:64", DataType::String},
                                                      {"DO:0", DataType::String},
                                                      {"DO:0:4", DataType::Uint8},
+                                                     {"AO:12:32", DataType::Array},
+                                                     {"AO:14", DataType::Array},
+                                                     {"DO:8:16", DataType::Array},
                                                      {"AO:8:64", DataType::Uint64}}) {
     ASSERT_FALSE(device->Define(Property(name, type)));
   }
@@ -736,11 +739,20 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   device->Delete("DO:0:20");  // its issue would keep the device from connecting
   ASSERT_FALSE(Connected(*device));
 
+  const auto bytes = [](const std::string& name, int count) {
+    OwnedWrite write{name, {}};
+    for (int i = 0; i < count; ++i)
+      write.value.mutable_list_value()->add_values()->set_number_value(1);
+    return write;
+  };
   struct Row {
     OwnedWrite write;
     std::string error;
   };
   const std::vector<Row> rows = {
+      {bytes("AO:12:32", 3), "invalid value: the list has 3 bytes, registers take two each"},
+      {bytes("AO:14", 1), "invalid value: the list has 1 byte, a register takes 2"},
+      {bytes("DO:8:16", 1), "invalid value: the list has 1 byte, 16 coils take 2"},
       {Write("AO:0", 70000), "invalid value: 70000 is outside uint16 (0..65535)"},
       {Write("AO:0", -1), "invalid value: -1 is outside uint16 (0..65535)"},
       {Write("AO:1", 40000), "invalid value: 40000 is outside int16 (-32768..32767)"},

@@ -128,6 +128,7 @@ TEST_F(PlantRegistersEndToEnd, ABitWriteChangesThatBitAloneInOneReadAndWriteBack
   // Any other value than a boolean is refused, and nothing is written.
   const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:0.1", 1));
   EXPECT_EQ(refused.status, "FAILURE");
+  EXPECT_EQ(refused.message, "invalid value: 1 is not a boolean (true or false)");
   EXPECT_EQ(big.registers->Get(Table::kHoldingRegisters, 0), 0x0003);
 }
 
