@@ -1,6 +1,7 @@
 // Marshal and Unmarshal: item values to and from the bytes of their Modbus location.
 #include "device/encoding.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "agentkit/utils/fixed_errors.h"
 #include "agentkit/values/utf8.h"
+#include "device/configuration.h"
 
 namespace device {
 namespace {
@@ -92,14 +94,24 @@ T Decoded(std::span<const std::uint8_t> location, ByteOrder order) {
   return FromBits<T>(bits);
 }
 
+constexpr std::string_view kBoolean = "a boolean (true or false)";
+
 // Whether `value` is present and of `kind`. Values of another kind are refused rather than read
 // as zero, false or empty: that would write a silent zero to the equipment.
 bool Holds(const Value* value, Value::KindCase kind) {
   return value != nullptr && value->kind_case() == kind;
 }
 
+// The refusal of a value of another kind than `wanted`, saying what came.
+Error NotA(const Value* value, std::string_view wanted) {
+  if (value == nullptr || value->kind_case() == Value::KIND_NOT_SET) {
+    return Error::Format("invalid value: none given, want {}", wanted);
+  }
+  return Error::Format("invalid value: {} is not {}", ShownValue(*value), wanted);
+}
+
 Result<double> Number(const Value* value) {
-  if (!Holds(value, Value::kNumberValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kNumberValue)) return Fail(NotA(value, "a number"));
   return value->number_value();
 }
 
@@ -161,14 +173,14 @@ Result<float> ToFloat32(double number) {
 
 // The text's UTF-8 bytes, as they are: a read decodes them as UTF-8 again.
 Result<Bytes> Utf8Text(const Value* value) {
-  if (!Holds(value, Value::kStringValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kStringValue)) return Fail(NotA(value, "a text"));
   const std::string& text = value->string_value();
   return Bytes(text.begin(), text.end());
 }
 
 // One byte per element, last element first; every element must be a byte's value.
 Result<Bytes> ReversedArray(const Value* value) {
-  if (!Holds(value, Value::kListValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kListValue)) return Fail(NotA(value, "a list of bytes"));
   const auto& elements = value->list_value().values();
   Bytes bytes;
   bytes.reserve(elements.size());
@@ -227,7 +239,7 @@ Result<Bytes> Converted(DataType type, const Value* value) {
     case DataType::Float64:
       return Number(value).map(encoded);
     case DataType::Boolean:
-      if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
+      if (!Holds(value, Value::kBoolValue)) return Fail(NotA(value, kBoolean));
       return encoded(value->bool_value());
     case DataType::String:
       return Utf8Text(value);
@@ -294,6 +306,44 @@ Result<NativeValue> UnmarshalRaw(DataType type, std::span<const std::uint8_t> da
   }
 }
 
+// The coils of byte `index` of a location's packed image: all eight, fewer in the last byte of a
+// count that is no multiple of 8, none beyond the count.
+std::uint8_t CoilMask(std::size_t index, std::uint16_t coils) {
+  const std::size_t first = index * 8;
+  if (first >= coils) return 0;
+  const std::size_t held = std::min<std::size_t>(8, coils - first);
+  return static_cast<std::uint8_t>((1u << held) - 1);
+}
+
+std::string Coils(std::uint16_t count) {
+  return fmt::format("{} coil{}", count, count == 1 ? "" : "s");
+}
+
+// A device stores only the bits of the coils written: a value that sets any other bit of the image
+// would be confirmed but stored cut. `image` holds the value as sent, `value` the number for it.
+Error CoilsHold(const Item& item, const Value* value, const Bytes& image, ByteOrder order) {
+  const std::uint16_t coils = item.Location().bitsCount;
+  bool held = true;
+  for (std::size_t i = 0; i < image.size(); ++i)
+    held = held && (image[i] & ~CoilMask(i, coils)) == 0;
+  if (held) return Error();
+  switch (item.DType()) {
+    case DataType::String:
+      return Error::Format("invalid value: the text needs more than the location's {}",
+                           Coils(coils));
+    case DataType::Array:
+      return Error::Format("invalid value: the list needs more than the location's {}",
+                           Coils(coils));
+    default: {
+      // Only one-byte types leave a byte partly on coils (wider ones take whole bytes), so the
+      // value's byte alone says what the location holds.
+      const auto largest = CoilMask(ArrangedIndex(0, image.size(), order), coils);
+      return Error::Format("invalid value: {} needs more than the location's {} (they hold 0..{})",
+                           value->number_value(), Coils(coils), largest);
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t WriteSize(const MemoryAddress& location) {
@@ -311,7 +361,7 @@ void Arrange(Bytes& bytes, ByteOrder order) {
 }
 
 Result<RegisterBits> BitUpdate(const Item& item, const Value* value, ByteOrder order) {
-  if (!Holds(value, Value::kBoolValue)) return Fail(ErrInvalidValue);
+  if (!Holds(value, Value::kBoolValue)) return Fail(NotA(value, kBoolean));
   const auto mask = static_cast<std::uint16_t>(1u << WireBit(*item.Location().bit, order));
   return RegisterBits{mask, value->bool_value() ? mask : std::uint16_t{0}};
 }
@@ -322,7 +372,14 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
   if (options.Scaled()) {
     const auto engineering = Number(value);
     if (!engineering) return Fail(engineering.error());
-    raw.set_number_value(RawNumber(options, item.DType(), *engineering));
+    const double number = RawNumber(options, item.DType(), *engineering);
+    // A tiny scale can take a finite value beyond every double: it would be stored as infinity.
+    if (std::isfinite(*engineering) && !std::isfinite(number)) {
+      return Fail(Error::Format(
+          "invalid value: {} overflows once scaled to its raw value ((value - offset) / scale)",
+          *engineering));
+    }
+    raw.set_number_value(number);
     value = &raw;
   }
   auto bytes = Converted(item.DType(), value);
@@ -345,8 +402,9 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
     bytes->resize(WriteSize(location), std::uint8_t{0});
   }
   if (LowFirstText(item)) SwapRegisterBytes(*bytes);
-  // Coil writes carry their own count, so only register locations bound the size.
-  if (IsRegisterArea(location.area) && bytes->size() > size) {
+  if (!IsRegisterArea(location.area)) {
+    if (Error err = CoilsHold(item, value, *bytes, order)) return Fail(err);
+  } else if (bytes->size() > size) {
     return Fail(Error::New("value size exceeds the limit"));
   }
   return bytes;

@@ -17,7 +17,6 @@
 namespace device {
 namespace {
 
-using agentkit::utils::ErrInvalidValue;
 using agentkit::values::Bytes;
 using agentkit::values::DataType;
 using agentkit::values::NativeValue;
@@ -138,10 +137,10 @@ TEST(Encoding, ValuesTravelInTheDeviceByteOrder) {
        "47 72 C3 BC C3 9F 65 00", "47 72 C3 BC C3 9F 65 00", "string 47 72 C3 BC C3 9F 65"},
       {"AO:0:32", DataType::Array, List({Num(1), Num(2), Num(3), Num(4)}), "04 03 02 01",
        "04 03 02 01", "bytes 04 03 02 01"},
-      // Discrete locations are not bounded by their size.
-      {"DO:0:64", DataType::String, Text("abcdefghi"), "61 62 63 64 65 66 67 68 69",
+      // Coil locations take texts and lists as they are, whatever their register size.
+      {"DO:0:72", DataType::String, Text("abcdefghi"), "61 62 63 64 65 66 67 68 69",
        "61 62 63 64 65 66 67 68 69", "string 61 62 63 64 65 66 67 68 69"},
-      {"DO:0", DataType::Array, List({Num(1), Num(2), Num(3)}), "03 02 01", "03 02 01",
+      {"DO:0:24", DataType::Array, List({Num(1), Num(2), Num(3)}), "03 02 01", "03 02 01",
        "bytes 03 02 01"},
   };
   for (const auto& row : rows) {
@@ -345,6 +344,7 @@ struct Refusal {
   std::string id;
   DataType type;
   std::optional<Value> value;  // nothing: no value at all
+  std::string error = "invalid value";
 };
 
 void ExpectInvalidValue(const std::vector<Refusal>& rows) {
@@ -355,36 +355,42 @@ void ExpectInvalidValue(const std::vector<Refusal>& rows) {
       const auto bytes =
           Marshal(MakeItem(row.id, row.type), row.value ? &*row.value : nullptr, order);
       ASSERT_FALSE(bytes) << Hex(*bytes);
-      EXPECT_EQ(bytes.error(), ErrInvalidValue) << bytes.error().Text();
+      EXPECT_EQ(bytes.error().Text(), row.error);
     }
   }
 }
 
+// What came, and what the type wants: a value of another kind is never written as a zero.
 TEST(Marshal, RefusesValuesOfAnotherKind) {
+  const std::string number = " is not a number";
+  const std::string boolean = " is not a boolean (true or false)";
+  const std::string text = " is not a text";
+  const std::string list = " is not a list of bytes";
   ExpectInvalidValue({
-      {"AO:0", DataType::Int16, Text("12")},
-      {"AO:0", DataType::Int16, Bool(true)},
-      {"AO:0", DataType::Int16, Null()},
-      {"AO:0", DataType::Int16, std::nullopt},
-      {"AO:0", DataType::Int16, Value()},
-      {"AO:0", DataType::Int16, Object()},
-      {"AO:0", DataType::Int16, List({Num(1)})},
-      {"AO:0:32", DataType::Uint32, Text("1")},
-      {"AO:0:32", DataType::Float32, Text("1.0")},
-      {"AO:0:64", DataType::Float64, Null()},
-      {"AO:0", DataType::Boolean, Num(1)},
-      {"DO:0", DataType::Boolean, Text("true")},
-      {"DO:0", DataType::Boolean, Null()},
-      {"DO:0", DataType::Boolean, std::nullopt},
-      {"AO:0:64", DataType::String, Num(1)},
-      {"AO:0:64", DataType::String, List({Text("a")})},
-      {"AO:0:64", DataType::String, std::nullopt},
-      {"AO:0:32", DataType::Array, Text("abc")},
-      {"AO:0:32", DataType::Array, Num(1)},
-      {"AO:0:32", DataType::Array, std::nullopt},
-      {"AO:0:32", DataType::Array, List({Num(1), Text("2")})},
-      {"AO:0:32", DataType::Array, List({Null()})},
-      {"AO:0:32", DataType::Array, List({Bool(true)})},
+      {"AO:0", DataType::Int16, Text("12"), "invalid value: \"12\"" + number},
+      {"AO:0", DataType::Int16, Bool(true), "invalid value: true" + number},
+      {"AO:0", DataType::Int16, Null(), "invalid value: null" + number},
+      {"AO:0", DataType::Int16, std::nullopt, "invalid value: none given, want a number"},
+      {"AO:0", DataType::Int16, Value(), "invalid value: none given, want a number"},
+      {"AO:0", DataType::Int16, Object(), "invalid value: (a structure)" + number},
+      {"AO:0", DataType::Int16, List({Num(1)}), "invalid value: (a list)" + number},
+      {"AO:0:32", DataType::Uint32, Text("1"), "invalid value: \"1\"" + number},
+      {"AO:0:32", DataType::Float32, Text("1.0"), "invalid value: \"1.0\"" + number},
+      {"AO:0:64", DataType::Float64, Null(), "invalid value: null" + number},
+      {"AO:0", DataType::Boolean, Num(1), "invalid value: 1" + boolean},
+      {"DO:0", DataType::Boolean, Text("true"), "invalid value: \"true\"" + boolean},
+      {"DO:0", DataType::Boolean, Null(), "invalid value: null" + boolean},
+      {"DO:0", DataType::Boolean, std::nullopt,
+       "invalid value: none given, want a boolean (true or false)"},
+      {"AO:0:64", DataType::String, Num(1), "invalid value: 1" + text},
+      {"AO:0:64", DataType::String, List({Text("a")}), "invalid value: (a list)" + text},
+      {"AO:0:64", DataType::String, std::nullopt, "invalid value: none given, want a text"},
+      {"AO:0:32", DataType::Array, Text("abc"), "invalid value: \"abc\"" + list},
+      {"AO:0:32", DataType::Array, Num(1), "invalid value: 1" + list},
+      {"AO:0:32", DataType::Array, std::nullopt, "invalid value: none given, want a list of bytes"},
+      {"AO:0:32", DataType::Array, List({Num(1), Text("2")}), "invalid value: \"2\"" + number},
+      {"AO:0:32", DataType::Array, List({Null()}), "invalid value: null" + number},
+      {"AO:0:32", DataType::Array, List({Bool(true)}), "invalid value: true" + number},
   });
 }
 
@@ -428,6 +434,82 @@ TEST(Marshal, AnEmptyTextOrListSetsNoCoil) {
     const auto bytes = Marshal(MakeItem("DO:3", type), &value, ByteOrder::BigEndian);
     ASSERT_FALSE(bytes) << Hex(*bytes);
     EXPECT_EQ(bytes.error().Text(), "invalid value: an empty text or list sets no coil");
+  }
+}
+
+constexpr ByteOrder kEveryOrder[] = {ByteOrder::BigEndian, ByteOrder::LittleEndian,
+                                     ByteOrder::ByteSwap, ByteOrder::WordSwap};
+
+// A device stores only the coils written: a value that sets a bit of the packed image beyond them
+// is refused, one that does not is encoded as it is and reads back the same.
+TEST(Marshal, OnCoilsTakesOnlyWhatTheCoilsHold) {
+  struct Row {
+    std::string id;
+    DataType type;
+    Value value;
+    std::vector<ByteOrder> orders;
+    std::string result;  // the bytes written, or the refusal
+  };
+  const std::vector<ByteOrder> every(std::begin(kEveryOrder), std::end(kEveryOrder));
+  // Where a byte's value lands in a two-byte image: its first byte, or its second.
+  const std::vector<ByteOrder> first = {ByteOrder::BigEndian, ByteOrder::WordSwap};
+  const std::vector<ByteOrder> second = {ByteOrder::LittleEndian, ByteOrder::ByteSwap};
+  const std::vector<Row> rows = {
+      {"DO:0:4", DataType::Uint8, Num(255), every,
+       "invalid value: 255 needs more than the location's 4 coils (they hold 0..15)"},
+      {"DO:0:4", DataType::Uint8, Num(16), every,
+       "invalid value: 16 needs more than the location's 4 coils (they hold 0..15)"},
+      {"DO:0:4", DataType::Int8, Num(-1), every,
+       "invalid value: -1 needs more than the location's 4 coils (they hold 0..15)"},
+      {"DO:0", DataType::Uint8, Num(2), every,
+       "invalid value: 2 needs more than the location's 1 coil (they hold 0..1)"},
+      {"DO:0:7", DataType::Int8, Num(-128), every,
+       "invalid value: -128 needs more than the location's 7 coils (they hold 0..127)"},
+      {"DO:0:12", DataType::Uint8, Num(16), second,
+       "invalid value: 16 needs more than the location's 12 coils (they hold 0..15)"},
+      {"DO:0:9", DataType::Uint8, Num(2), second,
+       "invalid value: 2 needs more than the location's 9 coils (they hold 0..1)"},
+      {"DO:0:15", DataType::Int8, Num(-1), second,
+       "invalid value: -1 needs more than the location's 15 coils (they hold 0..127)"},
+      {"DO:0:12", DataType::String, Text("AB"), every,
+       "invalid value: the text needs more than the location's 12 coils"},
+      {"DO:0", DataType::String, Text("A"), every,
+       "invalid value: the text needs more than the location's 1 coil"},
+      {"DO:0:64", DataType::String, Text("abcdefghi"), every,
+       "invalid value: the text needs more than the location's 64 coils"},
+      {"DO:0:12", DataType::Array, List({Num(0x10), Num(1)}), every,
+       "invalid value: the list needs more than the location's 12 coils"},
+      {"DO:0", DataType::Array, List({Num(1), Num(1)}), every,
+       "invalid value: the list needs more than the location's 1 coil"},
+      // What fits is written as it is.
+      {"DO:0:4", DataType::Uint8, Num(15), every, "0F"},
+      {"DO:0:4", DataType::Int8, Num(9), every, "09"},
+      {"DO:0", DataType::Uint8, Num(1), every, "01"},
+      {"DO:0:12", DataType::Uint8, Num(255), first, "FF 00"},
+      {"DO:0:12", DataType::Uint8, Num(15), second, "00 0F"},
+      {"DO:0:15", DataType::Int8, Num(-1), first, "FF 00"},
+      {"DO:0:12", DataType::String, Text("A\x0F"), every, "41 0F"},
+      {"DO:0:12", DataType::Array, List({Num(1), Num(0x41)}), every, "41 01"},
+      {"DO:0:16", DataType::Uint16, Num(65535), every, "FF FF"},
+  };
+  for (const Row& row : rows) {
+    const Item item = MakeItem(row.id, row.type);
+    for (const ByteOrder order : row.orders) {
+      SCOPED_TRACE(fmt::format("{} {} {} order {}", row.id, row.type, row.value.ShortDebugString(),
+                               static_cast<int>(order)));
+      const auto bytes = Marshal(item, &row.value, order);
+      if (row.result.starts_with("invalid value")) {
+        ASSERT_FALSE(bytes) << Hex(*bytes);
+        EXPECT_EQ(bytes.error().Text(), row.result);
+        continue;
+      }
+      ASSERT_TRUE(bytes) << bytes.error().Text();
+      EXPECT_EQ(Hex(*bytes), row.result);
+      if (row.type == DataType::Array) continue;  // read back in the order of the coils
+      const auto back = Unmarshal(item, *bytes, order);
+      ASSERT_TRUE(back) << back.error().Text();
+      EXPECT_EQ(agentkit::values::ToValue(*back)->ShortDebugString(), row.value.ShortDebugString());
+    }
   }
 }
 
@@ -532,7 +614,8 @@ TEST(RegisterBit, IsCountedInTheRegisterAsTheDeviceOrdersIt) {
   const Value off = Bool(false);
   EXPECT_EQ(BitUpdate(bit, &off, ByteOrder::BigEndian)->bits, 0u);
   const Value one = Num(1);
-  EXPECT_EQ(BitUpdate(bit, &one, ByteOrder::BigEndian).error(), ErrInvalidValue);
+  EXPECT_EQ(BitUpdate(bit, &one, ByteOrder::BigEndian).error().Text(),
+            "invalid value: 1 is not a boolean (true or false)");
   EXPECT_FALSE(Unmarshal(bit, FromHex("80"), ByteOrder::BigEndian));
 }
 
@@ -571,7 +654,8 @@ TEST(Scaling, ReadsEngineeringValuesAndWritesTheirRawNumbers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "invalid value: 32768 is outside int16 (-32768..32767)");
   const Value text = Text("26.5");
-  EXPECT_EQ(Marshal(item, &text, ByteOrder::BigEndian).error(), ErrInvalidValue);
+  EXPECT_EQ(Marshal(item, &text, ByteOrder::BigEndian).error().Text(),
+            "invalid value: \"26.5\" is not a number");
 
   ItemOptions offsetOnly;
   offsetOnly.offset = 0.5;
@@ -580,6 +664,41 @@ TEST(Scaling, ReadsEngineeringValuesAndWritesTheirRawNumbers) {
   const auto bytes = Marshal(floating, &two, ByteOrder::BigEndian);
   EXPECT_EQ(Hex(bytes.value()), "3F C0 00 00");  // 1.5
   EXPECT_EQ(Describe(Unmarshal(floating, *bytes, ByteOrder::BigEndian).value()), "float64 2");
+}
+
+// A finite value whose raw number overflows would be stored as infinity: refused, whatever the
+// type. Values that are not finite keep what their type does with them.
+TEST(Scaling, RefusesAFiniteValueWhoseRawNumberOverflows) {
+  ItemOptions tiny;
+  tiny.scale = 1e-300;
+  ItemOptions farOffset;
+  farOffset.offset = -1e308;
+  const std::string overflows =
+      " overflows once scaled to its raw value ((value - offset) / scale)";
+  struct Row {
+    ItemOptions options;
+    DataType type;
+    const char* id;
+    double written;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {tiny, DataType::Float32, "AO:0:32", 1e10, "invalid value: 10000000000" + overflows},
+      {tiny, DataType::Float64, "AO:0:64", 1e10, "invalid value: 10000000000" + overflows},
+      {tiny, DataType::Float64, "AO:0:64", -1e10, "invalid value: -10000000000" + overflows},
+      {tiny, DataType::Int32, "AO:0:32", 1e10, "invalid value: 10000000000" + overflows},
+      {farOffset, DataType::Float64, "AO:0:64", 1e308, "invalid value: 1e+308" + overflows},
+      {tiny, DataType::Float64, "AO:0:64", 1e-290, ""},
+      {tiny, DataType::Float64, "AO:0:64", kInf, ""},
+      {farOffset, DataType::Float64, "AO:0:64", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", row.type, row.written));
+    const Value written = Num(row.written);
+    const auto encoded =
+        Marshal(NewItem(row.id, row.type, row.options).value(), &written, kBig.order);
+    EXPECT_EQ(encoded ? std::string() : encoded.error().Text(), row.refusal);
+  }
 }
 
 }  // namespace

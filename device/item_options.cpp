@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 #include "device/configuration.h"
+#include "device/item.h"
 
 namespace device {
 namespace {
@@ -57,10 +60,17 @@ Result<std::optional<double>> NumberAttribute(std::string_view name,
   return number;
 }
 
-Result<TextOrder> TextOrderAttribute(std::string_view name,
+Result<TextOrder> TextOrderAttribute(std::string_view name, DataType type,
                                      const google::protobuf::Struct& attributes) {
   const google::protobuf::Value* value = Field(attributes, "textOrder");
   if (value == nullptr) return TextOrder::HighFirst;
+  // Only text in registers has bytes to swap: anywhere else the order would be silently ignored.
+  // A name that is no location is the item's to refuse.
+  const auto location = ParseMemoryAddr(name);
+  if (type != DataType::String || (location && !IsRegisterArea(location->area))) {
+    return Fail(Invalid(name, "textOrder", *value,
+                        "textOrder applies to string properties on registers only"));
+  }
   if (value->has_string_value() && value->string_value() == "high-first") {
     return TextOrder::HighFirst;
   }
@@ -86,7 +96,81 @@ std::optional<double> InverseWhole(double scale) {
   return whole;
 }
 
+// The decimal places of a number as written at its shortest: 0.1 and 0.5 have one, 0.01 and 0.25
+// two, -40 none, 1e-3 three.
+int DecimalPlaces(double number) {
+  std::string text = fmt::format("{}", number);
+  int exponent = 0;
+  if (const auto e = text.find('e'); e != std::string::npos) {
+    exponent = std::stoi(text.substr(e + 1));
+    text.resize(e);
+  }
+  const auto dot = text.find('.');
+  const int fraction = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+  return std::max(0, fraction - exponent);
+}
+
+// `number` rounded to `places` decimals; unchanged where a double has no such decimals to drop.
+// Adding 0 turns a rounded -0 into 0.
+double RoundedTo(double number, int places) {
+  const double power = std::pow(10.0, places);
+  const double shifted = number * power;
+  if (!std::isfinite(shifted) || std::fabs(shifted) >= 0x1p52) return number;
+  return std::round(shifted) / power + 0.0;
+}
+
+bool IsInteger(const agentkit::values::NativeValue& value) {
+  return std::visit(
+      [](const auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        return std::is_integral_v<T> && !std::is_same_v<T, bool>;
+      },
+      value.kind);
+}
+
+constexpr std::string_view kAttributeKeys[] = {"scale", "offset", "deadband", "textOrder"};
+
+// The letters to insert, delete or replace to turn `a` into `b`; a swap of neighbours counts two.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+Error CheckBounds(std::string_view name, const ItemOptions& options) {
+  if (!options.minimum || !options.maximum || *options.minimum <= *options.maximum) return Error();
+  return Error::Format("property {}: invalid minimum {}: want at most the maximum {}", name,
+                       *options.minimum, *options.maximum);
+}
+
+std::vector<NearMiss> NearMisses(const google::protobuf::Struct& attributes) {
+  std::vector<NearMiss> misses;
+  for (const auto& [key, value] : attributes.fields()) {
+    const auto ours = [&](std::string_view attribute) { return attribute == key; };
+    if (std::any_of(std::begin(kAttributeKeys), std::end(kAttributeKeys), ours)) continue;
+    for (const std::string_view attribute : kAttributeKeys) {
+      if (EditDistance(key, attribute) <= 2) {
+        misses.push_back({key, std::string(attribute)});
+        break;
+      }
+    }
+  }
+  // The attributes' map has no order of its own: records come in the order of the keys.
+  std::sort(misses.begin(), misses.end(),
+            [](const NearMiss& a, const NearMiss& b) { return a.key < b.key; });
+  return misses;
+}
 
 Result<ItemOptions> ParseItemOptions(std::string_view name, DataType type,
                                      const PropertyFields& fields) {
@@ -109,7 +193,7 @@ Result<ItemOptions> ParseItemOptions(std::string_view name, DataType type,
   const auto deadband = NumberAttribute(name, attributes, "deadband", "want a number, 0 or more",
                                         [](double n) { return n >= 0; });
   if (!deadband) return Fail(deadband.error());
-  const auto textOrder = TextOrderAttribute(name, attributes);
+  const auto textOrder = TextOrderAttribute(name, type, attributes);
   if (!textOrder) return Fail(textOrder.error());
   options.scale = *scale;
   options.offset = *offset;
@@ -139,7 +223,12 @@ agentkit::values::NativeValue Engineering(const ItemOptions& options,
   const double scale = options.scale.value_or(1);
   const auto whole = InverseWhole(scale);
   const double scaled = whole ? *number / *whole : *number * scale;
-  return scaled + options.offset.value_or(0);
+  const double offset = options.offset.value_or(0);
+  // A whole raw number times the scale, plus the offset, has no more decimals than they carry:
+  // any further digits are the noise of binary arithmetic (25.400000000000006). A float's own
+  // decimals are its value and stay.
+  if (!IsInteger(raw)) return scaled + offset;
+  return RoundedTo(scaled + offset, std::max(DecimalPlaces(scale), DecimalPlaces(offset)));
 }
 
 double RawNumber(const ItemOptions& options, DataType type, double engineering) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agentkit/values/data_type.h"
 #include "agentkit/values/native_value.h"
@@ -53,15 +55,29 @@ struct PropertyFields {
 // The options of the property `name` of `type`. Attribute keys other than the four are the
 // gateway's and ignored, and so are a minimum or maximum that is no number. A value that cannot
 // work is refused with a text naming the property, the attribute and the value: scale or offset
-// on a type that is no integer or float, a scale of 0, a negative deadband, an unknown text order.
+// on a type that is no integer or float, a scale of 0, a negative deadband, an unknown text order,
+// a text order on a property that is not a string on registers.
 base::Result<ItemOptions> ParseItemOptions(std::string_view name, agentkit::values::DataType type,
                                            const PropertyFields& fields);
+
+// "property AO:2: invalid minimum 10: want at most the maximum 5" when both bounds are given and
+// the minimum is above the maximum: a device that enforces them would refuse every write.
+base::Error CheckBounds(std::string_view name, const ItemOptions& options);
+
+// An attribute key that is not one of ours but one or two letters away from one (`dedband`,
+// `scael`), and the attribute it probably meant. Other keys are the gateway's own.
+struct NearMiss {
+  std::string key;
+  std::string meant;
+};
+std::vector<NearMiss> NearMisses(const google::protobuf::Struct& attributes);
 
 // The value of a number of any width, or nothing for a value that is no number.
 std::optional<double> AsNumber(const agentkit::values::NativeValue& value);
 
 // The engineering value, a double, of a raw number read from the location; any value of an item
-// without scale or offset is returned as it is.
+// without scale or offset is returned as it is. For an integer raw number it is rounded to the
+// decimal places that scale and offset carry (0.1 and -40: one), so 654 × 0.1 − 40 is 25.4.
 agentkit::values::NativeValue Engineering(const ItemOptions& options,
                                           agentkit::values::NativeValue raw);
 

@@ -15,15 +15,16 @@ base::Result<std::pair<Item, bool>> ItemTable::Save(const std::string& name,
   if (!item) return base::Fail(item.error());
   std::unique_lock lock(mu_);
   const auto existing = items_->find(name);
-  // The location is the name, so an item of the same type and options is the same item.
-  if (existing != items_->end() && existing->second.DType() == type &&
-      existing->second.Options() == options) {
+  // The location is the name, so an item of the same type is the same property; only its options
+  // may change, and an unchanged item stays as it is.
+  const bool sameType = existing != items_->end() && existing->second.DType() == type;
+  if (sameType && existing->second.Options() == options) {
     return std::make_pair(existing->second, false);
   }
   auto next = std::make_shared<ItemMap>(*items_);
   next->insert_or_assign(name, *item);
   items_ = std::move(next);
-  return std::make_pair(*item, true);
+  return std::make_pair(*item, !sameType);
 }
 
 std::optional<Item> ItemTable::Find(const std::string& name) const {

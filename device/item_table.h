@@ -23,9 +23,10 @@ using ItemMap = std::map<std::string, Item>;
 
 class ItemTable {
  public:
-  // The item of `name` for `type` and `options`: the stored one when it has both (false),
-  // otherwise a new one that replaces it (true). A name or type that makes no item gives
-  // NewItem's error.
+  // The item of `name` for `type` and `options`: the stored one when it has both, otherwise a new
+  // one that replaces it. True when the name is new or its type changed: an item of the same type
+  // with other options is the same property. A name or type that makes no item gives NewItem's
+  // error.
   base::Result<std::pair<Item, bool>> Save(const std::string& name, agentkit::values::DataType type,
                                            const ItemOptions& options = {});
   std::optional<Item> Find(const std::string& name) const;

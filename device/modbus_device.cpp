@@ -90,12 +90,25 @@ Result<bool> ModbusDevice::SaveProperty(const ItemDefinition& definition) {
   // Reserved for the polling status the device reports: accepted, never an item.
   if (definition.name == kLastPoll) return false;
 
+  if (const auto* attributes = definition.fields.attributes) {
+    for (const auto& [key, meant] : NearMisses(*attributes)) {
+      logging::Warn(
+          "Property attribute key not known",
+          {{"thing-id", thingId_}, {"property", definition.name}, {"key", key}, {"meant", meant}});
+    }
+  }
   const auto options = ParseItemOptions(definition.name, definition.type, definition.fields);
   if (!options) return Fail(options.error());
+  // Bounds that exclude every value would refuse every write.
+  if (settings_->EnforcesLimits()) {
+    if (Error err = CheckBounds(definition.name, *options)) return Fail(err);
+  }
   const auto saved = items_->Save(definition.name, definition.type, *options);
   if (!saved) return Fail(saved.error());
-  const auto& [item, updated] = *saved;
-  return updated && IsReadOnly(item.Location().area);
+  // Only a new property, or one of a new type, is announced: the gateway keeps what it was told
+  // about the same property, whatever options change.
+  const auto& [item, newType] = *saved;
+  return newType && IsReadOnly(item.Location().area);
 }
 
 void ModbusDevice::Delete(const std::string& name) {

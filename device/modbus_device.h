@@ -47,7 +47,7 @@ class ModbusDevice final : public Device {
   bool IsPolling() const;
 
  private:
-  // Stores the item; true when it was added or replaced and only reads.
+  // Stores the item; true when it only reads and was added or its type changed.
   base::Result<bool> SaveProperty(const ItemDefinition& item);
   base::Result<agentkit::values::NativeValue> WriteValue(const WriteRequest& write);
   // Closes the connection and opens it again with the current settings.

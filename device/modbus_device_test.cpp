@@ -221,19 +221,75 @@ TEST_F(DeviceTest, PropertyIssuesAreRecordedClearedAndWarnedAboutWhileInactive) 
   EXPECT_FALSE(Disconnected(*device));
 }
 
-TEST_F(DeviceTest, AReadOnlyPropertyIsAnnouncedWhenAddedOrReplaced) {
+// The gateway is asked to mark a property read-only when it is new or its type changed; a
+// declaration of the same type, whatever its limits or attributes, keeps the item without asking.
+TEST_F(DeviceTest, AReadOnlyPropertyIsAnnouncedWhenAddedOrItsTypeChanges) {
   using agentkit::values::DataType;
-  using Announcement = FakeSink::Announcement;
   auto device = Make();
-  // The polling status's own name is accepted and never becomes an item.
-  EXPECT_FALSE(device->Define(Property("last_poll", DataType::Float64)));
-  EXPECT_FALSE(device->Define(Property("AO:1", DataType::Uint16)));
-  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Int16)));
-  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Int16)));  // unchanged
-  EXPECT_FALSE(device->Define(Property("AI:0x10", DataType::Uint16)));
-  EXPECT_THAT(sink_->Announcements(),
-              ElementsAre(Announcement{7, "AI:0x10"}, Announcement{7, "AI:0x10"}));
+  google::protobuf::Value zero;
+  zero.set_number_value(0);
+  google::protobuf::Value hundred;
+  hundred.set_number_value(100);
+  google::protobuf::Struct scaled;
+  (*scaled.mutable_fields())["scale"].set_number_value(0.1);
+  struct Row {
+    ItemDefinition definition;
+    bool announced;
+  };
+  const std::vector<Row> rows = {
+      // The polling status's own name is accepted and never becomes an item.
+      {Property("last_poll", DataType::Float64), false},
+      {Property("AO:1", DataType::Uint16), false},
+      {Property("AI:0x10", DataType::Int16), true},
+      {Property("AI:0x10", DataType::Int16), false},  // unchanged
+      {{"AI:0x10", DataType::Int16, {.minimum = &zero}}, false},
+      {{"AI:0x10", DataType::Int16, {.minimum = &zero, .maximum = &hundred}}, false},
+      {{"AI:0x10", DataType::Int16, {.attributes = &scaled}}, false},
+      {Property("AI:0x10", DataType::Uint16), true},
+      {Property("DI:3", DataType::Boolean), true},
+      {{"DI:3", DataType::Boolean, {.maximum = &hundred}}, false},
+      {Property("DI:3", DataType::Boolean), false},
+      {{"DI:3:8", DataType::Uint8, {.maximum = &hundred}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.definition.name);
+    const std::size_t before = sink_->Announcements().size();
+    EXPECT_FALSE(device->Define(row.definition));
+    const auto announcements = sink_->Announcements();
+    ASSERT_EQ(announcements.size(), before + (row.announced ? 1 : 0));
+    if (row.announced) {
+      EXPECT_EQ(announcements.back(), (FakeSink::Announcement{7, row.definition.name}));
+    }
+  }
   EXPECT_EQ(device->Define(Property("ao:1", DataType::Uint16)), ErrInvalidItemAddr);
+}
+
+// Bounds that exclude every value are refused at definition by a device that enforces them, and
+// recorded as the property's issue; a device that does not enforce them takes them as they are.
+TEST_F(DeviceTest, AMinimumAboveTheMaximumIsRefusedWhereLimitsAreEnforced) {
+  using agentkit::values::DataType;
+  google::protobuf::Value ten;
+  ten.set_number_value(10);
+  google::protobuf::Value five;
+  five.set_number_value(5);
+  const ItemDefinition inverted{"AO:2", DataType::Uint16, {.minimum = &ten, .maximum = &five}};
+  const ItemDefinition ordered{"AO:2", DataType::Uint16, {.minimum = &five, .maximum = &ten}};
+  const std::string refusal = "property AO:2: invalid minimum 10: want at most the maximum 5";
+  for (const bool enforcing : {true, false}) {
+    SCOPED_TRACE(enforcing ? "enforcing" : "trusting");
+    auto device = Make();
+    auto config = Configuration("127.0.0.1:502", 1, "Big-Endian", 1000);
+    (*config.mutable_fields())["enforceLimits"].set_bool_value(enforcing);
+    ASSERT_FALSE(Configure(*device, config));
+    const std::size_t before = States().size();
+    EXPECT_EQ(device->Define(inverted).Text(), enforcing ? refusal : "");
+    ASSERT_EQ(States().size(), before + (enforcing ? 1 : 0));
+    if (enforcing) EXPECT_EQ(States().back(), "warning: Inactive poll: " + refusal);
+    // Fixed, the issue goes: nothing is left to warn about.
+    const std::size_t fixed = States().size();
+    EXPECT_FALSE(device->Define(ordered));
+    EXPECT_EQ(States().size(), fixed);
+  }
 }
 
 // The gateway is told a state again whenever it differs from what it was told last, also after
@@ -379,7 +435,9 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
                                                      {"AO:2:32", DataType::Uint32},
                                                      {"DO:3", DataType::Boolean},
                                                      {"DO:8:16", DataType::Uint16},
-                                                     {"DI:4", DataType::Boolean}}) {
+                                                     {"DI:4", DataType::Boolean},
+                                                     {"DO:100:1968", DataType::Uint8},
+                                                     {"DO:0:2000", DataType::Uint8}}) {
     (void)device->Define(Property(name, type));
   }
   ASSERT_FALSE(Connected(*device));
@@ -401,10 +459,21 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_FALSE(WriteError(*device, on));
   EXPECT_EQ(plc.registers->Get(Table::kCoils, 3), 1);
 
+  // One write carries at most 1968 coils: a longer location is read, never written in part.
+  // Little-endian puts the value's byte last in the image: coils 2060 to 2067.
+  EXPECT_FALSE(WriteError(*device, Write("DO:100:1968", 5)));
+  EXPECT_EQ(plc.registers->Get(Table::kCoils, 2060), 1);
+  EXPECT_EQ(plc.registers->Get(Table::kCoils, 2062), 1);
+  const std::size_t before = plc.RecordedRequests().size();
+  EXPECT_EQ(WriteError(*device, Write("DO:0:2000", 5)).Text(),
+            "item DO:0:2000 cannot be written: one write carries at most 1968 coils");
+  const auto requests = plc.RecordedRequests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].function, 15);
+
   EXPECT_EQ(WriteError(*device, Write("DI:4", 1)).Text(), "item DI:4 is read only");
   EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");
-  EXPECT_EQ(WriteError(*device, Write("DO:3", 1)),  // a number is no truth value
-            agentkit::utils::ErrInvalidValue);
+  EXPECT_EQ(WriteError(*device, Write("DO:3", 1)).Text(),  // a number is no truth value
+            "invalid value: 1 is not a boolean (true or false)");
   EXPECT_FALSE(Disconnected(*device));
 }
 
@@ -686,20 +755,34 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
                                                      {"AO:2:32", DataType::Float32},
                                                      {"AO:4:64", DataType::String},
                                                      {"DO:0", DataType::String},
+                                                     {"DO:0:4", DataType::Uint8},
+                                                     {"AO:12:32", DataType::Array},
+                                                     {"AO:14", DataType::Array},
+                                                     {"DO:8:16", DataType::Array},
                                                      {"AO:8:64", DataType::Uint64}}) {
     ASSERT_FALSE(device->Define(Property(name, type)));
   }
+  plc.registers->Set(Table::kCoils, 1, 1);
   // A fixed-size type on a coil count that leaves a byte partly filled cannot be written.
   EXPECT_EQ(device->Define(Property("DO:0:20", DataType::Int16)).Text(),
             "item DO:0:20 is not representable as type int16");
   device->Delete("DO:0:20");  // its issue would keep the device from connecting
   ASSERT_FALSE(Connected(*device));
 
+  const auto bytes = [](const std::string& name, int count) {
+    OwnedWrite write{name, {}};
+    for (int i = 0; i < count; ++i)
+      write.value.mutable_list_value()->add_values()->set_number_value(1);
+    return write;
+  };
   struct Row {
     OwnedWrite write;
     std::string error;
   };
   const std::vector<Row> rows = {
+      {bytes("AO:12:32", 3), "invalid value: the list has 3 bytes, registers take two each"},
+      {bytes("AO:14", 1), "invalid value: the list has 1 byte, a register takes 2"},
+      {bytes("DO:8:16", 1), "invalid value: the list has 1 byte, 16 coils take 2"},
       {Write("AO:0", 70000), "invalid value: 70000 is outside uint16 (0..65535)"},
       {Write("AO:0", -1), "invalid value: -1 is outside uint16 (0..65535)"},
       {Write("AO:1", 40000), "invalid value: 40000 is outside int16 (-32768..32767)"},
@@ -710,6 +793,9 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
       {Write("AO:8:64", 2e19), "invalid value: 2e+19 is outside uint64 (0..18446744073709551615)"},
       {TextWrite("AO:4:64", "ninebytes"), "value size exceeds the limit"},
       {TextWrite("DO:0", ""), "invalid value: an empty text or list sets no coil"},
+      {Write("DO:0:4", 255),
+       "invalid value: 255 needs more than the location's 4 coils (they hold 0..15)"},
+      {TextWrite("DO:0", "A"), "invalid value: the text needs more than the location's 1 coil"},
       {Write("AO:0", std::nan("")), "invalid value"},
   };
   for (const Row& row : rows) {
@@ -718,6 +804,9 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
   }
   for (std::uint16_t r = 0; r < 32; ++r) {
     EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), 0x7777) << "register " << r;
+  }
+  for (std::uint16_t coil = 0; coil < 8; ++coil) {
+    EXPECT_EQ(plc.registers->Get(Table::kCoils, coil), coil == 1 ? 1 : 0) << "coil " << coil;
   }
   EXPECT_FALSE(Disconnected(*device));
 }
@@ -734,7 +823,8 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
                                                      {"AO:2:32", DataType::Float32},
                                                      {"AO:4:64", DataType::String},
                                                      {"AO:8:64", DataType::Int64},
-                                                     {"AO:12:64", DataType::Uint64}}) {
+                                                     {"AO:12:64", DataType::Uint64},
+                                                     {"DO:0:4", DataType::Uint8}}) {
     ASSERT_FALSE(device->Define(Property(name, type)));
   }
   ASSERT_FALSE(Connected(*device));
@@ -750,6 +840,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
       {TextWrite("AO:4:64", "hi"), NativeValue(std::string("hi"))},
       {Write("AO:8:64", -2), NativeValue(std::int64_t{-2})},
       {Write("AO:12:64", 9007199254740992.0), NativeValue(std::uint64_t{9007199254740992})},
+      {Write("DO:0:4", 9), NativeValue(std::uint8_t{9})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.write.name + " " + row.write.value.ShortDebugString());
@@ -767,6 +858,9 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   for (std::uint16_t r = 8; r < 12; ++r) {
     EXPECT_EQ(plc.registers->Get(Table::kHoldingRegisters, r), r < 11 ? 0xFFFF : 0xFFFE);
   }
+  for (std::uint16_t coil = 0; coil < 4; ++coil) {
+    EXPECT_EQ(plc.registers->Get(Table::kCoils, coil), coil == 0 || coil == 3 ? 1 : 0) << coil;
+  }
 
   // The polling task reads them back as written.
   const auto after = sink_->Updates().size();
@@ -777,6 +871,7 @@ TEST_F(DeviceTest, AWriteReturnsTheValueAsStoredAndTextFillsItsLocation) {
   EXPECT_EQ(values.at("AO:4:64").string_value(), "hi");
   EXPECT_EQ(values.at("AO:8:64").number_value(), -2);
   EXPECT_EQ(values.at("AO:12:64").number_value(), 9007199254740992.0);
+  EXPECT_EQ(values.at("DO:0:4").number_value(), 9);
 }
 
 google::protobuf::Struct Sharing(google::protobuf::Struct config) {

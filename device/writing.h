@@ -23,7 +23,8 @@ namespace device {
 // Encodes `value` for a coil or holding register item and writes it with the function of its
 // location: 5 or 15 for coils, 6 or 16 for registers, a read and a write back for one bit of a
 // register. Returns the value decoded back from what was written. A value that does not fill the
-// location exactly is refused before anything is sent.
+// location exactly is refused before anything is sent, and so is any value for more coils than
+// one write carries (1968).
 base::Result<agentkit::values::NativeValue> WriteItem(modbus::ClientHandler& client,
                                                       const base::Context& ctx, const Item& item,
                                                       const google::protobuf::Value* value,

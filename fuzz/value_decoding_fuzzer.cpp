@@ -1,7 +1,8 @@
 // Fuzzes the value encoding of items. The input is what a read returned: it is decoded as every
 // data type an item can have, in both byte orders, and a number that fills its location exactly
-// must encode back to the bytes it came from. The same input, when it parses as a protocol value,
-// is also encoded for every item, as a write from the gateway would be.
+// must encode back to the bytes it came from, unless it sets coils beyond its location. The same
+// input, when it parses as a protocol value, is also encoded for every item, as a write from the
+// gateway would be.
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -57,6 +58,14 @@ bool IsNaN(const NativeValue& value) {
       value.kind);
 }
 
+// Whether the packed image sets a bit beyond its first `coils`.
+bool SetsBitsBeyond(const Bytes& image, std::size_t coils) {
+  for (std::size_t bit = coils; bit < image.size() * 8; ++bit) {
+    if ((image[bit / 8] >> (bit % 8)) & 1u) return true;
+  }
+  return false;
+}
+
 void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrder order,
                   const base::Result<NativeValue>& decoded) {
   const DataType type = item.DType();
@@ -84,6 +93,12 @@ void CheckDecoded(const Item& item, std::span<const std::uint8_t> data, ByteOrde
   const auto value = agentkit::values::ToValue(*decoded);
   FUZZ_CHECK(value.has_value());
   const auto encoded = device::Marshal(item, &*value, order);
+  // Coils hold only their own bits: a value read with others set cannot be written back.
+  if (!device::IsRegisterArea(item.Location().area) &&
+      SetsBitsBeyond(expected, item.Location().bitsCount)) {
+    FUZZ_CHECK(!encoded);
+    return;
+  }
   FUZZ_CHECK(encoded && *encoded == expected);
 }
 

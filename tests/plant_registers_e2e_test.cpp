@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "modbus/testing/test_support.h"
-#include "tests/support/agent_fixture.h"
+#include "tests/support/properties_fixture.h"
 
 namespace tests {
 namespace {
@@ -22,34 +22,8 @@ constexpr int kInt16 = 2;
 constexpr int kText = 9;
 constexpr int kBoolean = 10;
 
-class PlantRegistersEndToEnd : public AgentEndToEnd {
+class PlantRegistersEndToEnd : public PropertiesEndToEnd {
  protected:
-  void SetUp() override {
-    AgentEndToEnd::SetUp();
-    StartReadyAgent();
-  }
-  struct Property {
-    std::string name;
-    int type;
-    nlohmann::json fields = nlohmann::json::object();
-  };
-  // Registers `thing` at `device` with the properties, and connects it. `extra` joins the
-  // configuration.
-  void Connect(std::uint64_t thing, const SimulatedDevice& device,
-               const std::vector<Property>& properties,
-               const std::string& endianness = "Big-Endian",
-               const nlohmann::json& extra = nlohmann::json::object()) {
-    Execute(gatewaysim::ThingCommand(thing));
-    nlohmann::json config = Settings(device, endianness, 50);
-    config.update(extra);
-    ASSERT_EQ(Execute(gatewaysim::ConfigCommand(thing, config)).status, "SUCCESS");
-    for (const Property& property : properties) {
-      const auto ack = Execute(
-          gatewaysim::PropertyCommand(thing, property.name, property.type, property.fields));
-      ASSERT_EQ(ack.status, "SUCCESS") << property.name << ": " << ack.message;
-    }
-    ASSERT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "on")).status, "SUCCESS");
-  }
   // The value updates of `thing` after sequence `after`: the names each one carried.
   std::vector<std::vector<std::string>> UpdatesAfter(std::uint64_t thing, std::uint64_t after) {
     std::vector<std::vector<std::string>> updates;
@@ -82,17 +56,6 @@ class PlantRegistersEndToEnd : public AgentEndToEnd {
     const auto updates = UpdatesAfter(thing, after);
     if (updates.empty()) return {};
     return {updates.front(), end};
-  }
-  bool ValueIs(std::uint64_t thing, const std::string& name, const nlohmann::json& want,
-               std::uint64_t after = 0) {
-    return gateway_
-        ->WaitFor(
-            [&](const Event& e) {
-              const auto* v = e.As<ValueReceived>();
-              return v != nullptr && v->thing == thing && v->name == name && v->value == want;
-            },
-            kWait, after)
-        .has_value();
   }
 };
 
@@ -165,6 +128,7 @@ TEST_F(PlantRegistersEndToEnd, ABitWriteChangesThatBitAloneInOneReadAndWriteBack
   // Any other value than a boolean is refused, and nothing is written.
   const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:0.1", 1));
   EXPECT_EQ(refused.status, "FAILURE");
+  EXPECT_EQ(refused.message, "invalid value: 1 is not a boolean (true or false)");
   EXPECT_EQ(big.registers->Get(Table::kHoldingRegisters, 0), 0x0003);
 }
 
