@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/utils/fixed_errors.h"
-#include "device/device_keys.h"
 #include "modbus/address.h"
 
 namespace device {
@@ -146,18 +145,6 @@ base::Result<std::optional<std::int64_t>> BoundedNumberOf(const std::string& key
   }
   return base::Fail(Error::Format("invalid {} {}: want a number of {}, {} to {}", key,
                                   ShownValue(*value), unit, min, max));
-}
-
-std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration) {
-  const auto keys = DeviceKeys();
-  std::vector<std::string> unknown;
-  for (const auto& [key, value] : configuration.fields()) {
-    const bool known = std::any_of(keys.begin(), keys.end(),
-                                   [&](const DeviceKey& device) { return device.name == key; });
-    if (!known) unknown.push_back(key);
-  }
-  std::sort(unknown.begin(), unknown.end());
-  return unknown;
 }
 
 std::optional<std::int32_t> TruncateToInt32(double number) {

@@ -51,9 +51,6 @@ base::Result<std::optional<std::int64_t>> BoundedNumberOf(const std::string& key
                                                           std::int64_t min, std::int64_t max,
                                                           std::string_view unit);
 
-// The keys of `configuration` that no device setting reads, in their order.
-std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration);
-
 // A number truncated toward zero; nothing when it is not finite or does not fit 32 bits.
 std::optional<std::int32_t> TruncateToInt32(double number);
 // The unit id of a "slaveId" number: truncated to 32 bits, low 8 bits kept.

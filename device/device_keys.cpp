@@ -3,6 +3,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <array>
 
 #include "device/configuration.h"
@@ -171,5 +172,17 @@ Result<std::optional<std::int64_t>> DeviceKey::Number(const Value* value) const 
 }
 
 std::span<const DeviceKey> DeviceKeys() { return kKeys; }
+
+std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration) {
+  const auto keys = DeviceKeys();
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : configuration.fields()) {
+    const bool known = std::any_of(keys.begin(), keys.end(),
+                                   [&](const DeviceKey& device) { return device.name == key; });
+    if (!known) unknown.push_back(key);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  return unknown;
+}
 
 }  // namespace device

@@ -11,14 +11,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "device/device_settings.h"
 
 namespace google::protobuf {
+class Struct;
 class Value;
-}
+}  // namespace google::protobuf
 
 namespace device {
 
@@ -46,5 +49,8 @@ struct DeviceKey {
 
 // Every key, in the order a configuration is checked: the first refusal wins.
 std::span<const DeviceKey> DeviceKeys();
+
+// The keys of `configuration` that are not in the table, sorted.
+std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration);
 
 }  // namespace device

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "device/configuration.h"
-
 namespace device {
 namespace {
 

@@ -2,19 +2,13 @@
 // closing for good, with the states and answers each gives.
 #include "agentkit/logging/log.h"
 #include "device/modbus_device.h"
+#include "device/voice.h"
 
 namespace device {
 
 using base::Error;
 namespace logging = agentkit::logging;
 namespace values = agentkit::values;
-
-namespace {
-
-const char* const kAlreadyConnected = "Device already connected: active polling";
-const char* const kAlreadyDisconnected = "Device already disconnected: inactive polling";
-
-}  // namespace
 
 ActionOutcome ModbusDevice::Connect() {
   logging::Debug("Connecting device", {{"thing-id", thingId_}});
@@ -25,10 +19,7 @@ ActionOutcome ModbusDevice::Connect() {
   SetAutoReconnect(true);
   Error failure;
   if (Error issues = items_->AllIssues()) {
-    failure = Error::Format(
-        "unable to connect; please, update or remove the wrong items and try to connect again: "
-        "{}",
-        issues);
+    failure = UnableToConnect(issues);
   } else {
     failure = Reconnect();
   }
@@ -36,7 +27,7 @@ ActionOutcome ModbusDevice::Connect() {
     reporter_->Report(values::StatusError, failure.Text());
     return {ActionStatus::Failure, failure.Text(), failure};
   }
-  return {ActionStatus::Success, "Device connected", Error()};
+  return {ActionStatus::Success, kDeviceConnected, Error()};
 }
 
 ActionOutcome ModbusDevice::Disconnect() {
@@ -50,7 +41,7 @@ ActionOutcome ModbusDevice::Disconnect() {
   if (failure) reporter_->Report(values::StatusError, failure.Text());
   reporter_->RearmOnline();
   if (failure) return {ActionStatus::Failure, failure.Text(), failure};
-  return {ActionStatus::Success, "Device disconnected", Error()};
+  return {ActionStatus::Success, kDeviceDisconnected, Error()};
 }
 
 Error ModbusDevice::Close() { return connection_.Close(); }

@@ -8,6 +8,7 @@
 #include "agentkit/logging/log.h"
 #include "agentkit/utils/fixed_errors.h"
 #include "device/configuration.h"
+#include "device/device_keys.h"
 #include "device/io_pool.h"
 #include "device/voice.h"
 #include "device/writing.h"
@@ -58,15 +59,13 @@ Error ModbusDevice::Configure(const google::protobuf::Struct* configuration, boo
   metrics_->PollInterval(settings_->PollingRate());
   if (!*reconnect || !gatewayReady || !AutoReconnect() || items_->AllIssues()) return Error();
 
-  const char* const applying = "Applying new configuration: reconnecting";
-  logging::Warn(applying, {{"thing-id", thingId_}});
-  reporter_->Report(values::StatusWarning, applying);
+  logging::Warn(kApplyingConfiguration, {{"thing-id", thingId_}});
+  reporter_->Report(values::StatusWarning, kApplyingConfiguration);
   if (Error failure = Reconnect()) {
     logging::Error("Configuration applied but an error occurred while reconnecting",
                    {{"thing-id", thingId_}, {"err", failure}});
     reporter_->Report(values::StatusError, failure.Text());
-    return Error::Format("configuration applied but an error occurred while reconnecting; {}",
-                         failure);
+    return ReconnectFailed(failure);
   }
   reporter_->RearmOnline();
   logging::Info("Configuration applied: reconnected", {{"thing-id", thingId_}});
@@ -121,7 +120,7 @@ void ModbusDevice::Delete(const std::string& name) {
 void ModbusDevice::WarnAboutIssuesWhileInactive() {
   const Error issues = items_->AllIssues();
   if (!issues || IsPolling()) return;
-  reporter_->Report(values::StatusWarning, fmt::format("{}: {}", kInactivePoll, issues.Text()));
+  reporter_->Report(values::StatusWarning, InactiveWithIssues(issues));
 }
 
 Error ModbusDevice::Write(const WriteRequest& write) {
@@ -131,8 +130,7 @@ Error ModbusDevice::Write(const WriteRequest& write) {
     const Error failure = stored.error();
     logging::Warn("Write refused",
                   {{"thing-id", thingId_}, {"property", write.name}, {"err", failure}});
-    reporter_->Report(values::StatusWarning,
-                      fmt::format("write request error: {}", failure.Text()));
+    reporter_->Report(values::StatusWarning, WriteRequestError(failure));
     reporter_->RearmOnline();
     return failure;
   }

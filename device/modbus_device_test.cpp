@@ -284,7 +284,9 @@ TEST_F(DeviceTest, AMinimumAboveTheMaximumIsRefusedWhereLimitsAreEnforced) {
     const std::size_t before = States().size();
     EXPECT_EQ(device->Define(inverted).Text(), enforcing ? refusal : "");
     ASSERT_EQ(States().size(), before + (enforcing ? 1 : 0));
-    if (enforcing) EXPECT_EQ(States().back(), "warning: Inactive poll: " + refusal);
+    if (enforcing) {
+      EXPECT_EQ(States().back(), "warning: Inactive poll: " + refusal);
+    }
     // Fixed, the issue goes: nothing is left to warn about.
     const std::size_t fixed = States().size();
     EXPECT_FALSE(device->Define(ordered));

@@ -5,6 +5,25 @@
 
 namespace device {
 
+base::Error UnableToConnect(const base::Error& issues) {
+  return base::Error::Format(
+      "unable to connect; please, update or remove the wrong items and try to connect again: {}",
+      issues);
+}
+
+base::Error ReconnectFailed(const base::Error& failure) {
+  return base::Error::Format("configuration applied but an error occurred while reconnecting; {}",
+                             failure);
+}
+
+std::string InactiveWithIssues(const base::Error& issues) {
+  return fmt::format("{}: {}", kInactivePoll, issues.Text());
+}
+
+std::string WriteRequestError(const base::Error& failure) {
+  return fmt::format("write request error: {}", failure.Text());
+}
+
 std::string PollErrorReason(const std::string& err, bool silentUnit) {
   return fmt::format("Poll error: {} ({})", err,
                      silentUnit ? "not answering: asked again every 30 s" : "trying to reconnect");

@@ -15,6 +15,24 @@ inline constexpr char kLastPoll[] = "last_poll";
 inline constexpr char kActivePoll[] = "Active poll";
 inline constexpr char kInactivePoll[] = "Inactive poll";
 
+// The answers of the connect and disconnect actions.
+inline constexpr char kDeviceConnected[] = "Device connected";
+inline constexpr char kDeviceDisconnected[] = "Device disconnected";
+inline constexpr char kAlreadyConnected[] = "Device already connected: active polling";
+inline constexpr char kAlreadyDisconnected[] = "Device already disconnected: inactive polling";
+// The warning while a new configuration reconnects the device.
+inline constexpr char kApplyingConfiguration[] = "Applying new configuration: reconnecting";
+
+// The failure of a connect refused because of the properties' issues.
+base::Error UnableToConnect(const base::Error& issues);
+// The failure of a configuration whose reconnect failed.
+base::Error ReconnectFailed(const base::Error& failure);
+// The warning of a device that is not polled while some of its properties have issues:
+// "Inactive poll: <issues>".
+std::string InactiveWithIssues(const base::Error& issues);
+// The warning of a refused or failed write: "write request error: <failure>".
+std::string WriteRequestError(const base::Error& failure);
+
 // The warning of the first failing cycle: "Poll error: <err> (trying to reconnect)", or for a
 // unit that stopped answering on a shared connection "(not answering: asked again every 30 s)".
 std::string PollErrorReason(const std::string& err, bool silentUnit);
