@@ -173,7 +173,10 @@ class Task : public std::enable_shared_from_this<Task> {
     }
     cycle.requested = !plan.empty();
     cycle.items = plannedItems_;
-    if (const Error issues = device_.items->AllIssues()) cycle.issues = issues.Text();
+    // The issues matter only to a cycle that reached the device: its health names them.
+    if (!cycle.connectionFailure) {
+      if (const Error issues = device_.items->AllIssues()) cycle.issues = issues.Text();
+    }
     device_.metrics->Items(cycle.values.size(), cycle.itemFailures.size());
     if (cycle.connectionFailure) {
       device_.metrics->FailedCycle();
