@@ -25,7 +25,8 @@ function(modbus_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main
+                        $<TARGET_NAME_IF_EXISTS:sanitizer_settings>)
   # A hung test fails alone instead of holding the whole run; its children die with it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
   # Listed for scripts/shuffled_tests.sh, which runs each binary whole, in another order.
