@@ -23,6 +23,7 @@ class ServiceSink final : public device::DeviceSink {
   void ReportState(std::uint64_t thingId, const agentkit::values::ThingStatus& status,
                    const std::string& reason) override;
   void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) override;
+  bool Congested() const override { return service_->Congested(); }
 
  private:
   const std::shared_ptr<agentkit::Service> service_;

@@ -43,6 +43,9 @@ class Service {
   virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const values::ThingStatus& status,
                                         std::vector<values::StateOption> options) = 0;
   virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;
+  // Whether the calls in flight hold more than the link allows: a caller that can wait for its
+  // own earlier calls before making the next should.
+  virtual bool Congested() const { return false; }
 };
 
 }  // namespace agentkit

@@ -1,7 +1,6 @@
-// The gate between a device's updates: one on its way at a time.
+// The gate in front of a device's updates: a window of unanswered ones.
 #include "device/delivery_gate.h"
 
-#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -9,8 +8,11 @@
 
 namespace device {
 
-DeliveryGate::DeliveryGate(asio::any_io_executor executor)
+DeliveryGate::DeliveryGate(asio::any_io_executor executor, std::size_t window,
+                           std::function<bool()> congested)
     : state_(std::make_shared<State>()), wake_(std::make_shared<asio::steady_timer>(executor)) {
+  state_->window = window == 0 ? 1 : window;
+  state_->congested = std::move(congested);
   state_->executor = std::move(executor);
 }
 
@@ -21,15 +23,14 @@ DeliveryGate::~DeliveryGate() {
 }
 
 std::function<void()> DeliveryGate::Sent() {
-  std::uint64_t number = 0;
   {
     std::lock_guard lock(state_->mu);
-    number = ++state_->sent;
+    ++state_->unanswered;
   }
-  return [state = state_, number, wake = std::weak_ptr<asio::steady_timer>(wake_)] {
+  return [state = state_, wake = std::weak_ptr<asio::steady_timer>(wake_)] {
     std::lock_guard lock(state->mu);
-    state->answered = std::max(state->answered, number);
-    if (!state->waiting || state->answered < state->sent) return;
+    --state->unanswered;
+    if (!state->waiting || state->Full()) return;
     state->waiting = false;
     // Posted under the lock: while `waiting` was set, the awaiting coroutine, and so its
     // executor, cannot have ended.
@@ -39,16 +40,16 @@ std::function<void()> DeliveryGate::Sent() {
   };
 }
 
-bool DeliveryGate::Pending() const {
+bool DeliveryGate::Full() const {
   std::lock_guard lock(state_->mu);
-  return state_->answered < state_->sent;
+  return state_->Full();
 }
 
-asio::awaitable<void> DeliveryGate::Answered() {
+asio::awaitable<void> DeliveryGate::Room() {
   for (;;) {
     {
       std::lock_guard lock(state_->mu);
-      state_->waiting = state_->answered < state_->sent;
+      state_->waiting = state_->Full();
       if (!state_->waiting) co_return;
     }
     wake_->expires_at(asio::steady_timer::time_point::max());

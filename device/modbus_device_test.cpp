@@ -517,9 +517,10 @@ TEST_F(DeviceTest, CyclesArePacedFromTheirStart) {
   }
 }
 
-// A device sends its next cycle's update only once the gateway answered the previous one: a
-// slow gateway makes its cycles late, which their actual rate shows, and a stop still ends it.
-TEST_F(DeviceTest, AnUnansweredUpdateHoldsTheNextCycle) {
+// A device keeps at most four updates unanswered, and one while the link is congested; beyond
+// that its next cycle waits for an answer: a slow gateway makes its cycles late, which their
+// actual rate shows, and a stop still ends it.
+TEST_F(DeviceTest, UnansweredUpdatesBeyondTheWindowHoldTheNextCycle) {
   using agentkit::values::DataType;
   SimulatedDevice plc;
   auto held = Make();
@@ -535,16 +536,21 @@ TEST_F(DeviceTest, AnUnansweredUpdateHoldsTheNextCycle) {
 
   // Ten cycles of the other device are time enough for ten of the held one.
   ASSERT_TRUE(WaitUntil([&] { return pacedSink->Updates().size() >= 10; }));
-  EXPECT_EQ(sink_->Updates().size(), 1u);
+  EXPECT_EQ(sink_->Updates().size(), 4u);
 
   sink_->AnswerHeld();
-  ASSERT_TRUE(WaitUntil([&] { return ActualRates(*sink_).size() >= 3; }));
-  EXPECT_GT(ActualRates(*sink_)[2], 10) << "the held cycle overran its rate";
+  // The rate an update reports is that of the cycle before it.
+  ASSERT_TRUE(WaitUntil([&] { return ActualRates(*sink_).size() >= 6; }));
+  EXPECT_GT(ActualRates(*sink_)[5], 10) << "the held cycle overran its rate";
 
-  // Held again, a stop still ends the device; the answer that comes later finds nothing to wake.
+  sink_->SetCongested(true);
   sink_->HoldAnswers();
   const auto before = sink_->Updates().size();
-  ASSERT_TRUE(WaitUntil([&] { return sink_->Updates().size() > before; }));
+  const auto pacedBefore = pacedSink->Updates().size();
+  ASSERT_TRUE(WaitUntil([&] { return pacedSink->Updates().size() >= pacedBefore + 10; }));
+  EXPECT_LE(sink_->Updates().size(), before + 1);
+
+  // Held, a stop still ends the device; the answer that comes later finds nothing to wake.
   ASSERT_FALSE(Disconnected(*held));
   EXPECT_TRUE(HasState("offline", "Inactive poll"));
   sink_->AnswerHeld();

@@ -39,6 +39,10 @@ namespace values = agentkit::values;
 // Waits complete as values, so that a cancelled pause ends without an exception.
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Unanswered updates a device may have before its next cycle waits: enough that a device at rate
+// 0, or a gateway that answers late, does not tie the cycles to the gateway's round trip.
+constexpr std::size_t kUpdatesInFlight = 4;
+
 // Failures of one item alone: the device answered its request, but not with what was asked (see
 // modbus::IsAnswerFailure), or the answer does not decode as the item's type. Everything else
 // failed the connection.
@@ -90,7 +94,8 @@ class Task : public std::enable_shared_from_this<Task> {
         ctx_(std::move(ctx)),
         run_(std::move(run)),
         stop_(std::make_shared<asio::cancellation_signal>()),
-        delivery_(client_->Executor()) {}
+        delivery_(client_->Executor(), kUpdatesInFlight,
+                  [sink = device_.sink] { return sink->Congested(); }) {}
 
   // On the client's executor, where the client takes each read without a hand-over.
   void Start() {
@@ -125,11 +130,11 @@ class Task : public std::enable_shared_from_this<Task> {
     }
     while (!ctx_.Done()) {
       const auto settings = device_.settings->Current();
-      // The previous update first: its wait counts in this cycle's time, as a late answer
-      // should. Checked before awaiting, so that a cycle whose update was answered costs no
-      // coroutine frame.
-      if (delivery_.Pending()) {
-        co_await delivery_.Answered();
+      // Room for this cycle's update first: its wait counts in this cycle's time, as a late
+      // answer should. Checked before awaiting, so that a cycle with room costs no coroutine
+      // frame.
+      if (delivery_.Full()) {
+        co_await delivery_.Room();
         if (ctx_.Done()) co_return;
       }
       auto cycle = co_await ReadCycle(*settings);

@@ -34,6 +34,9 @@ class DeviceSink {
   // Tells the gateway that the property only reads and waits, bounded, for its answer, which
   // changes nothing: a property the gateway did not take note of still reads.
   virtual void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) = 0;
+  // Whether what is on its way to the gateway holds more than the link allows: a device with an
+  // update unanswered then waits for its answer before the next.
+  virtual bool Congested() const { return false; }
 };
 
 }  // namespace device

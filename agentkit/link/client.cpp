@@ -1,7 +1,6 @@
 // The command stream of one gateway link and the dispatch of commands to the agent.
 #include "agentkit/link/client.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -39,9 +38,6 @@ base::Error Contained(Handler&& handler) {
   }
 }
 
-// How long a stream whose Read failed may take to deliver the gateway's status.
-constexpr auto kFinishGrace = std::chrono::seconds(1);
-
 }  // namespace
 
 const base::Error ErrUndecodableCommand = base::Error::New(
@@ -73,37 +69,30 @@ std::string_view CommandType(const gateway::AgentCommand& command) {
   }
   return "none";
 }
-
-// The command stream's method, opened by hand so that commands arrive as bytes (WireMessage).
-constexpr const char* kReceiveCommand = "/gateway.Gateway/ReceiveCommand";
-const base::Error ErrStreamWithoutStatus =
-    base::Error::New("the gateway's command stream stopped without a status; it is abandoned");
 }  // namespace
 
 GrpcClient::GrpcClient(Metadata metadata, std::shared_ptr<agentkit::BaseAgent> agent,
-                       std::shared_ptr<grpc::Channel> channel, Scheduler after)
-    : metadata_(std::move(metadata)),
-      agent_(std::move(agent)),
-      channel_(std::move(channel)),
-      stub_(channel_ ? gateway::Gateway::NewStub(channel_) : nullptr),
-      after_(std::move(after)) {}
+                       std::shared_ptr<grpc::Channel> channel,
+                       std::shared_ptr<GatewayThread> gateway)
+    : agent_(std::move(agent)),
+      gateway_(std::move(gateway)),
+      calls_(std::make_shared<LinkCalls>(std::move(metadata), std::move(channel),
+                                         communicationErrors_)) {}
 
 GrpcClient::~GrpcClient() { Shutdown(); }
 
 void GrpcClient::Shutdown() {
   communicationErrors_->Close();
-  cancelStream_ = {};
-  streamContext_.TryCancel();  // a stream still open must not keep its thread blocked
-  if (streamThread_.joinable()) streamThread_.join();
+  cancelCalls_ = {};
+  // The stream and the calls still open must not keep the handler waiting.
+  (void)gateway_->Post([calls = calls_](grpc::CompletionQueue&) { calls->CancelAll(); });
+  commands_.Close();
+  if (handlerThread_.joinable()) handlerThread_.join();
+  if (stream_) stream_->Finished().wait();
   for (auto& replay : replayThreads_) replay.join();
   replayThreads_.clear();
   // A call in flight may still hold this link; the agent must not end with it on that thread.
   agent_.reset();
-}
-
-void GrpcClient::PrepareContext(grpc::ClientContext& context) const {
-  for (const auto& [key, value] : metadata_) context.AddMetadata(key, value);
-  context.set_wait_for_ready(false);
 }
 
 void GrpcClient::ReportFailure(const base::Error& failure) {
@@ -114,28 +103,18 @@ base::Error GrpcClient::Initialize(const base::Context& linkCtx, const base::Con
                                    std::shared_ptr<ErrorQueue> runtimeErrors) {
   grpcCtx_ = linkCtx;
   agentCtx_ = agentCtx;
+  calls_->SetContext(linkCtx);
+  cancelCalls_ = grpcCtx_.OnCancel([gateway = gateway_, calls = calls_] {
+    (void)gateway->Post([calls](grpc::CompletionQueue&) { calls->CancelAll(); });
+  });
 
-  PrepareContext(streamContext_);
-  stream_ = std::unique_ptr<grpc::ClientReaderWriter<api::Ack, WireMessage>>(
-      grpc::internal::ClientReaderWriterFactory<api::Ack, WireMessage>::Create(
-          channel_.get(),
-          grpc::internal::RpcMethod(kReceiveCommand, grpc::internal::RpcMethod::BIDI_STREAMING,
-                                    channel_),
-          &streamContext_));
-  cancelStream_ = grpcCtx_.OnCancel([this] { streamContext_.TryCancel(); });
-
-  api::Ack hello;
-  hello.set_status(api::SUCCESS);
-  if (!stream_->Write(hello)) {
-    // A write on a refused stream only says "failed"; the status says why. A link ended while
-    // the hello was on its way is no failure.
-    const base::Error failure = StatusError(stream_->Finish(), true);
-    return grpcCtx_.Done() ? base::Error() : failure;
-  }
-
-  streamThread_ = std::jthread([this, runtimeErrors] {
-    base::NameThisThread("agent-stream");
-    HandleStream(runtimeErrors);
+  stream_ = CommandStream::Open(
+      *gateway_, calls_,
+      {.command = [this](WireMessage wire) { (void)commands_.TryPush(std::move(wire)); },
+       .end = [this](base::Error failure) { ReportFailure(failure); }});
+  handlerThread_ = std::jthread([this, runtimeErrors] {
+    base::NameThisThread("agent-handler");
+    HandleCommands(runtimeErrors);
   });
   auto failure = communicationErrors_->Pop(grpcCtx_);
   // Once the link context has ended, the stream's cancellation is no failure of the link.
@@ -143,44 +122,32 @@ base::Error GrpcClient::Initialize(const base::Context& linkCtx, const base::Con
   return *failure;
 }
 
-void GrpcClient::HandleStream(std::shared_ptr<ErrorQueue> runtimeErrors) {
+void GrpcClient::HandleCommands(const std::shared_ptr<ErrorQueue>& runtimeErrors) {
   logging::Debug("Gateway Handler started");
   while (!grpcCtx_.Done()) {
-    WireMessage wire;
-    if (!stream_->Read(&wire)) break;
-
-    api::Ack ack;
-    ack.set_status(api::SUCCESS);
-    gateway::AgentCommand command;
-    const bool decoded = values::ParseWithValidText(wire.bytes, command);
-    base::Error err =
-        decoded ? Contained([&] { return HandleCommand(command); }) : ErrUndecodableCommand;
-    RecordCommand(decoded ? CommandType(command) : "undecodable", !err);
-    if (err) {
-      ack.set_status(api::FAILURE);
-      // The text may quote what the gateway sent; the ack carries valid UTF-8 only.
-      ack.set_msg(values::ValidUtf8(err.Text()));
-      ReportRuntimeError(err, runtimeErrors);
-    }
-    if (!stream_->Write(ack)) break;
+    auto wire = commands_.Pop(grpcCtx_);
+    if (!wire || grpcCtx_.Done()) break;
+    stream_->Taken();
+    Answer(*wire, runtimeErrors);
   }
-  ReportFailure(FinishStream());
   logging::Debug("Gateway Handler canceled");
 }
 
-base::Error GrpcClient::FinishStream() {
-  // Read fails when the gateway ended the stream, and also when gRPC could not take a message
-  // off it; the stream is still open then, and Finish would wait for the gateway's status for
-  // ever.
-  std::atomic<bool> abandoned = false;
-  auto grace = after_(kFinishGrace, [&] {
-    abandoned = true;
-    streamContext_.TryCancel();
-  });
-  const grpc::Status status = stream_->Finish();
-  grace.reset();
-  if (abandoned && !grpcCtx_.Done()) return ErrStreamWithoutStatus;
-  return StatusError(status, true);
+void GrpcClient::Answer(const WireMessage& wire, const std::shared_ptr<ErrorQueue>& runtimeErrors) {
+  api::Ack ack;
+  ack.set_status(api::SUCCESS);
+  gateway::AgentCommand command;
+  const bool decoded = values::ParseWithValidText(wire.bytes, command);
+  base::Error err =
+      decoded ? Contained([&] { return HandleCommand(command); }) : ErrUndecodableCommand;
+  RecordCommand(decoded ? CommandType(command) : "undecodable", !err);
+  if (err) {
+    ack.set_status(api::FAILURE);
+    // The text may quote what the gateway sent; the ack carries valid UTF-8 only.
+    ack.set_msg(values::ValidUtf8(err.Text()));
+    ReportRuntimeError(err, runtimeErrors);
+  }
+  stream_->Ack(std::move(ack));
 }
 
 void GrpcClient::ReportRuntimeError(const base::Error& err,
@@ -287,9 +254,10 @@ void GrpcClient::ReplayPendingActions() {
 
 std::shared_ptr<GrpcClient> NewGrpcClient(Metadata metadata,
                                           std::shared_ptr<agentkit::BaseAgent> agent,
-                                          std::shared_ptr<grpc::Channel> channel, Scheduler after) {
+                                          std::shared_ptr<grpc::Channel> channel,
+                                          std::shared_ptr<GatewayThread> gateway) {
   return std::make_shared<GrpcClient>(std::move(metadata), std::move(agent), std::move(channel),
-                                      std::move(after));
+                                      std::move(gateway));
 }
 
 }  // namespace agentkit::link

@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "agentkit/link/service.h"
+#include "agentkit/link/gateway_thread.h"
 #include "agentkit/link/status.h"
 #include "agentkit/link/testing/fake_gateway.h"
 #include "agentkit/testing/fake_agent.h"
@@ -57,9 +57,8 @@ class LinkTest : public ::testing::Test {
  protected:
   void Open() {
     channel_ = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
-    link_ = NewGrpcClient(
-        {{"protocol_version", "v2.0.0"}, {"token", "t"}}, agent_, channel_,
-        [this](auto delay, auto callback) { return timers_.After(delay, std::move(callback)); });
+    link_ = NewGrpcClient({{"protocol_version", "v2.0.0"}, {"token", "t"}}, agent_, channel_,
+                          gatewayThread_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelLink_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx] {
@@ -69,8 +68,8 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     cancelLink_();
     if (result_.valid()) result_.wait();
-    // The stream's thread may still be finishing, and takes a grace timer from timers_: it ends
-    // here, while timers_ lives, whoever else still holds the link.
+    // The stream may still be finishing on the gateway thread: it ends here, while that thread
+    // lives, whoever else still holds the link.
     if (link_) link_->Shutdown();
     link_.reset();
   }
@@ -78,7 +77,8 @@ class LinkTest : public ::testing::Test {
   FakeGateway gateway_;
   std::shared_ptr<FakeAgent> agent_ = std::make_shared<FakeAgent>();
   std::shared_ptr<grpc::Channel> channel_;
-  GatewayService timers_;  // outlives the link, whose grace timer it runs
+  // Outlives the link, whose stream and calls it runs.
+  std::shared_ptr<GatewayThread> gatewayThread_ = std::make_shared<GatewayThread>();
   std::shared_ptr<GrpcClient> link_;
   base::CancelFunc cancelLink_;
   std::future<base::Error> result_;

@@ -10,6 +10,7 @@
 #include "agentkit/link/client.h"
 #include "agentkit/link/credentials.h"
 #include "agentkit/link/dial_log.h"
+#include "agentkit/link/gateway_thread.h"
 #include "agentkit/link/link_metrics.h"
 #include "agentkit/link/service.h"
 #include "agentkit/link/status.h"
@@ -54,13 +55,6 @@ std::jthread StartSignalThread(base::CancelFunc cancelMain) {
 void StopSignalThread(std::jthread& thread) {
   pthread_kill(thread.native_handle(), SIGTERM);
   thread.join();
-}
-
-// The service's timers, for a link's own deadlines; they run on the service's call thread.
-Scheduler TimersOf(const std::shared_ptr<GatewayService>& service) {
-  return [service](std::chrono::milliseconds delay, std::function<void()> callback) {
-    return service->After(delay, std::move(callback));
-  };
 }
 
 // Which configuration file was read, and what in it the agent does not know.
@@ -117,6 +111,12 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(
   }
 }
 
+// The gateway thread and the service that every link of the process uses.
+struct LinkParts {
+  std::shared_ptr<GatewayThread> gateway;
+  std::shared_ptr<GatewayService> service;
+};
+
 class Supervisor final : public agentkit::Runnable {
  public:
   Supervisor(config::Config config, RestartParameters restarts, logging::Writer logWriter)
@@ -162,7 +162,9 @@ class Supervisor final : public agentkit::Runnable {
     auto restart = utils::NewRetryHandler(restarts_.maxRetries, restarts_.maxInterval,
                                           restarts_.initialInterval, restarts_.clock);
     const Metadata metadata = AgentMetadata(agentConfig_);
-    auto service = std::make_shared<GatewayService>();
+    // Outlives every link and the service: each link ends before the next one dials.
+    const auto gateway = std::make_shared<GatewayThread>();
+    auto service = std::make_shared<GatewayService>(gateway);
     const auto credentials = ChannelCredentialsFor(agentConfig_);
     if (!credentials) return credentials.error();
     if (agentConfig_.caFile.empty() && !IsLoopbackAddress(agentConfig_.gateway)) {
@@ -181,8 +183,8 @@ class Supervisor final : public agentkit::Runnable {
         }
         dials.Connected(agentConfig_.gateway);
 
-        const auto served = ServeLink(mainCtx, agent, service, std::move(*channel), metadata,
-                                      runtimeErrors, *restart);
+        const auto served = ServeLink(mainCtx, agent, {gateway, service}, std::move(*channel),
+                                      metadata, runtimeErrors, *restart);
         if (!served) return served.error();
         const base::Error failure = *served;
 
@@ -205,14 +207,12 @@ class Supervisor final : public agentkit::Runnable {
   // One link over a ready channel: initialises the agent on it, runs the command stream until
   // the link fails or the process stops, then closes the agent. Returns the link's failure;
   // fails when the agent cannot be initialised, which the process does not recover from.
-  base::Result<base::Error> ServeLink(const base::Context& mainCtx,
-                                      const std::shared_ptr<agentkit::BaseAgent>& agent,
-                                      const std::shared_ptr<GatewayService>& service,
-                                      std::shared_ptr<grpc::Channel> channel,
-                                      const Metadata& metadata,
-                                      const std::shared_ptr<ErrorQueue>& runtimeErrors,
-                                      utils::RetryHandler& restart) {
+  base::Result<base::Error> ServeLink(
+      const base::Context& mainCtx, const std::shared_ptr<agentkit::BaseAgent>& agent,
+      const LinkParts& parts, std::shared_ptr<grpc::Channel> channel, const Metadata& metadata,
+      const std::shared_ptr<ErrorQueue>& runtimeErrors, utils::RetryHandler& restart) {
     auto [linkCtx, cancelLink] = base::WithCancel(mainCtx);
+    const auto& service = parts.service;
     if (agent->Initialize(linkCtx, service)) {
       CloseAgent(*agent);
       cancelLink();
@@ -222,7 +222,7 @@ class Supervisor final : public agentkit::Runnable {
 
     base::Error failure;
     {
-      auto link = NewGrpcClient(metadata, agent, channel, TimersOf(service));
+      auto link = NewGrpcClient(metadata, agent, channel, parts.gateway);
       service->SetLink(link);
       restart.Update();
       RecordLinkUp(true);

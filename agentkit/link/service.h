@@ -1,14 +1,16 @@
-// GatewayService: the agent's channel back to the gateway over the current link. Every call but
-// the synchronous request is asynchronous, completing on one queue thread: no thread per call.
+// GatewayService: the agent's channel back to the gateway over the current link. Every call is
+// handed to the gateway thread, which starts it and completes it; only the synchronous request
+// makes its caller wait. What the calls in flight hold is counted in bytes: beyond a bound the
+// service says it is congested, and callers that can wait for their earlier calls should.
 //
-//   auto service = std::make_shared<GatewayService>();
+//   auto service = std::make_shared<GatewayService>(gatewayThread);
 //   service->SetLink(link);                       // on every new link
 //   service->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{42}}});
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
 
 #include "agentkit/service.h"
@@ -16,21 +18,23 @@
 
 namespace agentkit::link {
 
+class GatewayThread;
 class GrpcClient;
+
+// What the calls in flight may hold before the service is congested: about 4,000 value updates.
+constexpr std::int64_t kBytesInFlightLimit = 32 * 1024 * 1024;
 
 class GatewayService final : public agentkit::Service {
  public:
-  class CallQueue;
   using CurrentLink = std::atomic<std::shared_ptr<GrpcClient>>;
 
-  GatewayService();
+  explicit GatewayService(std::shared_ptr<GatewayThread> gateway,
+                          std::int64_t bytesInFlightLimit = kBytesInFlightLimit);
   ~GatewayService() override;
 
   void SetLink(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
 
-  // Runs `callback` on the call thread once `delay` has passed, unless the returned handle is
-  // dropped first: once the handle is gone, the callback neither runs nor is running.
-  std::shared_ptr<void> After(std::chrono::milliseconds delay, std::function<void()> callback);
+  bool Congested() const override;
 
   agentkit::WaitTokenPtr ASynchronousRequestCommand(
       const gateway::CommandRequest& request) override;
@@ -48,12 +52,18 @@ class GatewayService final : public agentkit::Service {
   agentkit::WaitTokenPtr UpdateValue(const gateway::Update& update) override;
 
  private:
+  // Hands a unary call on the current link to the gateway thread.
+  template <typename Request, typename StartMethod>
+  agentkit::WaitTokenPtr Call(StartMethod method, Request request);
   // UpdateValue without the copy, for updates built here.
   agentkit::WaitTokenPtr SendUpdate(gateway::Update update);
-  // Shared with calls in flight, which report their failure to the link current then; they do not
-  // keep the service itself alive.
+
   const std::shared_ptr<CurrentLink> gatewayClient_ = std::make_shared<CurrentLink>();
-  std::unique_ptr<CallQueue> calls_;
+  const std::shared_ptr<GatewayThread> gateway_;
+  const std::int64_t bytesInFlightLimit_;
+  // Shared with the calls in flight, which may outlive the service.
+  const std::shared_ptr<std::atomic<std::int64_t>> bytesInFlight_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The update of a thing's deltas; deltas without a name are dropped.

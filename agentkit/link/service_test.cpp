@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agentkit/link/client.h"
+#include "agentkit/link/gateway_thread.h"
 #include "agentkit/link/status.h"
 #include "agentkit/link/testing/fake_gateway.h"
 #include "agentkit/testing/fake_agent.h"
@@ -28,9 +29,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     channel_ = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
-    link_ = NewGrpcClient(
-        {{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(), channel_,
-        [this](auto delay, auto callback) { return service_->After(delay, std::move(callback)); });
+    link_ = NewGrpcClient({{"id", "agent-1"}, {"controller-id", ""}},
+                          std::make_shared<FakeAgent>(), channel_, gatewayThread_);
     service_->SetLink(link_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelLink_ = cancel;
@@ -43,8 +43,8 @@ class ServiceTest : public ::testing::Test {
     cancelLink_();
     if (result_.valid()) result_.wait();
     service_->SetLink(nullptr);
-    // The stream's thread may still be finishing, and takes a grace timer from service_: it ends
-    // here, while service_ lives, whoever else still holds the link.
+    // The stream may still be finishing on the gateway thread: it ends here, while that thread
+    // lives, whoever else still holds the link.
     link_->Shutdown();
     link_.reset();
   }
@@ -52,7 +52,8 @@ class ServiceTest : public ::testing::Test {
   FakeGateway gateway_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<GrpcClient> link_;
-  std::shared_ptr<GatewayService> service_ = std::make_shared<GatewayService>();
+  std::shared_ptr<GatewayThread> gatewayThread_ = std::make_shared<GatewayThread>();
+  std::shared_ptr<GatewayService> service_ = std::make_shared<GatewayService>(gatewayThread_);
   base::CancelFunc cancelLink_;
   std::future<base::Error> result_;
 };

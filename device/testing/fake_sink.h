@@ -9,6 +9,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,9 @@ class FakeSink final : public DeviceSink {
     for (auto& answer : held) answer();
   }
 
+  void SetCongested(bool congested) { congested_ = congested; }
+  bool Congested() const override { return congested_; }
+
   void ReportValues(std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> values,
                     std::function<void()> answered) override {
     {
@@ -107,6 +111,7 @@ class FakeSink final : public DeviceSink {
     return list;
   }
 
+  std::atomic<bool> congested_ = false;
   mutable std::mutex mu_;
   std::vector<State> states_;
   std::vector<Values> updates_;
