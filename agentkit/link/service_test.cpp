@@ -29,8 +29,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     channel_ = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
-    link_ = NewGrpcClient({{"id", "agent-1"}, {"controller-id", ""}},
-                          std::make_shared<FakeAgent>(), channel_, gatewayThread_);
+    link_ = NewGrpcClient({{"id", "agent-1"}, {"controller-id", ""}}, std::make_shared<FakeAgent>(),
+                          channel_, gatewayThread_);
     service_->SetLink(link_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelLink_ = cancel;
@@ -123,6 +123,45 @@ TEST_F(ServiceTest, AFailedCallEndsTheLink) {
   EXPECT_EQ(ack.msg(), "rpc error: code = NotFound desc = who are you");
   const base::Error ended = result_.get();
   EXPECT_EQ(RpcCode(ended), grpc::StatusCode::NOT_FOUND);
+}
+
+// Calls failing together each fail, and the link ends with their failure.
+TEST_F(ServiceTest, CallsFailingTogetherEachFailAndEndTheLink) {
+  gateway_.AnswerUnary(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), 50ms);
+  std::vector<WaitTokenPtr> tokens;
+  for (int i = 0; i < 20; ++i) tokens.push_back(service_->TriggerEvent(7, "alarm", i));
+  const base::Error ended = result_.get();
+  EXPECT_EQ(RpcCode(ended), grpc::StatusCode::UNAVAILABLE);
+  for (const auto& token : tokens) EXPECT_EQ(token->Wait(10s).status(), api::FAILURE);
+}
+
+// What the calls in flight hold makes the service congested until they are answered; a link
+// that ends cancels them, and none is left waiting.
+TEST_F(ServiceTest, CallsInFlightCongestTheServiceAndTheLinksEndCancelsThem) {
+  auto small = std::make_shared<GatewayService>(gatewayThread_, 20 * 1024);
+  small->SetLink(link_);
+  gateway_.AnswerUnary(grpc::Status::OK, 200ms);
+  auto first = small->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{1}, 0}});
+  EXPECT_FALSE(small->Congested());
+  auto second = small->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{2}, 0}});
+  auto third = small->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{3}, 0}});
+  EXPECT_TRUE(small->Congested());
+  for (const auto& token : {first, second, third}) {
+    EXPECT_EQ(token->Wait(10s).status(), api::SUCCESS);
+  }
+  EXPECT_FALSE(small->Congested());
+
+  gateway_.AnswerUnary(grpc::Status::OK, 1h);
+  std::vector<WaitTokenPtr> held;
+  for (int i = 0; i < 10; ++i) held.push_back(small->TriggerEvent(7, "alarm", i));
+  EXPECT_TRUE(small->Congested());
+  cancelLink_();
+  EXPECT_FALSE(result_.get());
+  for (const auto& token : held) {
+    EXPECT_EQ(token->Wait(10s).msg(), "rpc error: code = Canceled desc = CANCELLED");
+  }
+  EXPECT_FALSE(small->Congested());
+  small->SetLink(nullptr);
 }
 
 gateway::AgentCommand Command(int member) {

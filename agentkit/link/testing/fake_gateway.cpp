@@ -148,7 +148,11 @@ grpc::Status FakeGateway::Unary(grpc::ServerContext* context, api::Ack* response
     status = unaryStatus_;
     delay = unaryDelay_;
   }
-  std::this_thread::sleep_for(delay);
+  // A call the agent cancels ends the wait: a late answer holds no test up.
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until && !context->IsCancelled()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (status.ok()) response->set_status(api::SUCCESS);
   return status;
 }

@@ -32,7 +32,8 @@ class FakeGateway final : public gateway::Gateway::Service {
   void Send(gateway::AgentCommand command);
   // Ends every stream with this status from now on (OK ends it normally).
   void EndStreams(grpc::Status status);
-  // Answers unary calls with this status (OK: with an Ack of status SUCCESS) after `delay`.
+  // Answers unary calls with this status (OK: with an Ack of status SUCCESS) after `delay`, or
+  // when the agent cancels the call.
   void AnswerUnary(grpc::Status status, std::chrono::milliseconds delay = {});
   // The answer stream of a synchronous request; `hold` keeps the stream open until cancelled,
   // `status` ends it.
