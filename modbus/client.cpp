@@ -29,6 +29,7 @@
 #include "modbus/frame.h"
 #include "modbus/line_scheduler.h"
 #include "modbus/pdu.h"
+#include "modbus/rtu.h"
 
 namespace modbus {
 
@@ -94,6 +95,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
       : executor_(std::move(executor)),
         address_(ParsePeer(config.address)),
         idleTimeout_(config.idleTimeout),
+        framing_(config.framing),
         line_(executor_) {}
 
   asio::any_io_executor executor() const { return executor_; }
@@ -268,7 +270,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
                    .protocolId = 0,
                    .unitId = unitId,
                    .pdu = EncodeRequest(request)};
-    const std::vector<std::uint8_t> frame = Encode(sent);
+    const std::vector<std::uint8_t> frame =
+        framing_ == Framing::kRtu ? EncodeRtu(unitId, sent.pdu) : Encode(sent);
     Clock::time_point deadline = Clock::now() + timeout;
     while (true) {
       const bool fresh = !Connected();
@@ -334,7 +337,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<Error> DialBefore(Clock::time_point deadline) {
     if (!address_) co_return address_.error();
     Result<std::shared_ptr<Connection>> dialed =
-        co_await Connection::Dial(executor_, *address_, deadline, idleTimeout_.load());
+        co_await Connection::Dial(executor_, *address_, deadline, idleTimeout_.load(), framing_);
     if (!dialed) co_return dialed.error();
     if (closed_) {
       (*dialed)->Close();
@@ -362,6 +365,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   const IoExecutor executor_;
   const Result<HostPort> address_;
   std::atomic<std::chrono::milliseconds> idleTimeout_;
+  const Framing framing_;
   LineScheduler line_;
 
   // Only on the executor from here on.

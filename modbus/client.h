@@ -34,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "modbus/rtu.h"
 
 namespace modbus {
 
@@ -49,6 +50,8 @@ struct ClientConfig {
   std::chrono::milliseconds pauseAfterConnect{0};
   // The least time between an answer and the next request on the connection.
   std::chrono::milliseconds pauseBetweenRequests{0};
+  // How the connection frames requests and answers; the connection's, like the address.
+  Framing framing = Framing::kTcp;
 };
 
 class ClientHandler {

@@ -252,9 +252,10 @@ class RecordingPeer {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
+  explicit ClientTest(Framing framing = Framing::kTcp) : framing_(framing) {
     ServerConfig config;
     config.anyUnit = registers_;
+    config.framing = framing;
     server_ = std::make_unique<Server>(io_.io(), config);
     Result<std::uint16_t> bound = server_->Listen("127.0.0.1", 0);
     if (!bound) throw std::runtime_error("cannot start the server: " + bound.error().Text());
@@ -266,14 +267,30 @@ class ClientTest : public ::testing::Test {
     return background;
   }
 
+  ClientConfig Config(std::chrono::milliseconds responseTimeout = 10s) const {
+    ClientConfig config = MakeConfig(port_, responseTimeout);
+    config.framing = framing_;
+    return config;
+  }
+
+  // Writes and reads back with every function, checking what the server holds.
+  void ReadAndWriteWithEveryFunction();
+
+  const Framing framing_;
   IoThreads io_;
   std::shared_ptr<RegisterMap> registers_ = std::make_shared<RegisterMap>();
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) {
-  ClientHandler client(io_.executor(), MakeConfig(port_));
+// A device that speaks RTU frames over its TCP port.
+class RtuClientTest : public ClientTest {
+ protected:
+  RtuClientTest() : ClientTest(Framing::kRtu) {}
+};
+
+void ClientTest::ReadAndWriteWithEveryFunction() {
+  ClientHandler client(io_.executor(), Config());
   registers_->Set(Table::kDiscreteInputs, 3, 1);
   registers_->Set(Table::kDiscreteInputs, 11, 1);
   registers_->Set(Table::kInputRegisters, 40, 0xABCD);
@@ -354,6 +371,54 @@ TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) {
     EXPECT_EQ(*read, row.want);
   }
   EXPECT_EQ(server_->ConnectionCount(), 1u);
+}
+
+TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) { ReadAndWriteWithEveryFunction(); }
+
+TEST_F(RtuClientTest, ReadsAndWritesWithEveryFunction) { ReadAndWriteWithEveryFunction(); }
+
+// A spoiled answer fails its request alone: the bytes are dropped until the line is quiet, and
+// the next request is answered on the same connection.
+TEST_F(RtuClientTest, ABadCrcOrBytesOfNoAnswerFailOneRequestAndKeepTheConnection) {
+  registers_->Set(Table::kHoldingRegisters, 3, 0x1234);
+  ClientHandler client(io_.executor(), Config());
+  struct Row {
+    Faults faults;
+    Error want;
+  };
+  for (const Row& row : {Row{{.badCrcEvery = 1}, ErrBadCrc},
+                         Row{{.response = ResponseFault::kGarbage}, ErrUnfitFrame}}) {
+    SCOPED_TRACE(row.want.Text());
+    server_->SetFaults(row.faults);
+    Result<Bytes> spoiled = client.RunSync(Background(), client.ReadHoldingRegisters(3, 1));
+    ASSERT_FALSE(spoiled);
+    EXPECT_EQ(spoiled.error(), row.want);
+    EXPECT_TRUE(IsAnswerFailure(spoiled.error()));
+    server_->SetFaults({});
+    Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(3, 1));
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, (Bytes{0x12, 0x34}));
+  }
+  EXPECT_EQ(server_->AcceptedCount(), 1u);
+}
+
+// Units behind one converter share its RTU line: a unit that is off times out alone, and the
+// others are answered on the same connection, their answers told apart by unit and function.
+TEST_F(RtuClientTest, AUnitThatIsOffTimesOutAloneOnASharedLine) {
+  registers_->Set(Table::kHoldingRegisters, 0, 7);
+  auto unitOne = std::make_shared<ClientHandler>(io_.executor(), Config());
+  ClientConfig two = Config(kShortTimeout);
+  two.unitId = 2;
+  auto unitTwo = unitOne->ForUnit(two);
+  server_->SetFaults({.silentUnit = 2});
+  for (int round = 0; round < 3; ++round) {
+    Result<Bytes> off = unitTwo->RunSync(Background(), unitTwo->ReadHoldingRegisters(0, 1));
+    EXPECT_EQ(off.error(), ErrRequestTimedOut);
+    Result<Bytes> on = unitOne->RunSync(Background(), unitOne->ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(on) << on.error().Text();
+    EXPECT_EQ(*on, (Bytes{0x00, 0x07}));
+  }
+  EXPECT_EQ(server_->AcceptedCount(), 1u);
 }
 
 TEST_F(ClientTest, RefusesOutOfRangeRequestsBeforeSending) {
