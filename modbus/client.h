@@ -34,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "modbus/pdu.h"
 #include "modbus/rtu.h"
 
 namespace modbus {
@@ -103,6 +104,16 @@ class ClientHandler {
   // Quantity 1..123; `values` holds 2 * quantity register bytes.
   asio::awaitable<base::Error> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                                       Bytes values);
+
+  // Sends the read requests `reads` (see ReadRequest), up to `inFlight` of them on the wire at
+  // once, in one turn of the connection: no other request goes meanwhile. Each answer is matched
+  // by its transaction id, in whatever order they come, and each request is bounded by the
+  // response timeout from when it is written. The results in the order of `reads`; once the
+  // connection fails, every request not yet answered fails with it; no results at all when the
+  // caller cancelled. For a connection of this
+  // handler's own in MBAP framing: others on it, or RTU frames, expect one request at a time.
+  asio::awaitable<std::vector<base::Result<Bytes>>> ReadPipelined(std::vector<Request> reads,
+                                                                  std::size_t inFlight);
 
   // Reads the holding register and writes it back (function 6) with the bits of `mask` set as
   // in `bits`, both in one turn of the connection: no other request goes between them. Nothing

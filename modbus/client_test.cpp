@@ -9,8 +9,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -400,6 +402,72 @@ TEST_F(RtuClientTest, ABadCrcOrBytesOfNoAnswerFailOneRequestAndKeepTheConnection
     EXPECT_EQ(*next, (Bytes{0x12, 0x34}));
   }
   EXPECT_EQ(server_->AcceptedCount(), 1u);
+}
+
+// Several reads on the wire at once: no more than asked for, each answer matched to its request.
+TEST(PipelinedReads, KeepsUpToTheWindowOnTheWireAndMatchesEachAnswer) {
+  auto registers = std::make_shared<RegisterMap>();
+  std::vector<Request> reads;
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    registers->Set(Table::kHoldingRegisters, static_cast<std::uint16_t>(i * 1000), i);
+    reads.push_back(
+        ReadRequest(FunctionCode::kReadHoldingRegisters, static_cast<std::uint16_t>(i * 1000), 1));
+  }
+  IoThreads io;
+  ServerConfig config;
+  config.anyUnit = registers;
+  config.concurrent = true;
+  Server server(io.io(), config);
+  server.SetFaults({.delay = 50ms});
+  const std::uint16_t port = server.Listen("127.0.0.1", 0).value();
+  ClientHandler client(io.executor(), MakeConfig(port));
+  const std::vector<Result<Bytes>> read = io.Run(client.ReadPipelined(reads, 4));
+  ASSERT_EQ(read.size(), reads.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    ASSERT_TRUE(read[i]) << i << ": " << read[i].error().Text();
+    EXPECT_EQ(*read[i], (Bytes{0, static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_EQ(server.MostUnanswered(), 4u);
+  EXPECT_EQ(server.AcceptedCount(), 1u);
+}
+
+// Answers that come in another order than their requests went each find their own request.
+TEST(PipelinedReads, AnswersInAnyOrderFindTheirRequests) {
+  asio::io_context peerIo;
+  asio::ip::tcp::acceptor acceptor(peerIo, {asio::ip::address_v4::loopback(), 0});
+  std::jthread peer([&] {
+    asio::ip::tcp::socket socket(peerIo);
+    acceptor.accept(socket);
+    std::vector<Adu> requests(3);
+    for (Adu& request : requests) {
+      std::array<std::uint8_t, 12> frame{};
+      asio::read(socket, asio::buffer(frame));
+      request = Decode(frame).value();
+    }
+    // The last first: each answer holds the address its request asked for.
+    for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+      const auto address = static_cast<std::uint8_t>(request->pdu[2]);
+      asio::write(socket, asio::buffer(Encode(Adu{.transactionId = request->transactionId,
+                                                  .unitId = request->unitId,
+                                                  .pdu = Bytes{0x03, 0x02, 0x00, address}})));
+    }
+    std::array<std::uint8_t, 1> rest{};
+    asio::error_code ignored;
+    asio::read(socket, asio::buffer(rest), ignored);  // until the client closes
+  });
+  IoThreads io;
+  {
+    ClientHandler client(io.executor(), MakeConfig(acceptor.local_endpoint().port()));
+    const std::vector<Request> reads = {ReadRequest(FunctionCode::kReadHoldingRegisters, 7, 1),
+                                        ReadRequest(FunctionCode::kReadHoldingRegisters, 8, 1),
+                                        ReadRequest(FunctionCode::kReadHoldingRegisters, 9, 1)};
+    const std::vector<Result<Bytes>> read = io.Run(client.ReadPipelined(reads, 3));
+    ASSERT_EQ(read.size(), 3u);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(read[i]) << read[i].error().Text();
+      EXPECT_EQ(*read[i], (Bytes{0, static_cast<std::uint8_t>(7 + i)}));
+    }
+  }
 }
 
 // Units behind one converter share its RTU line: a unit that is off times out alone, and the

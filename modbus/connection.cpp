@@ -87,10 +87,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Open(asio::any_io_executor 
 class Connection::Exchange {
  public:
   Exchange(Connection& connection, Clock::time_point deadline) : connection_(connection) {
-    connection_.deadline_ = deadline;
     connection_.timedOut_ = false;
-    // The watch sleeps until its expiry: wake it when this deadline comes sooner.
-    if (connection_.watchTimer_.expiry() > deadline) connection_.watchTimer_.cancel();
+    connection_.SetDeadline(deadline);
   }
   ~Exchange() {
     connection_.deadline_ = Clock::time_point::max();
@@ -147,20 +145,13 @@ asio::awaitable<Exchanged> Connection::RoundTrip(std::span<const std::uint8_t> f
   current_ = {transactionId, KeyOf(framing_, frame)};
   // Bytes left over on an RTU line that awaits no late answer belong to no request.
   if (framing_ == Framing::kRtu && abandoned_.empty()) held_ = 0;
-  // A request fits the socket's send buffer: written at once rather than through the event
-  // loop. Only what did not fit waits for room.
   asio::error_code writeError;
-  std::size_t written = socket_.write_some(asio::buffer(frame.data(), frame.size()), writeError);
-  if (writeError == asio::error::would_block) writeError = {};
+  const std::size_t written = WriteAtOnce(frame, writeError);
   if (!writeError && written < frame.size()) {
     std::tie(writeError, std::ignore) = co_await asio::async_write(
         socket_, asio::buffer(frame.data() + written, frame.size() - written), kAsTuple);
   }
-  if (writeError) {
-    // A request written in part leaves the stream out of step, whatever stopped it.
-    if (timedOut_) co_return Exchanged{Fail(ErrRequestTimedOut), false, true, true};
-    co_return Exchanged{Fail(IoError(writeError)), IsStale(writeError), written > 0};
-  }
+  if (writeError) co_return WriteFailed(writeError, written);
   bool readAny = false;
   while (true) {
     Exchanged result = co_await ReceiveFrame(readAny);
@@ -177,6 +168,56 @@ asio::awaitable<Exchanged> Connection::RoundTrip(std::span<const std::uint8_t> f
     result.outOfStep = framing_ == Framing::kTcp && held_ > 0;
     co_return result;
   }
+}
+
+asio::awaitable<std::vector<Exchanged>> Connection::Pipeline(
+    std::span<const std::vector<std::uint8_t>> frames,
+    std::span<const std::uint16_t> transactionIds, std::size_t window, Clock::duration timeout) {
+  std::vector<Exchanged> results(frames.size());
+  // The requests on the wire, oldest first: its index, its deadline.
+  std::vector<std::pair<std::size_t, Clock::time_point>> onWire;
+  const auto failAll = [&](const Exchanged& failure, std::size_t from) {
+    for (const auto& [index, due] : onWire) results[index] = failure;
+    for (std::size_t index = from; index < frames.size(); ++index) results[index] = failure;
+  };
+  const Exchange exchange(*this, Clock::time_point::max());
+  bool readAny = false;
+  std::size_t sent = 0;
+  while (sent < frames.size() || !onWire.empty()) {
+    for (; sent < frames.size() && onWire.size() < window; ++sent) {
+      const std::span<const std::uint8_t> frame = frames[sent];
+      asio::error_code writeError;
+      const std::size_t written = WriteAtOnce(frame, writeError);
+      if (!writeError && written < frame.size()) {
+        std::tie(writeError, std::ignore) = co_await asio::async_write(
+            socket_, asio::buffer(frame.data() + written, frame.size() - written), kAsTuple);
+      }
+      if (writeError) {
+        failAll(WriteFailed(writeError, written), sent);
+        co_return results;
+      }
+      onWire.emplace_back(sent, Clock::now() + timeout);
+    }
+    SetDeadline(onWire.front().second);
+    Exchanged got = co_await ReceiveFrame(readAny);
+    if (!got.response) {
+      failAll(got, sent);
+      co_return results;
+    }
+    const auto answered = std::find_if(onWire.begin(), onWire.end(), [&](const auto& entry) {
+      return transactionIds[entry.first] == got.response->transactionId;
+    });
+    if (answered == onWire.end()) {
+      // A frame of no request: the stream is out of step.
+      failAll(Exchanged{.response = Fail(ErrTransactionIdMismatch), .outOfStep = true}, sent);
+      co_return results;
+    }
+    results[answered->first] = std::move(got);
+    onWire.erase(answered);
+  }
+  // Bytes beyond the last answer belong to no request.
+  results.back().outOfStep = held_ > 0;
+  co_return results;
 }
 
 asio::awaitable<Exchanged> Connection::AwaitAbandoned(std::uint16_t transactionId,
@@ -282,6 +323,24 @@ asio::awaitable<void> Connection::DiscardUntilQuiet() {
     if (outcome.index() == 1) co_return;
     if (std::get<0>(std::get<0>(outcome))) co_return;
   }
+}
+
+std::size_t Connection::WriteAtOnce(std::span<const std::uint8_t> frame, asio::error_code& error) {
+  const std::size_t written = socket_.write_some(asio::buffer(frame.data(), frame.size()), error);
+  if (error == asio::error::would_block) error = {};
+  return written;
+}
+
+Exchanged Connection::WriteFailed(const asio::error_code& error, std::size_t written) const {
+  // A request written in part leaves the stream out of step, whatever stopped it.
+  if (timedOut_) return Exchanged{Fail(ErrRequestTimedOut), false, true, true};
+  return Exchanged{Fail(IoError(error)), IsStale(error), written > 0};
+}
+
+// The watch sleeps until its expiry: wake it when this deadline comes sooner.
+void Connection::SetDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (watchTimer_.expiry() > deadline) watchTimer_.cancel();
 }
 
 void Connection::Abandon(std::uint16_t transactionId) {

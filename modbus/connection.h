@@ -75,6 +75,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // as the deadline is the answer, not a timeout.
   asio::awaitable<Exchanged> RoundTrip(std::span<const std::uint8_t> frame,
                                        std::uint16_t transactionId, Clock::time_point deadline);
+  // Sends the `frames`, up to `window` of them on the wire at once, each with its transaction id
+  // in `transactionIds` and bounded by `timeout` from when it is written, and reads their
+  // answers in whatever order they come. What came of each, in the order of `frames`: once the
+  // connection fails, every request not yet answered fails with it. MBAP framing only.
+  asio::awaitable<std::vector<Exchanged>> Pipeline(
+      std::span<const std::vector<std::uint8_t>> frames,
+      std::span<const std::uint16_t> transactionIds, std::size_t window, Clock::duration timeout);
   // Reads until the answer to the abandoned `transactionId` has come and been dropped, or until
   // `deadline`. The answers of other abandoned requests are dropped on the way.
   asio::awaitable<Exchanged> AwaitAbandoned(std::uint16_t transactionId,
@@ -91,6 +98,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   asio::awaitable<Exchanged> ReceiveFrame(bool& readAny);
+  // What the socket takes of `frame` without the event loop: a request almost always fits.
+  std::size_t WriteAtOnce(std::span<const std::uint8_t> frame, asio::error_code& error);
+  // A request written in part or not at all, as its exchange reports it.
+  Exchanged WriteFailed(const asio::error_code& error, std::size_t written) const;
+  void SetDeadline(Clock::time_point deadline);
   base::Result<std::optional<std::size_t>> FrameSize() const;
   base::Result<Adu> DecodeFrame(std::size_t frameSize) const;
   std::optional<std::uint16_t> RtuAnswerOf(const RequestKey& answered) const;
