@@ -46,6 +46,8 @@ class SimulatedDevice {
   std::uint64_t Accepted() const { return server_->AcceptedCount(); }
   // Requests received so far, answered or not.
   std::uint64_t Requests() const { return server_->RequestCount(); }
+  // Requests that arrived before the answer to the one before them on their connection.
+  std::uint64_t Overlaps() const { return server_->OverlapCount(); }
   // The most requests unanswered at once on one connection.
   std::uint64_t MostUnanswered() const { return server_->MostUnanswered(); }
   // Every request received so far, in order of arrival.
