@@ -8,7 +8,9 @@
 // taken for the next request's; on a shared one, late answers are recognised by their transaction
 // and dropped. A request whose caller stops waiting once it is sent holds the connection until
 // its answer or its timeout: the next request waits for it. An idle connection is closed after
-// the idle timeout.
+// the idle timeout. A connection may carry RTU frames instead (ClientConfig::framing), as a
+// serial device behind a transparent converter takes them; and a handler alone on its MBAP
+// connection may put several reads on the wire in one turn (ReadPipelined).
 //
 //   ClientHandler client(pool.get_executor(), {.address = "192.168.1.20:502", .unitId = 1});
 //   // in a coroutine on the pool:

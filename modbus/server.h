@@ -7,7 +7,8 @@
 //   io.run();                                   // returns once Stop() has closed everything
 //
 // A malformed frame (absurd length, protocol id other than 0) closes that connection only; a
-// well-framed request the map cannot serve gets an exception response.
+// well-framed request the map cannot serve gets an exception response. With RTU framing a request
+// with a bad CRC goes unanswered, and one of an unknown function closes the connection.
 #pragma once
 
 #include <chrono>
