@@ -32,6 +32,7 @@ constexpr Scenario kScenarios[] = {
     {"limit", bench::RunLimit},
     {"single_device", bench::RunSingleDevice},
     {"single_device_merged", bench::RunSingleDeviceMerged},
+    {"far_device", bench::RunFarDevice},
     {"many_devices", bench::RunManyDevices},
     {"many_connections", bench::RunManyConnections},
     {"many_devices_merged", bench::RunManyDevicesMerged},

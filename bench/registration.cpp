@@ -89,6 +89,12 @@ std::vector<Property> HoldingRegisters(int count) {
   return properties;
 }
 
+std::vector<Property> SpreadHoldingRegisters(int count, int step) {
+  std::vector<Property> properties;
+  for (int i = 0; i < count; ++i) properties.push_back({"AO:" + std::to_string(i * step), 6});
+  return properties;
+}
+
 Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
                                      const std::vector<DeviceSetup>& devices,
                                      std::chrono::steady_clock::time_point connectDeadline) {
@@ -105,6 +111,7 @@ Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
     if (device.maxReadGap) config["maxReadGap"] = *device.maxReadGap;
     if (device.shareConnection) config["shareConnection"] = true;
     if (device.responseTimeoutMs) config["responseTimeout"] = *device.responseTimeoutMs;
+    if (device.maxRequestsInFlight) config["maxRequestsInFlight"] = *device.maxRequestsInFlight;
     if (device.reportOnChange) config["reportOnChange"] = true;
     if (Error err = send(gatewaysim::ThingCommand(thing))) return Fail(err);
     if (Error err = send(gatewaysim::ConfigCommand(thing, config))) return Fail(err);

@@ -29,6 +29,8 @@ struct Property {
 
 // `count` uint16 holding registers AO:0, AO:1, ...
 std::vector<Property> HoldingRegisters(int count);
+// `count` uint16 holding registers `step` apart, AO:0, AO:step, ...: too far apart to merge.
+std::vector<Property> SpreadHoldingRegisters(int count, int step);
 
 struct DeviceSetup {
   std::string address;  // host:port
@@ -36,9 +38,10 @@ struct DeviceSetup {
   std::vector<Property> properties;
   std::optional<int> maxReadGap{};  // none: the key is not sent, every item read on its own
   int unitId = 1;
-  bool shareConnection = false;            // sent only when true
-  std::optional<int> responseTimeoutMs{};  // none: the key is not sent
-  bool reportOnChange = false;             // sent only when true
+  bool shareConnection = false;              // sent only when true
+  std::optional<int> responseTimeoutMs{};    // none: the key is not sent
+  bool reportOnChange = false;               // sent only when true
+  std::optional<int> maxRequestsInFlight{};  // none: the key is not sent
 };
 
 struct Registration {

@@ -50,7 +50,9 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
                                          .units = options.unitsPerAddress,
                                          .maxConnections = options.unitsPerAddress > 0 ? 1 : 0,
                                          .counters = options.counters,
-                                         .changingEvery = options.changingEvery});
+                                         .changingEvery = options.changingEvery,
+                                         .delayMs = options.simulatorDelayMs,
+                                         .concurrent = options.simulatorDelayMs > 0});
     if (!simulators) return Fail(simulators.error());
     rig->simulators_ = std::move(*simulators);
   }
@@ -123,7 +125,8 @@ Result<Registration> Rig::Register(const std::vector<Property>& properties,
          .unitId = units > 0 ? device % units + 1 : 1,
          .shareConnection = units > 0,
          .responseTimeoutMs = options_.responseTimeoutMs,
-         .reportOnChange = options_.reportOnChange});
+         .reportOnChange = options_.reportOnChange,
+         .maxRequestsInFlight = options_.maxRequestsInFlight});
   }
   return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
 }

@@ -45,6 +45,9 @@ struct RigOptions {
   int changingEvery = 1;
   // How late the gateway answers value updates, as a slow one does; 0: at once.
   std::chrono::milliseconds updateAnswerDelay{0};
+  // A device far away: each answer this late, several answered at once (see SimulatorOptions).
+  int simulatorDelayMs = 0;
+  std::optional<int> maxRequestsInFlight{};  // none: the key is not sent
 };
 
 // Process accounting of the three parties at one moment.

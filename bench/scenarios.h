@@ -30,6 +30,7 @@ struct BenchContext {
 base::Error RunLimit(BenchContext& context);
 base::Error RunSingleDevice(BenchContext& context);
 base::Error RunSingleDeviceMerged(BenchContext& context);
+base::Error RunFarDevice(BenchContext& context);
 base::Error RunManyDevices(BenchContext& context);
 base::Error RunManyConnections(BenchContext& context);
 base::Error RunManyDevicesMerged(BenchContext& context);

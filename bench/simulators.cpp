@@ -66,6 +66,10 @@ Result<std::unique_ptr<Simulators>> Simulators::Start(const SimulatorOptions& op
     process.args.insert(process.args.end(),
                         {"--counters", std::to_string(options.counters), "--changing-every",
                          std::to_string(options.changingEvery)});
+    if (options.delayMs > 0) {
+      process.args.insert(process.args.end(), {"--delay-ms", std::to_string(options.delayMs)});
+    }
+    if (options.concurrent) process.args.push_back("--concurrent");
     try {
       simulators->processes_.push_back(
           std::make_unique<base::testing::ChildProcess>(MODBUS_SIM_BINARY, process));

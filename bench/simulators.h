@@ -32,6 +32,10 @@ struct SimulatorOptions {
   // first device of every changingEvery of a process.
   int counters = 1;
   int changingEvery = 1;
+  // Every answer this late; with `concurrent`, each request waits on its own, as a device far
+  // away that takes several at once.
+  int delayMs = 0;
+  bool concurrent = false;
 };
 
 // The connections the simulators accepted and refused, summed over their processes.

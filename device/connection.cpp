@@ -20,7 +20,8 @@ Error DeviceConnection::Open(const ConnectionSettings& settings, PolledDevice de
                                     settings.timing.responseTimeout.value_or(timeouts_.response),
                                     timeouts_.idle,
                                     settings.timing.pauseAfterConnect,
-                                    settings.timing.pauseBetweenRequests};
+                                    settings.timing.pauseBetweenRequests,
+                                    settings.framing};
   auto client = settings.shared ? connections_->Join(config, executor_)
                                 : std::make_shared<modbus::ClientHandler>(executor_, config);
   // A device that did not connect keeps no handler: on a shared connection its pauses and its

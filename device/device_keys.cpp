@@ -138,6 +138,32 @@ Error StoreReportEvery(const DeviceKey& key, const Value* value, SettingsSnapsho
   });
 }
 
+Error StoreFraming(const DeviceKey& key, const Value* value, SettingsSnapshot& into) {
+  const std::string text = value != nullptr ? TextOf(value) : "tcp";
+  if (text != "tcp" && text != "rtu") {
+    return Error::Format("invalid {} {}: want \"tcp\" or \"rtu\"", key.name,
+                         value != nullptr ? ShownValue(*value) : "null");
+  }
+  Connection(into).framing = text == "rtu" ? modbus::Framing::kRtu : modbus::Framing::kTcp;
+  return Error();
+}
+
+// 0 or 1 only: a manual numbers its registers from one or the other.
+Error StoreAddressBase(const DeviceKey& key, const Value* value, SettingsSnapshot& into) {
+  const double number = value != nullptr && value->has_number_value() ? value->number_value() : -1;
+  if (value != nullptr && number != 0 && number != 1) {
+    return Error::Format("invalid {} {}: want 0 or 1", key.name, ShownValue(*value));
+  }
+  into.addressBase = number == 1 ? 1 : 0;
+  return Error();
+}
+
+Error StoreMaxRequestsInFlight(const DeviceKey& key, const Value* value, SettingsSnapshot& into) {
+  return Keep(key.Number(value), [&](std::optional<std::int64_t> count) {
+    into.maxRequestsInFlight = static_cast<std::uint16_t>(count.value_or(1));
+  });
+}
+
 Error StoreEnforceLimits(const DeviceKey& key, const Value* value, SettingsSnapshot& into) {
   return Keep(FlagOf(std::string(key.name), value),
               [&](bool enforces) { into.enforcesLimits = enforces; });
@@ -163,6 +189,9 @@ constexpr std::array kKeys = {
     DeviceKey{"reportOnChange", false, 0, 0, "", "false", StoreReportOnChange},
     DeviceKey{"reportEvery", false, 1, kMaxMs, "milliseconds", "60000", StoreReportEvery},
     DeviceKey{"enforceLimits", false, 0, 0, "", "false", StoreEnforceLimits},
+    DeviceKey{"framing", true, 0, 0, "", "tcp", StoreFraming},
+    DeviceKey{"addressBase", false, 0, 0, "", "0", StoreAddressBase},
+    DeviceKey{"maxRequestsInFlight", false, 1, 16, "requests", "1", StoreMaxRequestsInFlight},
 };
 
 }  // namespace
@@ -172,6 +201,23 @@ Result<std::optional<std::int64_t>> DeviceKey::Number(const Value* value) const 
 }
 
 std::span<const DeviceKey> DeviceKeys() { return kKeys; }
+
+Error CheckKeysTogether(const SettingsSnapshot& settings) {
+  if (settings.maxRequestsInFlight <= 1 || !settings.connection) return Error();
+  if (settings.connection->shared) {
+    return Error::Format(
+        "maxRequestsInFlight {} cannot go with shareConnection true: a shared line carries one "
+        "request at a time",
+        settings.maxRequestsInFlight);
+  }
+  if (settings.connection->framing == modbus::Framing::kRtu) {
+    return Error::Format(
+        "maxRequestsInFlight {} cannot go with framing \"rtu\": RTU frames carry no transaction "
+        "id, so their line carries one request at a time",
+        settings.maxRequestsInFlight);
+  }
+  return Error();
+}
 
 std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration) {
   const auto keys = DeviceKeys();

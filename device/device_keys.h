@@ -50,6 +50,10 @@ struct DeviceKey {
 // Every key, in the order a configuration is checked: the first refusal wins.
 std::span<const DeviceKey> DeviceKeys();
 
+// Refuses settings whose keys cannot hold together (several requests in flight on a line that
+// carries one at a time), naming the keys and their values.
+base::Error CheckKeysTogether(const SettingsSnapshot& settings);
+
 // The keys of `configuration` that are not in the table, sorted.
 std::vector<std::string> UnknownKeys(const google::protobuf::Struct& configuration);
 

@@ -48,6 +48,7 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
   }
   // A configuration that differs only in other keys is not stored.
   if (!changed) return false;
+  if (base::Error err = CheckKeysTogether(*snapshot)) return Fail(err);
   auto copy = std::make_shared<const google::protobuf::Struct>(next);
   std::unique_lock lock(mu_);
   configuration_ = std::move(copy);

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "device/encoding.h"
 #include "modbus/pdu.h"
+#include "modbus/rtu.h"
 
 namespace google::protobuf {
 class Struct;
@@ -33,13 +34,15 @@ struct RequestTiming {
   std::chrono::milliseconds pauseBetweenRequests{0};
 };
 
-// Where and how the device connects; from "address", "slaveId", "shareConnection" and the timing
-// keys, applied at the next connect.
+// Where and how the device connects; from "address", "slaveId", "shareConnection", "framing" and
+// the timing keys, applied at the next connect.
 struct ConnectionSettings {
   std::string address;  // host:port, checked
   std::uint8_t unitId = 0;
   // Whether the device shares one connection with the other devices at its address.
   bool shared = false;
+  // MBAP headers, or RTU frames as a serial device behind a transparent converter takes them.
+  modbus::Framing framing = modbus::Framing::kTcp;
   RequestTiming timing;
 };
 
@@ -77,6 +80,11 @@ struct SettingsSnapshot {
   ReportPolicy reporting;
   // Whether writes outside a property's minimum and maximum are refused; from "enforceLimits".
   bool enforcesLimits = false;
+  // The number of the first register, coil or input in the property names: 0, or 1 as manuals
+  // that count from 1 print them. From "addressBase".
+  std::uint8_t addressBase = 0;
+  // How many of a cycle's read requests may be on the wire at once; from "maxRequestsInFlight".
+  std::uint16_t maxRequestsInFlight = 1;
 
   // Whether the device shares one connection with the other devices at its address.
   bool SharesConnection() const { return connection && connection->shared; }

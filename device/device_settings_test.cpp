@@ -252,6 +252,64 @@ TEST(DeviceSettings, SharingAConnectionIsTrueOrFalseAndReconnects) {
   }
 }
 
+// The keys of devices far away and behind converters: each value checked, and the combinations
+// whose line carries one request at a time refused, naming the keys and why.
+TEST(DeviceSettings, FramingAddressBaseAndRequestsInFlightAreCheckedAlone_AndTogether) {
+  google::protobuf::Value yes;
+  yes.set_bool_value(true);
+  struct Row {
+    std::vector<std::pair<std::string, google::protobuf::Value>> keys;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {{{"framing", Text("rtu")}, {"addressBase", Number(1)}}, ""},
+      {{{"framing", Text("tcp")}, {"addressBase", Number(0)}, {"maxRequestsInFlight", Number(16)}},
+       ""},
+      {{{"maxRequestsInFlight", Number(4)}, {"shareConnection", yes}},
+       "maxRequestsInFlight 4 cannot go with shareConnection true: a shared line carries one "
+       "request at a time"},
+      {{{"maxRequestsInFlight", Number(2)}, {"framing", Text("rtu")}},
+       "maxRequestsInFlight 2 cannot go with framing \"rtu\": RTU frames carry no transaction "
+       "id, so their line carries one request at a time"},
+      {{{"maxRequestsInFlight", Number(1)}, {"framing", Text("rtu")}, {"shareConnection", yes}},
+       ""},
+      {{{"maxRequestsInFlight", Number(17)}},
+       "invalid maxRequestsInFlight 17: want a number of requests, 1 to 16"},
+      {{{"framing", Text("RTU")}}, "invalid framing \"RTU\": want \"tcp\" or \"rtu\""},
+      {{{"framing", Number(1)}}, "invalid framing 1: want \"tcp\" or \"rtu\""},
+      {{{"addressBase", Number(2)}}, "invalid addressBase 2: want 0 or 1"},
+      {{{"addressBase", Text("1")}}, "invalid addressBase \"1\": want 0 or 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    DeviceSettings settings;
+    auto config = WithRate(Number(500));
+    for (const auto& [key, value] : row.keys) (*config.mutable_fields())[key] = value;
+    const auto saved = settings.Save(config);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Text(), row.error);
+      EXPECT_FALSE(settings.Connection());  // nothing stored
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().Text();
+  }
+  // Typed as the connection and the polling take them; absent, as before.
+  DeviceSettings settings;
+  ASSERT_TRUE(settings.Save(WithRate(Number(500))));
+  EXPECT_EQ(settings.Connection()->framing, modbus::Framing::kTcp);
+  EXPECT_EQ(settings.Current()->addressBase, 0);
+  EXPECT_EQ(settings.Current()->maxRequestsInFlight, 1);
+  auto config = WithRate(Number(500));
+  (*config.mutable_fields())["framing"] = Text("rtu");
+  (*config.mutable_fields())["addressBase"] = Number(1);
+  const auto saved = settings.Save(config);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);  // a new framing reconnects
+  EXPECT_EQ(settings.Connection()->framing, modbus::Framing::kRtu);
+  EXPECT_EQ(settings.Current()->addressBase, 1);
+}
+
 TEST(DeviceSettings, ANewByteOrderAppliesAtOnce) {
   DeviceSettings settings;
   auto config = WithRate(Number(500));

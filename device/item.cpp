@@ -169,9 +169,17 @@ base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text) {
   return MemoryAddress{*start, *count, notation->area};
 }
 
-base::Result<Item> NewItem(std::string_view id, DataType type, ItemOptions options) {
-  const auto location = ParseMemoryAddr(id);
+base::Result<Item> NewItem(std::string_view id, DataType type, ItemOptions options,
+                           std::uint8_t addressBase) {
+  auto location = ParseMemoryAddr(id);
   if (!location) return base::Fail(location.error());
+  if (addressBase == 1) {
+    if (location->start == 0) {
+      return base::Fail(base::Error::Format(
+          "item {} starts at 0, but the device counts from 1 (addressBase 1)", id));
+    }
+    --location->start;
+  }
   // No request could ever read it.
   if (location->EndAddress() > modbus::kAddressCount) {
     return base::Fail(base::Error::Format("item {} runs past the last address 65535", id));

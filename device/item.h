@@ -86,7 +86,7 @@ class Item {
 
  private:
   friend base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type,
-                                    ItemOptions options);
+                                    ItemOptions options, std::uint8_t addressBase);
   Item(std::string id, MemoryAddress location, agentkit::values::DataType type, ItemOptions options)
       : id_(std::move(id)), location_(location), dtype_(type), options_(options) {}
 
@@ -96,8 +96,10 @@ class Item {
   ItemOptions options_;
 };
 
-// The item named `id`, when the name is a valid location that can hold a value of `type`.
+// The item named `id`, when the name is a valid location that can hold a value of `type`. With
+// `addressBase` 1 the name counts from 1, as manuals print registers: "AO:1" is the holding
+// register at address 0, and a start of 0 is refused.
 base::Result<Item> NewItem(std::string_view id, agentkit::values::DataType type,
-                           ItemOptions options = {});
+                           ItemOptions options = {}, std::uint8_t addressBase = 0);
 
 }  // namespace device

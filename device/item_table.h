@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "device/item.h"
@@ -27,8 +28,13 @@ class ItemTable {
   // one that replaces it. True when the name is new or its type changed: an item of the same type
   // with other options is the same property. A name or type that makes no item gives NewItem's
   // error.
+  // `addressBase` as NewItem takes it.
   base::Result<std::pair<Item, bool>> Save(const std::string& name, agentkit::values::DataType type,
-                                           const ItemOptions& options = {});
+                                           const ItemOptions& options = {},
+                                           std::uint8_t addressBase = 0);
+  // Makes every item again for names counted from `addressBase`; those it refuses are removed
+  // and returned with their refusals.
+  std::vector<std::pair<std::string, base::Error>> Rebase(std::uint8_t addressBase);
   std::optional<Item> Find(const std::string& name) const;
   // False when there was no such item.
   bool Delete(const std::string& name);

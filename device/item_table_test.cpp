@@ -62,5 +62,26 @@ TEST(ItemTable, KeepsAPropertyOfTheSameTypeAndTakesItsNewOptions) {
   EXPECT_EQ(table.Snapshot(), before);
 }
 
+// A new address base makes every item anew from its name; a name the base refuses is removed and
+// its refusal returned.
+TEST(ItemTable, RebaseMakesEveryItemAgainFromItsName) {
+  ItemTable table;
+  ASSERT_TRUE(table.Save("AO:0", DataType::Uint16));
+  ASSERT_TRUE(table.Save("AO:5", DataType::Uint16));
+  const auto refused = table.Rebase(1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].first, "AO:0");
+  EXPECT_EQ(refused[0].second.Text(),
+            "item AO:0 starts at 0, but the device counts from 1 (addressBase 1)");
+  EXPECT_FALSE(table.Find("AO:0"));
+  EXPECT_EQ(table.Find("AO:5")->Location().start, 4);
+  // Saved again under the same base, the item is unchanged; under another, it moves.
+  EXPECT_FALSE(table.Save("AO:5", DataType::Uint16, {}, 1)->second);
+  const auto before = table.Snapshot();
+  ASSERT_TRUE(table.Save("AO:5", DataType::Uint16, {}, 0));
+  EXPECT_NE(table.Snapshot(), before);
+  EXPECT_EQ(table.Find("AO:5")->Location().start, 5);
+}
+
 }  // namespace
 }  // namespace device

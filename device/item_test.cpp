@@ -250,6 +250,36 @@ TEST(NewItem, ALocationMayEndAtTheLastAddress) {
   }
 }
 
+// Names counted from 1, as a manual prints them, name the address one below on the wire.
+TEST(NewItem, NamesCountedFromOneAreTheAddressBelow) {
+  struct Row {
+    std::string id;
+    DataType type;
+    MemoryAddress wire;
+  };
+  const std::vector<Row> rows = {
+      {"AO:1", DataType::Uint16, {0, 16, MemoryArea::AO}},
+      {"AO:1.0", DataType::Boolean, {0, 16, MemoryArea::AO, 0}},
+      {"AO:1:32", DataType::Float32, {0, 32, MemoryArea::AO}},
+      {"DI:0x10:8", DataType::Boolean, {15, 8, MemoryArea::DI}},
+      {"AI:65535", DataType::Uint16, {65534, 16, MemoryArea::AI}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const auto item = NewItem(row.id, row.type, {}, /*addressBase=*/1);
+    ASSERT_TRUE(item) << item.error().Text();
+    EXPECT_EQ(item->Id(), row.id);
+    EXPECT_EQ(item->Location(), row.wire);
+  }
+  for (const std::string id : {"AO:0", "DO:0:8", "AI:0.3"}) {
+    SCOPED_TRACE(id);
+    const auto refused = NewItem(id, id == "AI:0.3" ? DataType::Boolean : DataType::Uint8, {}, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "item " + id + " starts at 0, but the device counts from 1 (addressBase 1)");
+  }
+}
+
 TEST(NewItem, RefusesBadNamesAndTypesThatDoNotFit) {
   struct Row {
     std::string id;

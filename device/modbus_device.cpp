@@ -54,8 +54,10 @@ Error ModbusDevice::Configure(const google::protobuf::Struct* configuration, boo
     logging::Warn("Device configuration keys ignored",
                   {{"thing-id", thingId_}, {"keys", fmt::format("{}", fmt::join(unknown, ", "))}});
   }
+  const std::uint8_t addressBase = settings_->Current()->addressBase;
   const auto reconnect = settings_->Save(*configuration);
   if (!reconnect) return reconnect.error();
+  if (settings_->Current()->addressBase != addressBase) RebaseItems();
   metrics_->PollInterval(settings_->PollingRate());
   if (!*reconnect || !gatewayReady || !AutoReconnect() || items_->AllIssues()) return Error();
 
@@ -102,12 +104,22 @@ Result<bool> ModbusDevice::SaveProperty(const ItemDefinition& definition) {
   if (settings_->EnforcesLimits()) {
     if (Error err = CheckBounds(definition.name, *options)) return Fail(err);
   }
-  const auto saved = items_->Save(definition.name, definition.type, *options);
+  const auto saved =
+      items_->Save(definition.name, definition.type, *options, settings_->Current()->addressBase);
   if (!saved) return Fail(saved.error());
   // Only a new property, or one of a new type, is announced: the gateway keeps what it was told
   // about the same property, whatever options change.
   const auto& [item, newType] = *saved;
   return newType && IsReadOnly(item.Location().area);
+}
+
+// The property names count from the new address base: each is the location it now names, and one
+// that names none becomes an issue of its property.
+void ModbusDevice::RebaseItems() {
+  for (const auto& [name, err] : items_->Rebase(settings_->Current()->addressBase)) {
+    logging::Error("Error handling property", {{"name", name}, {"error", err}});
+    items_->AddIssue(name, err);
+  }
 }
 
 void ModbusDevice::Delete(const std::string& name) {

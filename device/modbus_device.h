@@ -49,6 +49,7 @@ class ModbusDevice final : public Device {
  private:
   // Stores the item; true when it only reads and was added or its type changed.
   base::Result<bool> SaveProperty(const ItemDefinition& item);
+  void RebaseItems();
   base::Result<agentkit::values::NativeValue> WriteValue(const WriteRequest& write);
   // Closes the connection and opens it again with the current settings.
   base::Error Reconnect();

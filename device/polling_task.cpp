@@ -84,6 +84,26 @@ void Log(const CycleNote& note, std::uint64_t thingId, std::size_t requests) {
   }
 }
 
+// A read request's answer, and how long it took.
+struct Answer {
+  Result<std::vector<std::uint8_t>> bytes;
+  double seconds = 0;
+};
+
+modbus::FunctionCode FunctionOf(MemoryArea area) {
+  switch (area) {
+    case MemoryArea::DO:
+      return modbus::FunctionCode::kReadCoils;
+    case MemoryArea::DI:
+      return modbus::FunctionCode::kReadDiscreteInputs;
+    case MemoryArea::AI:
+      return modbus::FunctionCode::kReadInputRegisters;
+    case MemoryArea::AO:
+      break;
+  }
+  return modbus::FunctionCode::kReadHoldingRegisters;
+}
+
 class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(PolledDevice device, std::shared_ptr<modbus::ClientHandler> client, base::Context ctx,
@@ -170,9 +190,16 @@ class Task : public std::enable_shared_from_this<Task> {
   asio::awaitable<std::optional<CycleReadings>> ReadCycle(const SettingsSnapshot& settings) {
     CycleReadings cycle;
     const ReadPlan& plan = CurrentPlan(settings);
-    for (const ReadBlock& block : plan) {
+    std::vector<Answer> answers;
+    if (settings.maxRequestsInFlight > 1 && plan.size() > 1) {
+      answers = co_await ReadAtOnce(plan, settings.maxRequestsInFlight);
+      if (answers.empty()) co_return std::nullopt;  // stopped meanwhile
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
       if (ctx_.Done()) co_return std::nullopt;
-      const bool ended = co_await ReadBlockInto(block, settings.order, cycle);
+      std::optional<Answer> answer;
+      if (i < answers.size()) answer = std::move(answers[i]);
+      const bool ended = co_await ReadBlockInto(plan[i], settings.order, cycle, std::move(answer));
       if (ctx_.Done()) co_return std::nullopt;
       if (ended) break;
     }
@@ -220,18 +247,43 @@ class Task : public std::enable_shared_from_this<Task> {
     return plan_;
   }
 
-  // Reads the block's items into `cycle`; true when the connection failed, which ends the cycle.
-  // A merged request the device refuses is read again item by item, so that a bad item stays
-  // the only one that fails; items of one location (the bits of a register) share its read and
-  // its failure.
-  asio::awaitable<bool> ReadBlockInto(const ReadBlock& block, ByteOrder order,
-                                      CycleReadings& cycle) {
+  // The answers to every block of `plan`, up to `inFlight` requests on the wire at once, each
+  // with the time it took: the time of them all, shared among them.
+  asio::awaitable<std::vector<Answer>> ReadAtOnce(const ReadPlan& plan, std::size_t inFlight) {
+    std::vector<modbus::Request> reads;
+    reads.reserve(plan.size());
+    for (const ReadBlock& block : plan) {
+      reads.push_back(modbus::ReadRequest(FunctionOf(block.area), block.start, block.count));
+    }
     const auto sent = std::chrono::steady_clock::now();
-    auto answer = co_await Request(block.area, block.start, block.count);
+    std::vector<Result<std::vector<std::uint8_t>>> read =
+        co_await client_->ReadPipelined(std::move(reads), inFlight);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() /
+        static_cast<double>(plan.size());
+    std::vector<Answer> answers;
+    answers.reserve(read.size());
+    for (auto& result : read) answers.push_back({std::move(result), seconds});
+    co_return answers;
+  }
+
+  // Reads the block's items into `cycle`, or takes them from `answered` when its request went
+  // with others; true when the connection failed, which ends the cycle. A merged request the
+  // device refuses is read again item by item, so that a bad item stays the only one that
+  // fails; items of one location (the bits of a register) share its read and its failure.
+  asio::awaitable<bool> ReadBlockInto(const ReadBlock& block, ByteOrder order, CycleReadings& cycle,
+                                      std::optional<Answer> answered = std::nullopt) {
+    if (!answered) {
+      // Awaited into a variable of its own: GCC mishandles an await inside an initializer list.
+      const auto sent = std::chrono::steady_clock::now();
+      auto bytes = co_await Request(block.area, block.start, block.count);
+      answered.emplace(
+          std::move(bytes),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    }
+    auto& answer = answered->bytes;
     if (ctx_.Done()) co_return true;
-    device_.metrics->Request(
-        answer || IsItemFailure(answer.error()),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    device_.metrics->Request(answer || IsItemFailure(answer.error()), answered->seconds);
     if (!answer && !IsItemFailure(answer.error())) {
       cycle.connectionFailure = answer.error();
       co_return true;

@@ -8,14 +8,16 @@
 namespace device {
 namespace {
 
-// The address as parsed: an IP literal in its canonical form, with its port.
-std::string ConnectionKey(const std::string& address) {
+// The address as parsed: an IP literal in its canonical form, with its port; devices of another
+// framing at the same address never share a connection with these.
+std::string ConnectionKey(const std::string& address, modbus::Framing framing) {
+  const std::string framed = framing == modbus::Framing::kRtu ? "rtu " : "";
   const auto parts = modbus::SplitHostPort(address);
-  if (!parts) return address;
+  if (!parts) return framed + address;
   asio::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(parts->host, ec);
   const std::string host = ec ? parts->host : ip.to_string();
-  return host + " " + std::to_string(parts->port);
+  return framed + host + " " + std::to_string(parts->port);
 }
 
 }  // namespace
@@ -23,7 +25,7 @@ std::string ConnectionKey(const std::string& address) {
 std::shared_ptr<modbus::ClientHandler> SharedConnections::Join(
     const modbus::ClientConfig& config, const asio::any_io_executor& executor) {
   std::lock_guard lock(mu_);
-  auto& given = handlers_[ConnectionKey(config.address)];
+  auto& given = handlers_[ConnectionKey(config.address, config.framing)];
   std::erase_if(given, [](const auto& handler) { return handler.expired(); });
   std::shared_ptr<modbus::ClientHandler> joined;
   for (const auto& handler : given) {

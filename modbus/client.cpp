@@ -8,6 +8,7 @@
 // handler's executor through a CancelBridge.
 #include "modbus/client.h"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -29,6 +30,7 @@
 #include "modbus/frame.h"
 #include "modbus/line_scheduler.h"
 #include "modbus/pdu.h"
+#include "modbus/rtu.h"
 
 namespace modbus {
 
@@ -53,11 +55,14 @@ Result<HostPort> ParsePeer(const std::string& address) {
   return parts;
 }
 
-// The error for failures of an operation that yields T.
+// The error for failures of an operation that yields T; several reads that were cancelled yield
+// no results at all.
 template <typename T>
 T FailWith(Error error) {
   if constexpr (std::is_same_v<T, Error>) {
     return error;
+  } else if constexpr (std::is_same_v<T, std::vector<Result<Bytes>>>) {
+    return {};
   } else {
     return Fail(std::move(error));
   }
@@ -94,6 +99,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
       : executor_(std::move(executor)),
         address_(ParsePeer(config.address)),
         idleTimeout_(config.idleTimeout),
+        framing_(config.framing),
         line_(executor_) {}
 
   asio::any_io_executor executor() const { return executor_; }
@@ -110,6 +116,16 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
                                              std::chrono::milliseconds timeout, Request request) {
     Impl& impl = *self;
     return OnExecutor(std::move(self), impl.Perform(unitId, timeout, std::move(request)));
+  }
+
+  static asio::awaitable<std::vector<Result<Bytes>>> ReadMany(std::shared_ptr<Impl> self,
+                                                              std::uint8_t unitId,
+                                                              std::chrono::milliseconds timeout,
+                                                              std::vector<Request> reads,
+                                                              std::size_t inFlight) {
+    Impl& impl = *self;
+    return OnExecutor(std::move(self),
+                      impl.PerformPipelined(unitId, timeout, std::move(reads), inFlight));
   }
 
   static asio::awaitable<Error> Write(std::shared_ptr<Impl> self, std::uint8_t unitId,
@@ -268,7 +284,8 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
                    .protocolId = 0,
                    .unitId = unitId,
                    .pdu = EncodeRequest(request)};
-    const std::vector<std::uint8_t> frame = Encode(sent);
+    const std::vector<std::uint8_t> frame =
+        framing_ == Framing::kRtu ? EncodeRtu(unitId, sent.pdu) : Encode(sent);
     Clock::time_point deadline = Clock::now() + timeout;
     while (true) {
       const bool fresh = !Connected();
@@ -293,6 +310,64 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
       // idempotent, so the request goes once more, on a new connection, within what is left.
       CloseConnection();
     }
+  }
+
+  // Several reads in one turn, up to `inFlight` on the wire at once (see ReadPipelined).
+  asio::awaitable<std::vector<Result<Bytes>>> PerformPipelined(std::uint8_t unitId,
+                                                               std::chrono::milliseconds timeout,
+                                                               std::vector<Request> reads,
+                                                               std::size_t inFlight) {
+    const std::shared_ptr<Impl> keepAlive = shared_from_this();
+    std::vector<Result<Bytes>> results(reads.size(), Fail(ErrCanceled));
+    const auto failAll = [&](const Error& err) {
+      for (Result<Bytes>& result : results) result = Fail(err);
+      return std::move(results);
+    };
+    for (const Request& read : reads) {
+      if (Error err = Validate(read)) co_return failAll(err);
+    }
+    if (Error err = co_await WaitForLine()) co_return failAll(err);
+    const LineScheduler::Turn turn(line_);
+    if (line_.HeldBy()) {
+      if (Error err = co_await AwaitHolder()) co_return failAll(err);
+    }
+    std::vector<Adu> sent;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::uint16_t> transactionIds;
+    for (Request& read : reads) {
+      sent.push_back({nextTransactionId_++, 0, unitId, EncodeRequest(read)});
+      frames.push_back(Encode(sent.back()));
+      transactionIds.push_back(sent.back().transactionId);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (closed_) co_return failAll(ErrClientClosed);
+      const bool fresh = !Connected();
+      if (fresh) {
+        const Error dialed = co_await DialBefore(Clock::now() + timeout);
+        if (dialed)
+          co_return failAll(dialed == ErrConnectTimedOut ? ErrRequestDialTimedOut : dialed);
+      }
+      if (const auto until = line_.PausedUntil()) {
+        if (!co_await line_.Pause(*until)) co_return failAll(ErrCanceled);
+        if (!Connected()) continue;
+      }
+      const std::shared_ptr<Connection> connection = connection_;
+      std::vector<Exchanged> received = co_await connection->Pipeline(
+          frames, transactionIds, std::max<std::size_t>(inFlight, 1), timeout);
+      line_.Answered();
+      // The device dropped the connection while it was idle: once more, on a new connection.
+      if (!fresh && !received.empty() && received.front().stale) {
+        CloseConnection();
+        continue;
+      }
+      for (std::size_t i = 0; i < received.size(); ++i) {
+        // Answers of requests whose caller left are never read: the connection goes.
+        if (received[i].abandoned) received[i].outOfStep = true;
+        results[i] = Settle(sent[i], std::move(received[i]));
+      }
+      break;
+    }
+    co_return results;
   }
 
   // The answer to `sent`, if `received` is one. The connection stays open only when the stream
@@ -334,7 +409,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<Error> DialBefore(Clock::time_point deadline) {
     if (!address_) co_return address_.error();
     Result<std::shared_ptr<Connection>> dialed =
-        co_await Connection::Dial(executor_, *address_, deadline, idleTimeout_.load());
+        co_await Connection::Dial(executor_, *address_, deadline, idleTimeout_.load(), framing_);
     if (!dialed) co_return dialed.error();
     if (closed_) {
       (*dialed)->Close();
@@ -362,6 +437,7 @@ class ClientHandler::Impl : public std::enable_shared_from_this<Impl> {
   const IoExecutor executor_;
   const Result<HostPort> address_;
   std::atomic<std::chrono::milliseconds> idleTimeout_;
+  const Framing framing_;
   LineScheduler line_;
 
   // Only on the executor from here on.
@@ -493,6 +569,11 @@ asio::awaitable<Error> ClientHandler::WriteMultipleRegisters(std::uint16_t addre
   return Impl::Write(impl_, config_.unitId, responseTimeout_.load(),
                      WriteMultipleRequest(FunctionCode::kWriteMultipleRegisters, address, quantity,
                                           std::move(values)));
+}
+
+asio::awaitable<std::vector<Result<Bytes>>> ClientHandler::ReadPipelined(std::vector<Request> reads,
+                                                                         std::size_t inFlight) {
+  return Impl::ReadMany(impl_, config_.unitId, responseTimeout_.load(), std::move(reads), inFlight);
 }
 
 asio::awaitable<Result<Bytes>> ClientHandler::UpdateRegisterBits(std::uint16_t address,

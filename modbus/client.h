@@ -8,7 +8,9 @@
 // taken for the next request's; on a shared one, late answers are recognised by their transaction
 // and dropped. A request whose caller stops waiting once it is sent holds the connection until
 // its answer or its timeout: the next request waits for it. An idle connection is closed after
-// the idle timeout.
+// the idle timeout. A connection may carry RTU frames instead (ClientConfig::framing), as a
+// serial device behind a transparent converter takes them; and a handler alone on its MBAP
+// connection may put several reads on the wire in one turn (ReadPipelined).
 //
 //   ClientHandler client(pool.get_executor(), {.address = "192.168.1.20:502", .unitId = 1});
 //   // in a coroutine on the pool:
@@ -34,6 +36,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "modbus/pdu.h"
+#include "modbus/rtu.h"
 
 namespace modbus {
 
@@ -49,6 +53,8 @@ struct ClientConfig {
   std::chrono::milliseconds pauseAfterConnect{0};
   // The least time between an answer and the next request on the connection.
   std::chrono::milliseconds pauseBetweenRequests{0};
+  // How the connection frames requests and answers; the connection's, like the address.
+  Framing framing = Framing::kTcp;
 };
 
 class ClientHandler {
@@ -100,6 +106,16 @@ class ClientHandler {
   // Quantity 1..123; `values` holds 2 * quantity register bytes.
   asio::awaitable<base::Error> WriteMultipleRegisters(std::uint16_t address, std::uint16_t quantity,
                                                       Bytes values);
+
+  // Sends the read requests `reads` (see ReadRequest), up to `inFlight` of them on the wire at
+  // once, in one turn of the connection: no other request goes meanwhile. Each answer is matched
+  // by its transaction id, in whatever order they come, and each request is bounded by the
+  // response timeout from when it is written. The results in the order of `reads`; once the
+  // connection fails, every request not yet answered fails with it; no results at all when the
+  // caller cancelled. For a connection of this
+  // handler's own in MBAP framing: others on it, or RTU frames, expect one request at a time.
+  asio::awaitable<std::vector<base::Result<Bytes>>> ReadPipelined(std::vector<Request> reads,
+                                                                  std::size_t inFlight);
 
   // Reads the holding register and writes it back (function 6) with the bits of `mask` set as
   // in `bits`, both in one turn of the connection: no other request goes between them. Nothing

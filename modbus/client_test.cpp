@@ -9,8 +9,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -252,9 +254,10 @@ class RecordingPeer {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
+  explicit ClientTest(Framing framing = Framing::kTcp) : framing_(framing) {
     ServerConfig config;
     config.anyUnit = registers_;
+    config.framing = framing;
     server_ = std::make_unique<Server>(io_.io(), config);
     Result<std::uint16_t> bound = server_->Listen("127.0.0.1", 0);
     if (!bound) throw std::runtime_error("cannot start the server: " + bound.error().Text());
@@ -266,14 +269,30 @@ class ClientTest : public ::testing::Test {
     return background;
   }
 
+  ClientConfig Config(std::chrono::milliseconds responseTimeout = 10s) const {
+    ClientConfig config = MakeConfig(port_, responseTimeout);
+    config.framing = framing_;
+    return config;
+  }
+
+  // Writes and reads back with every function, checking what the server holds.
+  void ReadAndWriteWithEveryFunction();
+
+  const Framing framing_;
   IoThreads io_;
   std::shared_ptr<RegisterMap> registers_ = std::make_shared<RegisterMap>();
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) {
-  ClientHandler client(io_.executor(), MakeConfig(port_));
+// A device that speaks RTU frames over its TCP port.
+class RtuClientTest : public ClientTest {
+ protected:
+  RtuClientTest() : ClientTest(Framing::kRtu) {}
+};
+
+void ClientTest::ReadAndWriteWithEveryFunction() {
+  ClientHandler client(io_.executor(), Config());
   registers_->Set(Table::kDiscreteInputs, 3, 1);
   registers_->Set(Table::kDiscreteInputs, 11, 1);
   registers_->Set(Table::kInputRegisters, 40, 0xABCD);
@@ -354,6 +373,120 @@ TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) {
     EXPECT_EQ(*read, row.want);
   }
   EXPECT_EQ(server_->ConnectionCount(), 1u);
+}
+
+TEST_F(ClientTest, ReadsAndWritesWithEveryFunction) { ReadAndWriteWithEveryFunction(); }
+
+TEST_F(RtuClientTest, ReadsAndWritesWithEveryFunction) { ReadAndWriteWithEveryFunction(); }
+
+// A spoiled answer fails its request alone: the bytes are dropped until the line is quiet, and
+// the next request is answered on the same connection.
+TEST_F(RtuClientTest, ABadCrcOrBytesOfNoAnswerFailOneRequestAndKeepTheConnection) {
+  registers_->Set(Table::kHoldingRegisters, 3, 0x1234);
+  ClientHandler client(io_.executor(), Config());
+  struct Row {
+    Faults faults;
+    Error want;
+  };
+  for (const Row& row : {Row{{.badCrcEvery = 1}, ErrBadCrc},
+                         Row{{.response = ResponseFault::kGarbage}, ErrUnfitFrame}}) {
+    SCOPED_TRACE(row.want.Text());
+    server_->SetFaults(row.faults);
+    Result<Bytes> spoiled = client.RunSync(Background(), client.ReadHoldingRegisters(3, 1));
+    ASSERT_FALSE(spoiled);
+    EXPECT_EQ(spoiled.error(), row.want);
+    EXPECT_TRUE(IsAnswerFailure(spoiled.error()));
+    server_->SetFaults({});
+    Result<Bytes> next = client.RunSync(Background(), client.ReadHoldingRegisters(3, 1));
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, (Bytes{0x12, 0x34}));
+  }
+  EXPECT_EQ(server_->AcceptedCount(), 1u);
+}
+
+// Several reads on the wire at once: no more than asked for, each answer matched to its request.
+TEST(PipelinedReads, KeepsUpToTheWindowOnTheWireAndMatchesEachAnswer) {
+  auto registers = std::make_shared<RegisterMap>();
+  std::vector<Request> reads;
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    registers->Set(Table::kHoldingRegisters, static_cast<std::uint16_t>(i * 1000), i);
+    reads.push_back(
+        ReadRequest(FunctionCode::kReadHoldingRegisters, static_cast<std::uint16_t>(i * 1000), 1));
+  }
+  IoThreads io;
+  ServerConfig config;
+  config.anyUnit = registers;
+  config.concurrent = true;
+  Server server(io.io(), config);
+  server.SetFaults({.delay = 50ms});
+  const std::uint16_t port = server.Listen("127.0.0.1", 0).value();
+  ClientHandler client(io.executor(), MakeConfig(port));
+  const std::vector<Result<Bytes>> read = io.Run(client.ReadPipelined(reads, 4));
+  ASSERT_EQ(read.size(), reads.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    ASSERT_TRUE(read[i]) << i << ": " << read[i].error().Text();
+    EXPECT_EQ(*read[i], (Bytes{0, static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_EQ(server.MostUnanswered(), 4u);
+  EXPECT_EQ(server.AcceptedCount(), 1u);
+}
+
+// Answers that come in another order than their requests went each find their own request.
+TEST(PipelinedReads, AnswersInAnyOrderFindTheirRequests) {
+  asio::io_context peerIo;
+  asio::ip::tcp::acceptor acceptor(peerIo, {asio::ip::address_v4::loopback(), 0});
+  std::jthread peer([&] {
+    asio::ip::tcp::socket socket(peerIo);
+    acceptor.accept(socket);
+    std::vector<Adu> requests(3);
+    for (Adu& request : requests) {
+      std::array<std::uint8_t, 12> frame{};
+      asio::read(socket, asio::buffer(frame));
+      request = Decode(frame).value();
+    }
+    // The last first: each answer holds the address its request asked for.
+    for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+      const auto address = static_cast<std::uint8_t>(request->pdu[2]);
+      asio::write(socket, asio::buffer(Encode(Adu{.transactionId = request->transactionId,
+                                                  .unitId = request->unitId,
+                                                  .pdu = Bytes{0x03, 0x02, 0x00, address}})));
+    }
+    std::array<std::uint8_t, 1> rest{};
+    asio::error_code ignored;
+    asio::read(socket, asio::buffer(rest), ignored);  // until the client closes
+  });
+  IoThreads io;
+  {
+    ClientHandler client(io.executor(), MakeConfig(acceptor.local_endpoint().port()));
+    const std::vector<Request> reads = {ReadRequest(FunctionCode::kReadHoldingRegisters, 7, 1),
+                                        ReadRequest(FunctionCode::kReadHoldingRegisters, 8, 1),
+                                        ReadRequest(FunctionCode::kReadHoldingRegisters, 9, 1)};
+    const std::vector<Result<Bytes>> read = io.Run(client.ReadPipelined(reads, 3));
+    ASSERT_EQ(read.size(), 3u);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(read[i]) << read[i].error().Text();
+      EXPECT_EQ(*read[i], (Bytes{0, static_cast<std::uint8_t>(7 + i)}));
+    }
+  }
+}
+
+// Units behind one converter share its RTU line: a unit that is off times out alone, and the
+// others are answered on the same connection, their answers told apart by unit and function.
+TEST_F(RtuClientTest, AUnitThatIsOffTimesOutAloneOnASharedLine) {
+  registers_->Set(Table::kHoldingRegisters, 0, 7);
+  auto unitOne = std::make_shared<ClientHandler>(io_.executor(), Config());
+  ClientConfig two = Config(kShortTimeout);
+  two.unitId = 2;
+  auto unitTwo = unitOne->ForUnit(two);
+  server_->SetFaults({.silentUnit = 2});
+  for (int round = 0; round < 3; ++round) {
+    Result<Bytes> off = unitTwo->RunSync(Background(), unitTwo->ReadHoldingRegisters(0, 1));
+    EXPECT_EQ(off.error(), ErrRequestTimedOut);
+    Result<Bytes> on = unitOne->RunSync(Background(), unitOne->ReadHoldingRegisters(0, 1));
+    ASSERT_TRUE(on) << on.error().Text();
+    EXPECT_EQ(*on, (Bytes{0x00, 0x07}));
+  }
+  EXPECT_EQ(server_->AcceptedCount(), 1u);
 }
 
 TEST_F(ClientTest, RefusesOutOfRangeRequestsBeforeSending) {

@@ -32,10 +32,13 @@ const Error ErrResponseTooLong = Error::New("modbus: response too long");
 const Error ErrByteCountMismatch =
     Error::New("modbus: response byte count does not match the request");
 const Error ErrEchoMismatch = Error::New("modbus: write response does not echo the request");
+const Error ErrBadCrc = Error::New("modbus: answer CRC does not match");
+const Error ErrUnfitFrame = Error::New("modbus: answer bytes fit no request");
 
 bool IsAnswerFailure(const Error& err) {
   return err.As<ExceptionError>() != nullptr || err == ErrByteCountMismatch ||
-         err == ErrResponseTooShort || err == ErrResponseTooLong || err == ErrEchoMismatch;
+         err == ErrResponseTooShort || err == ErrResponseTooLong || err == ErrEchoMismatch ||
+         err == ErrBadCrc || err == ErrUnfitFrame;
 }
 
 const char* ExceptionName(std::uint8_t code) {

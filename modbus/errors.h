@@ -34,6 +34,9 @@ extern const base::Error ErrResponseTooShort;  // "modbus: response too short"
 extern const base::Error ErrResponseTooLong;   // "modbus: response too long"
 extern const base::Error ErrByteCountMismatch;
 extern const base::Error ErrEchoMismatch;
+// RTU framing: an answer whose CRC is wrong, or bytes that make no answer to the request.
+extern const base::Error ErrBadCrc;      // "modbus: answer CRC does not match"
+extern const base::Error ErrUnfitFrame;  // "modbus: answer bytes fit no request"
 
 // Exception codes a server answers with; the wire may carry others.
 enum class ExceptionCode : std::uint8_t {
@@ -66,9 +69,10 @@ class ExceptionError final : public base::ErrorDetail {
 };
 
 // Whether the device itself answered the request, but not with what was asked: an exception, or
-// an answer of the request's own transaction, unit and function whose size does not fit it. The
-// connection stays in step after such an answer, and the failure is the request's alone; every
-// other failure (refused, closed, timed out, a frame of another request, garbage) is the
+// an answer of the request's own transaction, unit and function whose size does not fit it; on an
+// RTU connection also a bad CRC or bytes that fit no answer, which are discarded until the line is
+// quiet. The connection stays in step after such an answer, and the failure is the request's alone;
+// every other failure (refused, closed, timed out, a frame of another request, garbage) is the
 // connection's.
 bool IsAnswerFailure(const base::Error& err);
 

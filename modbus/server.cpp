@@ -15,15 +15,18 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "modbus/big_endian.h"
 #include "modbus/errors.h"
 #include "modbus/frame.h"
+#include "modbus/rtu.h"
 
 namespace modbus {
 
@@ -43,6 +46,8 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer delay;
+  // Requests read and not yet answered.
+  std::uint64_t unanswered = 0;
   // Its number among the connections accepted, from 1, and when it was accepted.
   std::uint64_t number = 0;
   std::chrono::steady_clock::time_point accepted;
@@ -89,11 +94,13 @@ asio::awaitable<void> Hold(Connection& connection) {
   co_await connection.delay.async_wait(kAsTuple);
 }
 
-// The answer as the faults spoil it.
-std::vector<std::uint8_t> Spoil(Adu response, ResponseFault fault) {
+// The answer, framed, as the faults spoil it.
+std::vector<std::uint8_t> Spoil(Adu response, ResponseFault fault, Framing framing, bool badCrc) {
   if (fault == ResponseFault::kWrongTransaction) ++response.transactionId;
   if (fault == ResponseFault::kTruncated && response.pdu.size() > 1) response.pdu.pop_back();
-  std::vector<std::uint8_t> frame = Encode(response);
+  std::vector<std::uint8_t> frame =
+      framing == Framing::kRtu ? EncodeRtu(response.unitId, response.pdu) : Encode(response);
+  if (badCrc) frame.back() ^= 0xFF;
   if (fault == ResponseFault::kGarbage) {
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = kGarbage[i % kGarbage.size()];
   }
@@ -195,6 +202,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 
   std::uint64_t RequestCount() const { return requests_.load(); }
   std::uint64_t OverlapCount() const { return overlaps_.load(); }
+  std::uint64_t MostUnanswered() const { return mostUnanswered_.load(); }
 
   std::vector<RequestRecord> RecordedRequests() const {
     std::lock_guard lock(mu_);
@@ -254,25 +262,17 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     tcp::socket& socket = connection->socket;
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::array<std::uint8_t, kMaxAduSize> buffer;
     for (;;) {
       if (self->GetFaults().response == ResponseFault::kStall) {
         co_await Hold(*connection);
         break;
       }
-      auto [headerError, headerSize] =
-          co_await asio::async_read(socket, asio::buffer(buffer.data(), kHeaderSize), kAsTuple);
-      if (headerError) break;
-      Result<Header> header =
-          DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
-      if (!header || header->protocolId != 0) break;
-      const std::span<std::uint8_t> pdu(buffer.data() + kHeaderSize, header->PduSize());
-      auto [pduError, pduSize] =
-          co_await asio::async_read(socket, asio::buffer(pdu.data(), pdu.size()), kAsTuple);
-      if (pduError) break;
-
+      std::optional<Adu> request = co_await self->ReadRequest(socket);
+      if (!request) break;
       ++self->requests_;
-      if (self->config_.recordRequests) self->Record(Describe(*connection, header->unitId, pdu));
+      if (self->config_.recordRequests) {
+        self->Record(Describe(*connection, request->unitId, request->pdu));
+      }
       const auto [faults, sequence] = self->NextRequest();
       if (faults.dropEvery != 0 && sequence % faults.dropEvery == 0) break;
       if (faults.response == ResponseFault::kSilent) {
@@ -280,25 +280,95 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
         break;
       }
       // A serial gateway gets no answer from the unit, and goes on with the next request.
-      if (faults.silentUnit != 0 && header->unitId == faults.silentUnit) continue;
-      if (faults.delay.count() > 0) {
-        connection->delay.expires_after(faults.delay);
-        auto [delayError] = co_await connection->delay.async_wait(kAsTuple);
-        if (delayError) break;
+      if (faults.silentUnit != 0 && request->unitId == faults.silentUnit) continue;
+      const bool badCrc = faults.badCrcEvery != 0 && sequence % faults.badCrcEvery == 0;
+      if (self->config_.concurrent) {
+        asio::co_spawn(socket.get_executor(),
+                       Respond(self, connection, std::move(*request), faults, badCrc),
+                       asio::detached);
+      } else if (!co_await Respond(self, connection, std::move(*request), faults, badCrc)) {
+        break;
       }
-      const Adu response{.transactionId = header->transactionId,
-                         .protocolId = 0,
-                         .unitId = header->unitId,
-                         .pdu = self->Answer(header->unitId, pdu, faults.exception)};
-      const std::vector<std::uint8_t> frame = Spoil(response, faults.response);
-      // The client's next request is here before this answer: it did not wait its turn.
-      if (socket.available(ignored) > 0) ++self->overlaps_;
-      auto [writeError, written] =
-          co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
-      if (writeError || faults.response == ResponseFault::kCloseMidResponse) break;
     }
     socket.close(ignored);
     self->Unregister(connection);
+  }
+
+  // The next request on the connection; nothing when it ended or sent what is no request. An RTU
+  // request with a bad CRC is passed over, as a serial device does.
+  asio::awaitable<std::optional<Adu>> ReadRequest(tcp::socket& socket) const {
+    std::array<std::uint8_t, kMaxAduSize> buffer;
+    if (config_.framing == Framing::kTcp) {
+      auto [headerError, headerSize] =
+          co_await asio::async_read(socket, asio::buffer(buffer.data(), kHeaderSize), kAsTuple);
+      if (headerError) co_return std::nullopt;
+      Result<Header> header =
+          DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(buffer.data(), kHeaderSize));
+      if (!header || header->protocolId != 0) co_return std::nullopt;
+      const std::span<std::uint8_t> pdu(buffer.data() + kHeaderSize, header->PduSize());
+      auto [pduError, pduSize] =
+          co_await asio::async_read(socket, asio::buffer(pdu.data(), pdu.size()), kAsTuple);
+      if (pduError) co_return std::nullopt;
+      co_return Adu{header->transactionId, 0, header->unitId, {pdu.begin(), pdu.end()}};
+    }
+    for (;;) {
+      // Unit and function, then (for the multiple writes) up to the byte count, then the rest.
+      std::size_t held = 0;
+      std::optional<std::size_t> size;
+      while (!size || held < *size) {
+        const std::size_t want = size ? *size : held < 2 ? 2 : 7;
+        auto [readError, read] = co_await asio::async_read(
+            socket, asio::buffer(buffer.data() + held, want - held), kAsTuple);
+        if (readError) co_return std::nullopt;
+        held = want;
+        if (size) continue;
+        Result<std::optional<std::size_t>> told = RtuRequestSize(std::span(buffer.data(), held));
+        if (!told) co_return std::nullopt;
+        size = *told;
+      }
+      Result<Adu> request = DecodeRtu(std::span(buffer.data(), held));
+      if (request) co_return std::move(*request);
+    }
+  }
+
+  // Answers `request` after the delay the faults ask for; false when the connection is done.
+  static asio::awaitable<bool> Respond(std::shared_ptr<Impl> self,
+                                       std::shared_ptr<Connection> connection, Adu request,
+                                       Faults faults, bool badCrc) {
+    tcp::socket& socket = connection->socket;
+    const std::uint64_t unanswered = ++connection->unanswered;
+    std::uint64_t most = self->mostUnanswered_.load();
+    while (unanswered > most && !self->mostUnanswered_.compare_exchange_weak(most, unanswered)) {
+    }
+    struct Answered {
+      Connection& connection;
+      ~Answered() { --connection.unanswered; }
+    } answered{*connection};
+    if (faults.delay.count() > 0) {
+      // Answers given concurrently each wait on their own.
+      asio::steady_timer own(socket.get_executor());
+      asio::steady_timer& delay = self->config_.concurrent ? own : connection->delay;
+      delay.expires_after(faults.delay);
+      auto [delayError] = co_await delay.async_wait(kAsTuple);
+      if (delayError) co_return false;
+    }
+    const Adu response{.transactionId = request.transactionId,
+                       .protocolId = 0,
+                       .unitId = request.unitId,
+                       .pdu = self->Answer(request.unitId, request.pdu, faults.exception)};
+    const std::vector<std::uint8_t> frame =
+        Spoil(response, faults.response, self->config_.framing, badCrc);
+    asio::error_code writeError;
+    if (self->config_.concurrent) {
+      // Written whole at once, so that answers given concurrently never interleave.
+      asio::write(socket, asio::buffer(frame), writeError);
+    } else {
+      // The client's next request is here before this answer: it did not wait its turn.
+      if (socket.available(writeError) > 0) ++self->overlaps_;
+      std::tie(writeError, std::ignore) =
+          co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
+    }
+    co_return !writeError && faults.response != ResponseFault::kCloseMidResponse;
   }
 
   std::vector<std::uint8_t> Answer(std::uint8_t unit, std::span<const std::uint8_t> pdu,
@@ -359,6 +429,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   const ServerConfig config_;
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> overlaps_{0};
+  std::atomic<std::uint64_t> mostUnanswered_{0};
 
   mutable std::mutex mu_;
   bool stopped_ = false;
@@ -406,6 +477,7 @@ std::size_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
 
 std::uint64_t Server::RequestCount() const { return impl_->RequestCount(); }
 std::uint64_t Server::OverlapCount() const { return impl_->OverlapCount(); }
+std::uint64_t Server::MostUnanswered() const { return impl_->MostUnanswered(); }
 
 std::vector<RequestRecord> Server::RecordedRequests() const { return impl_->RecordedRequests(); }
 

@@ -7,7 +7,8 @@
 //   io.run();                                   // returns once Stop() has closed everything
 //
 // A malformed frame (absurd length, protocol id other than 0) closes that connection only; a
-// well-framed request the map cannot serve gets an exception response.
+// well-framed request the map cannot serve gets an exception response. With RTU framing a request
+// with a bad CRC goes unanswered, and one of an unknown function closes the connection.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "base/error.h"
 #include "modbus/register_map.h"
+#include "modbus/rtu.h"
 
 namespace asio {
 class io_context;
@@ -38,6 +40,12 @@ struct ServerConfig {
   std::size_t maxConnections = 0;
   // Keeps a record of every request (see RecordedRequests); for tests, as it grows without end.
   bool recordRequests = false;
+  // RTU frames over TCP, as a serial device behind a transparent converter: a request with a bad
+  // CRC goes unanswered, as on a serial line.
+  Framing framing = Framing::kTcp;
+  // Reads each request as it comes and answers it after its own delay, so that several are
+  // unanswered at once; otherwise one request is read, answered, and then the next.
+  bool concurrent = false;
 };
 
 // One request as it arrived.
@@ -76,6 +84,8 @@ struct Faults {
   std::uint8_t exception = 0;   // answer every request with this exception code
   // Never answer this unit, as a serial device that is off, and serve the next request; 0: none.
   std::uint8_t silentUnit = 0;
+  // With RTU framing: spoil the CRC of every Nth answer.
+  std::uint32_t badCrcEvery = 0;
   ResponseFault response = ResponseFault::kNone;
 
   friend bool operator==(const Faults&, const Faults&) = default;
@@ -108,6 +118,8 @@ class Server {
   // Answers sent while the next request on their connection had already arrived: a client that
   // promised one request at a time broke its promise. Any thread.
   std::uint64_t OverlapCount() const;
+  // The most requests read on one connection and not yet answered at any moment. Any thread.
+  std::uint64_t MostUnanswered() const;
   // Since the start: connections accepted and served, and those closed at once for passing
   // maxConnections. Neither counts connections that arrive after Stop. Any thread.
   // With recordRequests: every request received so far, in order of arrival.

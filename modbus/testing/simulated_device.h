@@ -19,11 +19,11 @@ namespace modbus {
 
 class SimulatedDevice {
  public:
-  // Without `units`, every unit id reads and writes `registers`.
+  // Without `units`, every unit id reads and writes `registers`. `config` gives the framing and
+  // whether answers are given concurrently; its maps are these.
   explicit SimulatedDevice(std::map<std::uint8_t, std::shared_ptr<RegisterMap>> units = {},
-                           RegisterMapSizes sizes = {})
+                           RegisterMapSizes sizes = {}, ServerConfig config = {})
       : registers(std::make_shared<RegisterMap>(sizes)), work_(asio::make_work_guard(io_)) {
-    ServerConfig config;
     config.units = std::move(units);
     if (config.units.empty()) config.anyUnit = registers;
     config.recordRequests = true;
@@ -46,6 +46,10 @@ class SimulatedDevice {
   std::uint64_t Accepted() const { return server_->AcceptedCount(); }
   // Requests received so far, answered or not.
   std::uint64_t Requests() const { return server_->RequestCount(); }
+  // Requests that arrived before the answer to the one before them on their connection.
+  std::uint64_t Overlaps() const { return server_->OverlapCount(); }
+  // The most requests unanswered at once on one connection.
+  std::uint64_t MostUnanswered() const { return server_->MostUnanswered(); }
   // Every request received so far, in order of arrival.
   std::vector<RequestRecord> RecordedRequests() const { return server_->RecordedRequests(); }
 

@@ -49,12 +49,19 @@ registers and holding registers, all zero at start. Prints one line once every d
 connections,
   listening on 127.0.0.1:5020-5029     (consecutive ports)
   listening on 127.0.0.1:41001,39877   (--port 0: free ports, in device order)
-and stops on SIGINT or SIGTERM, printing two last lines: the connections its devices accepted
+and stops on SIGINT or SIGTERM, printing three last lines: the connections its devices accepted
 and served, and those they closed at once for passing --max-connections, summed over devices;
-and the requests that arrived before the answer to the one before them on their connection,
-from a client that did not wait for its answers,
+the requests that arrived before the answer to the one before them on their connection, from a
+client that did not wait for its answers; and the most requests read and not yet answered at
+once on one connection (more than 1 only with --concurrent),
   connections: 3 accepted, 1 refused
   requests sent before the previous answer: 0
+  most requests unanswered at once: 1
+
+With --framing rtu a device speaks RTU frames (unit id, function, data, CRC-16 low byte first)
+over TCP, as a serial device behind a transparent serial-to-Ethernet converter: a request with a
+bad CRC goes unanswered. With --concurrent a device reads every request as it comes and answers
+each after its own --delay-ms, so that a client may keep several on the wire at once.
 
 With --units a device stands in for a serial-to-TCP gateway with many devices behind one
 address: it answers for each unit id of the range with that unit's own tables, live values
@@ -75,6 +82,7 @@ Faults apply to every device. With --fault-file they are read from the file at s
 on SIGHUP (printing "faults: ..."), one key=value per line, missing keys off:
   delay-ms=200
   drop-every=3
+  bad-crc-every=5      (with --framing rtu: every 5th answer carries a wrong CRC)
   exception=6
   silent-unit=7        (with --units: that unit never answers; the others are served)
   response=silent
@@ -99,6 +107,9 @@ struct Options {
   int exception = 0;
   std::string responseFault = "none";
   std::string faultFile;
+  std::string framing = "tcp";
+  bool concurrent = false;
+  std::uint32_t badCrcEvery = 0;
 };
 
 // Each connection takes a descriptor: allow as many as the hard limit does.
@@ -163,6 +174,8 @@ Result<modbus::Faults> ReadFaultFile(const std::string& path) {
       faults.dropEvery = value;
     } else if (key == "exception" && value <= 255) {
       faults.exception = static_cast<std::uint8_t>(value);
+    } else if (key == "bad-crc-every") {
+      faults.badCrcEvery = value;
     } else if (key == "silent-unit" && value <= 255) {
       faults.silentUnit = static_cast<std::uint8_t>(value);
     } else {
@@ -177,6 +190,7 @@ std::string DescribeFaults(const modbus::Faults& faults) {
       fmt::format("delay-ms={} drop-every={} exception={} response={}", faults.delay.count(),
                   faults.dropEvery, faults.exception, modbus::ResponseFaultName(faults.response));
   if (faults.silentUnit != 0) text += fmt::format(" silent-unit={}", faults.silentUnit);
+  if (faults.badCrcEvery != 0) text += fmt::format(" bad-crc-every={}", faults.badCrcEvery);
   return text;
 }
 
@@ -215,6 +229,8 @@ class Simulator {
       };
       modbus::ServerConfig config;
       config.maxConnections = options_.maxConnections;
+      config.framing = options_.framing == "rtu" ? modbus::Framing::kRtu : modbus::Framing::kTcp;
+      config.concurrent = options_.concurrent;
       if (const auto [first, last] = options_.unitRange; first >= 0) {
         for (int unit = first; unit <= last; ++unit) {
           auto registers = newRegisters();
@@ -274,17 +290,21 @@ class Simulator {
     std::uint64_t accepted = 0;
     std::uint64_t refused = 0;
     std::uint64_t overlaps = 0;
+    std::uint64_t mostUnanswered = 0;
     for (const auto& server : servers_) {
       server->Stop();
       accepted += server->AcceptedCount();
       refused += server->RefusedCount();
       overlaps += server->OverlapCount();
+      mostUnanswered = std::max(mostUnanswered, server->MostUnanswered());
     }
     std::printf("%s\n",
                 fmt::format("connections: {} accepted, {} refused", accepted, refused).c_str());
     // Requests that came before the answer to the one before them on their connection.
     std::printf("%s\n",
                 fmt::format("requests sent before the previous answer: {}", overlaps).c_str());
+    std::printf("%s\n",
+                fmt::format("most requests unanswered at once: {}", mostUnanswered).c_str());
     std::fflush(stdout);
     ticker_.cancel();
   }
@@ -355,6 +375,15 @@ void AddDeviceOptions(CLI::App& app, Options& options) {
       ->option_text("N")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
+  app.add_option("--framing", options.framing,
+                 "tcp (MBAP headers) or rtu (RTU frames with CRC-16 over TCP, as behind a "
+                 "transparent serial converter)")
+      ->option_text("name")
+      ->check(CLI::IsMember({"tcp", "rtu"}))
+      ->capture_default_str();
+  app.add_flag("--concurrent", options.concurrent,
+               "Read every request as it comes and answer each after its own delay, so that "
+               "several are unanswered at once (default: one at a time)");
 }
 
 // What goes wrong with every answer, from the command line or a fault file.
@@ -365,6 +394,10 @@ void AddFaultOptions(CLI::App& app, Options& options) {
       ->capture_default_str();
   app.add_option("--drop-every", options.dropEvery,
                  "Close the connection instead of answering every Nth request; 0 never")
+      ->option_text("N")
+      ->capture_default_str();
+  app.add_option("--bad-crc-every", options.badCrcEvery,
+                 "With --framing rtu, spoil the CRC of every Nth answer; 0 never")
       ->option_text("N")
       ->capture_default_str();
   app.add_option("--exception", options.exception,
@@ -417,6 +450,7 @@ int main(int argc, char** argv) {
   modbus::Faults faults{.delay = std::chrono::milliseconds(options.delayMs),
                         .dropEvery = options.dropEvery,
                         .exception = static_cast<std::uint8_t>(options.exception),
+                        .badCrcEvery = options.badCrcEvery,
                         .response = modbus::ParseResponseFault(options.responseFault).value()};
   if (!options.faultFile.empty()) {
     Result<modbus::Faults> fromFile = ReadFaultFile(options.faultFile);

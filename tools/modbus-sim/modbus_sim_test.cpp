@@ -328,8 +328,44 @@ TEST_F(ModbusSimTest, StopsCleanlyOnSignalsAndSumsItsDevicesConnections) {
     sim.child().Signal(signal);
     EXPECT_EQ(sim.child().ReadLine(), "connections: 3 accepted, 0 refused");
     EXPECT_EQ(sim.child().ReadLine(), "requests sent before the previous answer: 0");
+    EXPECT_EQ(sim.child().ReadLine(), "most requests unanswered at once: 1");
     EXPECT_EQ(sim.child().Wait(), 0);
   }
+}
+
+// A device behind a transparent converter: RTU frames, every third answer's CRC spoiled, which
+// fails that read alone on the same connection.
+TEST_F(ModbusSimTest, ServesRtuFramesAndSpoilsTheCrcAsAsked) {
+  Simulator sim({"--port", "0", "--framing", "rtu", "--bad-crc-every", "3"});
+  ClientConfig config = MakeConfig(sim.Address());
+  config.framing = modbus::Framing::kRtu;
+  ClientHandler client(io_.executor(), config);
+  std::vector<bool> read;
+  for (int i = 0; i < 6; ++i) {
+    Result<Bytes> got = client.RunSync(Background(), client.ReadCoils(0, 1));
+    read.push_back(got.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error(), modbus::ErrBadCrc);
+    }
+  }
+  EXPECT_EQ(read, (std::vector<bool>{true, true, false, true, true, false}));
+  sim.child().Signal(SIGTERM);
+  EXPECT_EQ(sim.child().ReadLine(), "connections: 1 accepted, 0 refused");
+}
+
+// Answered concurrently, several requests are unanswered at once, and the last line says how
+// many at the most.
+TEST_F(ModbusSimTest, AnswersConcurrentlyAndReportsTheMostUnanswered) {
+  Simulator sim({"--port", "0", "--concurrent", "--delay-ms", "50"});
+  ClientHandler client(io_.executor(), MakeConfig(sim.Address()));
+  std::vector<modbus::Request> reads(6,
+                                     modbus::ReadRequest(modbus::FunctionCode::kReadCoils, 0, 1));
+  const std::vector<Result<Bytes>> read = io_.Run(client.ReadPipelined(reads, 3));
+  for (const Result<Bytes>& one : read) EXPECT_TRUE(one) << one.error().Text();
+  sim.child().Signal(SIGTERM);
+  EXPECT_EQ(sim.child().ReadLine(), "connections: 1 accepted, 0 refused");
+  EXPECT_EQ(sim.child().ReadLine(), "requests sent before the previous answer: 0");
+  EXPECT_EQ(sim.child().ReadLine(), "most requests unanswered at once: 3");
 }
 
 // A read of one holding register of `unit`, numbered by unit so that answers cannot be mixed up.
