@@ -93,6 +93,8 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A private subchannel: no reconnect back-off shared with the previous link's channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Calls are never retried: the retry layer only kept a copy of every update in flight.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   auto channel = grpc::CreateCustomChannel(target, credentials, args);
 
   const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;

@@ -18,8 +18,9 @@ namespace {
 using agentkit::WaitTokenPtr;
 
 // What gRPC holds for a unary call until its answer, besides the request: the call's arena and
-// state and its HTTP/2 stream. It counts towards the bytes in flight.
-constexpr std::int64_t kCallOverhead = 8 * 1024;
+// state and its HTTP/2 stream (measured: about 16 KiB an update with a fleet's updates in
+// flight). It counts towards the bytes in flight.
+constexpr std::int64_t kCallOverhead = 16 * 1024;
 
 const base::Error ErrLinkEnded =
     StatusError(grpc::StatusCode::CANCELLED, "the link to the gateway has ended");

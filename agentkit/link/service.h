@@ -22,7 +22,7 @@ class GatewayThread;
 class GrpcClient;
 
 // What the calls in flight may hold before the service is congested: about 4,000 value updates.
-constexpr std::int64_t kBytesInFlightLimit = 32 * 1024 * 1024;
+constexpr std::int64_t kBytesInFlightLimit = 64 * 1024 * 1024;
 
 class GatewayService final : public agentkit::Service {
  public:
