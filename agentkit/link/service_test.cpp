@@ -234,5 +234,17 @@ TEST_F(ServiceTest, ASynchronousAnswerThatNeverEndsFailsOnlyTheCaller) {
             api::SUCCESS);
 }
 
+// A link that ends frees a handler waiting for a synchronous answer at once, whatever its bound.
+TEST_F(ServiceTest, ALinksEndFreesTheSynchronousRequestInFlight) {
+  gateway_.AnswerSync({Command(1)}, /*hold=*/true);
+  auto answer = std::async(std::launch::async, [this] {
+    return service_->SynchronousRequestCommand(gateway::CommandRequest(), 1h);
+  });
+  gateway_.WaitForSyncAnswers(1);
+  cancelLink_();
+  EXPECT_FALSE(result_.get());
+  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace agentkit::link

@@ -70,6 +70,11 @@ std::vector<api::Ack> FakeGateway::WaitForAcks(std::size_t count,
   return acks_;
 }
 
+void FakeGateway::WaitForSyncAnswers(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return syncAnswered_ >= count; });
+}
+
 std::vector<FakeGateway::Metadata> FakeGateway::StreamMetadata() const {
   std::lock_guard lock(mu_);
   return streamMetadata_;
@@ -199,6 +204,11 @@ grpc::Status FakeGateway::SendSyncCommandRequest(
     status = syncStatus_;
   }
   for (const auto& command : answer) writer->Write(command);
+  {
+    std::lock_guard lock(mu_);
+    ++syncAnswered_;
+  }
+  changed_.notify_all();
   while (hold && !context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return status;
 }

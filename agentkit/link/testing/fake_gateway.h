@@ -43,6 +43,8 @@ class FakeGateway final : public gateway::Gateway::Service {
   // Waits until `count` acks (hello included) arrived on the current stream.
   std::vector<api::Ack> WaitForAcks(std::size_t count,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until `count` synchronous requests had their answer written (a held one stays open).
+  void WaitForSyncAnswers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<Metadata> StreamMetadata() const;
   std::vector<Metadata> UnaryMetadata() const;
   std::vector<gateway::Update> Updates() const;
@@ -79,6 +81,7 @@ class FakeGateway final : public gateway::Gateway::Service {
   std::vector<gateway::AgentCommand> syncAnswer_;
   bool holdSync_ = false;
   grpc::Status syncStatus_;
+  int syncAnswered_ = 0;
   std::vector<api::Ack> acks_;
   std::vector<Metadata> streamMetadata_;
   std::vector<Metadata> unaryMetadata_;
