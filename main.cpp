@@ -1,9 +1,10 @@
 // Program entry: command line, environment and configuration file become one validated agent
 // configuration; then the agent runs until it is told to stop.
 //
-// Threads: this one becomes the supervisor; the runner starts the signal and watcher threads,
-// each link its command-stream thread, the gateway service its call thread, and the device
-// factory one Modbus I/O thread per core. The README's "Design" section says what each does.
+// Threads: this one becomes the supervisor; the runner starts the signal and watcher threads and
+// the gateway thread, the only one that calls into gRPC, each link its handler thread, and the
+// device factory one Modbus I/O thread per core. The README's "Design" section says what each
+// does.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
