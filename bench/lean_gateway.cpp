@@ -84,7 +84,13 @@ class LeanGateway::Impl {
   grpc::ServerCompletionQueue* Queue() { return queue_.get(); }
   bool Stopping() const { return stopping_; }
   bool Draining() const { return draining_; }
-  void Emit(const Record& record) { AppendRecord(records_, record); }
+  void Emit(const Record& record) {
+    AppendRecord(records_, record);
+    // The driver waits for acks and stream changes, one at a time with a window of 1: these
+    // go out at once, the rest in batches.
+    awaited_ = awaited_ || !(std::holds_alternative<CycleRecord>(record) ||
+                             std::holds_alternative<StateRecord>(record));
+  }
   void Keep(const gateway::Update& update);
   void Keep(const gateway::Trigger& trigger);
   // Answers now, or at the update delay when `delayed`.
@@ -118,6 +124,7 @@ class LeanGateway::Impl {
   // Serving thread only:
   std::string records_;
   std::uint64_t itemValues_ = 0;  // counted since the last output
+  bool awaited_ = false;          // records_ holds one the driver waits for
   Clock::time_point lastOutput_ = Clock::now();
   std::deque<std::pair<Clock::time_point, UnaryAnswer*>> delayed_;
   CommandStream* current_ = nullptr;
@@ -423,7 +430,7 @@ void LeanGateway::Impl::Run() {
     if (status == grpc::CompletionQueue::GOT_EVENT) static_cast<Tag*>(tag)->Proceed(ok);
     if (draining_) continue;
     AnswerDue(false);
-    WriteOut(false);
+    WriteOut(awaited_);
     if (serverDown_) {
       // Every call has ended: what they left is output, then nothing more is started.
       WriteOut(true);
@@ -548,6 +555,7 @@ void LeanGateway::Impl::WriteOut(bool now) {
   FlushItemCount();
   output_(records_);
   records_.clear();
+  awaited_ = false;
   lastOutput_ = Clock::now();
 }
 

@@ -2,7 +2,8 @@
 // drains one completion queue: it answers each unary call at once (value updates after a fixed
 // delay, as a slow gateway does, when one is set), keeps only what update_digest.h decodes,
 // writes the commands it is handed on the agent's command stream, and outputs what it keeps as
-// record lines (gateway_wire.h) in batches, at most one every 10 ms.
+// record lines (gateway_wire.h) in batches, at most one every 10 ms, but acks and stream
+// changes at once.
 //
 //   auto gateway = LeanGateway::Start({.listen = "127.0.0.1:0"},
 //                                     [](std::string_view lines) { ... });

@@ -171,6 +171,7 @@ Result<Usage> Rig::Sample() const {
   if (simulators_) usage.simulatorCpuSeconds = CpuSeconds(simulators_->Pids());
   usage.gatewayApart = process_ != nullptr;
   usage.gatewayCpuSeconds = CpuSeconds({process_ ? process_->Pid() : ::getpid()});
+  if (process_) usage.driverCpuSeconds = CpuSeconds({::getpid()});
   return usage;
 }
 
@@ -221,6 +222,10 @@ double PrintUsage(const std::string& scenario, const Usage& before, const Usage&
   Figure(scenario + ".gateway_cpu", share(after.gatewayCpuSeconds - before.gatewayCpuSeconds),
          after.gatewayApart ? "% of a core (the gateway process)"
                             : "% of a core (in-process gateway and driver)");
+  if (after.gatewayApart) {
+    Figure(scenario + ".driver_cpu", share(after.driverCpuSeconds - before.driverCpuSeconds),
+           "% of a core (the bench driver: ledger and registration)");
+  }
   Figure(scenario + ".agent_rss", after.agent.rssMiB, "MiB");
   Figure(scenario + ".agent_rss_anon", after.agent.rssAnonMiB, "MiB (private: RssAnon)");
   Figure(scenario + ".agent_peak_rss", after.agent.peakRssMiB, "MiB");

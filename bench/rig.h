@@ -64,7 +64,8 @@ struct Usage {
   double simulatorCpuSeconds = 0;
   // The gateway process's; with the gateway in this process, this process's: gateway and driver.
   double gatewayCpuSeconds = 0;
-  bool gatewayApart = false;  // the gateway has a process of its own
+  bool gatewayApart = false;    // the gateway has a process of its own
+  double driverCpuSeconds = 0;  // this process, when the gateway is apart
 };
 
 class Rig {
