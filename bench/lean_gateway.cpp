@@ -7,6 +7,7 @@
 // drains it, deleting each call as its last tag comes back, starting nothing.
 #include "bench/lean_gateway.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
@@ -100,6 +101,7 @@ class LeanGateway::Impl {
 
  private:
   void Run();
+  void Wake();
   void TakeInbox();
   void Carry(const Request& request);
   void BeginStop();
@@ -450,17 +452,23 @@ Clock::time_point LeanGateway::Impl::NextWake() const {
   return wake;
 }
 
+// gRPC rounds an alarm's deadline up to the next millisecond, and one due "now" would wait for
+// it: a deadline long past fires at once.
+void LeanGateway::Impl::Wake() {
+  wake_.Set(queue_.get(), gpr_time_0(GPR_CLOCK_MONOTONIC), &wakeTag_);
+}
+
 void LeanGateway::Impl::Submit(Request request) {
   std::lock_guard lock(inboxMu_);
   if (stopRequested_) return;
   inbox_.push_back(std::move(request));
-  if (!std::exchange(wakeSet_, true)) wake_.Set(queue_.get(), Clock::now(), &wakeTag_);
+  if (!std::exchange(wakeSet_, true)) Wake();
 }
 
 void LeanGateway::Impl::RequestStop() {
   std::lock_guard lock(inboxMu_);
   if (std::exchange(stopRequested_, true)) return;
-  if (!std::exchange(wakeSet_, true)) wake_.Set(queue_.get(), Clock::now(), &wakeTag_);
+  if (!std::exchange(wakeSet_, true)) Wake();
 }
 
 void LeanGateway::Impl::Join() {
