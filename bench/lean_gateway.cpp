@@ -135,6 +135,7 @@ class LeanGateway::Impl {
   bool draining_ = false;
   std::thread shutdown_;
   std::atomic<bool> serverDown_ = false;
+  bool served_ = false;  // the serving thread was started
   std::thread serving_;
 };
 
@@ -386,7 +387,7 @@ class CommandStream {
 }  // namespace
 
 LeanGateway::Impl::~Impl() {
-  if (serving_.joinable() || !queue_) return;  // served: the queue was drained
+  if (served_ || !queue_) return;  // served: the serving thread drained the queue
   if (server_) server_->Shutdown();
   queue_->Shutdown();
   void* tag = nullptr;
@@ -420,6 +421,7 @@ void LeanGateway::Impl::StartServing() {
     SyncCommandCall::Await(*this);
   }
   CommandStream::Await(*this);
+  served_ = true;
   serving_ = std::thread([this] { Run(); });
 }
 

@@ -1,11 +1,11 @@
 #include "bench/lean_gateway.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
@@ -132,17 +132,33 @@ TEST_F(LeanGatewayTest, CarriesCommandsToTheStreamAndAcksBack) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
-TEST_F(LeanGatewayTest, StoppingAnswersTheUpdatesItHolds) {
+TEST_F(LeanGatewayTest, HoldsUpdatesForTheDelayAndStoppingAnswersThem) {
   StartGateway(24h);
+  grpc::CompletionQueue queue;
   grpc::ClientContext context;
   api::Ack ack;
   grpc::Status status;
-  std::thread caller([&] { status = stub_->SendValueUpdate(&context, CycleUpdate(5, 1), &ack); });
+  auto call = stub_->AsyncSendValueUpdate(&context, CycleUpdate(5, 1), &queue);
+  int callTag = 0;
+  call->Finish(&ack, &status, &callTag);
   ASSERT_TRUE(output_.WaitForLine("c 5 1766000000000 1000 0"));
+  // Answered at once on the same connection: an update answered at once would be back first.
+  grpc::ClientContext other;
+  api::Ack otherAck;
+  ASSERT_TRUE(stub_->SendActionResponse(&other, gateway::ActionResponse(), &otherAck).ok());
+  void* tag = nullptr;
+  bool ok = false;
+  const auto early = queue.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+  EXPECT_EQ(early, grpc::CompletionQueue::TIMEOUT) << "answered before the delay";
+
   gateway_->Stop();
-  caller.join();
+  if (early == grpc::CompletionQueue::TIMEOUT) ASSERT_TRUE(queue.Next(&tag, &ok));
+  EXPECT_EQ(tag, &callTag);
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(ack.status(), api::SUCCESS);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
 }
 
 }  // namespace
