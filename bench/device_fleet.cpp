@@ -139,7 +139,8 @@ base::Result<std::optional<double>> RunFleet(const Fleet& fleet) {
                          .reportOnChange = fleet.reportOnChange,
                          .counters = fleet.counters,
                          .changingEvery = fleet.changingEvery,
-                         .updateAnswerDelay = fleet.updateAnswerDelay});
+                         .updateAnswerDelay = fleet.updateAnswerDelay,
+                         .gatewayProcess = true});
   if (!rig) return base::Fail(rig.error());
   const auto connected = RegisterFleet(fleet, **rig);
   if (!connected) return base::Fail(connected.error());

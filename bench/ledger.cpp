@@ -55,35 +55,52 @@ Ledger::Ledger(std::size_t things, std::int64_t rateMs) : rateMs_(rateMs), devic
 }
 
 void Ledger::Record(const std::vector<Event>& events) {
-  std::lock_guard lock(mu_);
+  Reports reports;
   for (const Event& event : events) {
     if (const auto* value = event.As<ValueReceived>()) {
-      if (value->thing == 0 || value->thing > devices_.size()) continue;
       if (value->name == kLastPoll) {
-        RecordCycle(devices_[value->thing - 1], *value);
+        const auto error = value->value.find("error");
+        const bool failed = error != value->value.end();
+        reports.cycles.push_back(
+            {.thing = value->thing,
+             .timestampMs = value->timestamp,
+             .actualRateMs = Number(value->value, "actual_rate"),
+             .failed = failed,
+             .error = failed && error->is_string() ? error->get<std::string>() : ""});
       } else if (value->type == "read") {
-        ++totals_.itemValues;
+        ++reports.itemValues;
       }
     } else if (const auto* state = event.As<StateReceived>()) {
-      if (state->thing == 0 || state->thing > devices_.size()) continue;
-      RecordState(devices_[state->thing - 1], *state, event.time);
+      reports.states.push_back(
+          {.thing = state->thing, .status = state->status, .arrival = event.time});
     }
   }
+  Record(reports);
+}
+
+void Ledger::Record(const Reports& reports) {
+  std::lock_guard lock(mu_);
+  for (const CycleReport& cycle : reports.cycles) {
+    if (cycle.thing == 0 || cycle.thing > devices_.size()) continue;
+    RecordCycle(devices_[cycle.thing - 1], cycle);
+  }
+  for (const StateReport& state : reports.states) {
+    if (state.thing == 0 || state.thing > devices_.size()) continue;
+    RecordState(devices_[state.thing - 1], state);
+  }
+  totals_.itemValues += reports.itemValues;
   changed_.notify_all();
 }
 
-void Ledger::RecordCycle(Device& device, const ValueReceived& value) {
-  const auto error = value.value.find("error");
-  const bool failed = error != value.value.end();
-  if (!failed) device.lastGoodMs = std::max(device.lastGoodMs, value.timestamp);
+void Ledger::RecordCycle(Device& device, const CycleReport& cycle) {
+  if (!cycle.failed) device.lastGoodMs = std::max(device.lastGoodMs, cycle.timestampMs);
   const bool first = device.spanOpen && !device.reported;
   if (device.spanOpen) {
-    Report report{.timestampMs = value.timestamp,
-                  .actualRateMs = Number(value.value, "actual_rate"),
-                  .error = failed && error->is_string() ? error->get<std::string>() : ""};
+    Report report{
+        .timestampMs = cycle.timestampMs, .actualRateMs = cycle.actualRateMs, .error = cycle.error};
     if (device.reported && rateMs_ > 0) {
       const double residue =
-          static_cast<double>(value.timestamp - device.last.timestampMs) - report.actualRateMs;
+          static_cast<double>(cycle.timestampMs - device.last.timestampMs) - report.actualRateMs;
       device.residueSumMs += residue;
       if (std::fabs(residue) >= kLargeResidue * static_cast<double>(rateMs_)) {
         device.gaps.push_back({device.last, report, residue});
@@ -97,20 +114,17 @@ void Ledger::RecordCycle(Device& device, const ValueReceived& value) {
   }
   if (first) return;
   ++totals_.cycles;
-  if (failed) ++totals_.failed;
-  if (rateMs_ > 0 && Number(value.value, "actual_rate") == static_cast<double>(rateMs_)) {
-    ++totals_.onTime;
-  }
+  if (cycle.failed) ++totals_.failed;
+  if (rateMs_ > 0 && cycle.actualRateMs == static_cast<double>(rateMs_)) ++totals_.onTime;
 }
 
-void Ledger::RecordState(Device& device, const StateReceived& state,
-                         std::chrono::system_clock::time_point arrival) {
+void Ledger::RecordState(Device& device, const StateReport& state) {
   const bool wasOnline = device.status == kOnline;
   device.status = state.status;
   const bool isOnline = device.status == kOnline;
   if (isOnline && !wasOnline) {
     ++online_;
-    onlineAt_ = arrival;
+    onlineAt_ = state.arrival;
   } else if (wasOnline && !isOnline) {
     --online_;
   }

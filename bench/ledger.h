@@ -26,7 +26,26 @@ class Ledger {
   // devices poll without pause, and no cycle is on time or missing. Polling spans open now.
   Ledger(std::size_t things, std::int64_t rateMs);
 
-  // The event tap's consumer.
+  // What a gateway kept of the agent's calls, in the order they arrived.
+  struct CycleReport {  // a last_poll value
+    std::uint64_t thing = 0;
+    std::int64_t timestampMs = 0;
+    double actualRateMs = -1;  // -1: the value carried none
+    bool failed = false;       // it carries a read error
+    std::string error{};       // the error's text, where the gateway decoded it
+  };
+  struct StateReport {
+    std::uint64_t thing = 0;
+    std::string status;
+    std::chrono::system_clock::time_point arrival{};
+  };
+  struct Reports {
+    std::vector<CycleReport> cycles;
+    std::vector<StateReport> states;
+    std::uint64_t itemValues = 0;  // read values other than last_poll
+  };
+  void Record(const Reports& reports);
+  // The event tap's consumer: the stand-in gateway's events as reports.
   void Record(const std::vector<gatewaysim::Event>& events);
 
   struct Totals {
@@ -73,7 +92,7 @@ class Ledger {
   struct Report {
     std::int64_t timestampMs = 0;
     double actualRateMs = 0;
-    std::string error;  // empty for a cycle without error
+    std::string error;  // empty for a cycle without error, or when the gateway kept no text
   };
   // A gap between two reports of a device that its actual_rate does not explain.
   struct Gap {
@@ -108,9 +127,8 @@ class Ledger {
     double overrunMs = 0;     // time beyond the rate, summed over overrunning cycles
   };
 
-  void RecordCycle(Device& device, const gatewaysim::ValueReceived& value);
-  void RecordState(Device& device, const gatewaysim::StateReceived& state,
-                   std::chrono::system_clock::time_point arrival);
+  void RecordCycle(Device& device, const CycleReport& cycle);
+  void RecordState(Device& device, const StateReport& state);
   std::size_t RecoveredLocked(std::int64_t sinceMs) const;
 
   const std::int64_t rateMs_;

@@ -7,10 +7,10 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "bench/command_channel.h"
 #include "bench/figures.h"
 #include "gateway/gateway.pb.h"
 #include "tools/gateway-sim/commands.h"
-#include "tools/gateway-sim/gateway_server.h"
 
 namespace bench {
 namespace {
@@ -35,7 +35,7 @@ constexpr auto kAckTimeout = 60s;
 
 class Pipeline {
  public:
-  explicit Pipeline(gatewaysim::GatewayServer& gateway) : gateway_(gateway) {}
+  explicit Pipeline(CommandChannel& gateway) : gateway_(gateway) {}
 
   Error Send(const gateway::AgentCommand& command) {
     if (inFlight_.size() >= Window()) {
@@ -43,7 +43,8 @@ class Pipeline {
     }
     auto sent = gateway_.Send(command);
     if (!sent) return sent.error();
-    inFlight_.push_back(*sent);
+    inFlight_.push_back(
+        {*sent, gatewaysim::CommandKind(command), gatewaysim::DescribeCommand(command)});
     ++result_.commands;
     return Error();
   }
@@ -60,24 +61,29 @@ class Pipeline {
 
  private:
   Error AwaitOldest() {
-    const auto ack = gateway_.WaitForAck(inFlight_.front(), kAckTimeout);
-    if (!ack)
-      return Error::Format("no ack for command #{}: {}", inFlight_.front().command, ack.error());
+    const InFlight oldest = std::move(inFlight_.front());
     inFlight_.pop_front();
-    if (ack->status == "SUCCESS" && ack->command_kind == "action") ++result_.connected;
+    const auto ack = gateway_.WaitForAck(oldest.sent, kAckTimeout);
+    if (!ack) return Error::Format("no ack for command #{}: {}", oldest.sent.command, ack.error());
+    if (ack->status == "SUCCESS" && oldest.kind == "action") ++result_.connected;
     // READY, the last state command, follows every definition and precedes every connect.
-    if (ack->command_kind == "communicationStatus")
-      result_.readyAck = std::chrono::system_clock::now();
+    if (oldest.kind == "communicationStatus") result_.readyAck = std::chrono::system_clock::now();
     if (ack->status != "SUCCESS") {
       if (result_.refused++ == 0) {
-        result_.firstRefusal = ack->command_summary + ": " + ack->status + " " + ack->message;
+        result_.firstRefusal = oldest.summary + ": " + ack->status + " " + ack->message;
       }
     }
     return Error();
   }
 
-  gatewaysim::GatewayServer& gateway_;
-  std::deque<gatewaysim::SentCommand> inFlight_;
+  struct InFlight {
+    gatewaysim::SentCommand sent;
+    std::string kind;
+    std::string summary;
+  };
+
+  CommandChannel& gateway_;
+  std::deque<InFlight> inFlight_;
   Registration result_;
 };
 
@@ -95,7 +101,7 @@ std::vector<Property> SpreadHoldingRegisters(int count, int step) {
   return properties;
 }
 
-Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
+Result<Registration> RegisterDevices(CommandChannel& gateway,
                                      const std::vector<DeviceSetup>& devices,
                                      std::chrono::steady_clock::time_point connectDeadline) {
   Pipeline pipeline(gateway);

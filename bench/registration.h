@@ -5,7 +5,7 @@
 //
 //   std::vector<DeviceSetup> devices = {{.address = "127.0.0.1:5020", .rateMs = 1000,
 //                                        .properties = HoldingRegisters(10)}};
-//   Result<Registration> done = RegisterDevices(*gateway, devices);
+//   Result<Registration> done = RegisterDevices(*channel, devices, deadline);
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,9 @@
 
 #include "base/error.h"
 
-namespace gatewaysim {
-class GatewayServer;
-}
-
 namespace bench {
+
+class CommandChannel;
 
 struct Property {
   std::string name;  // e.g. "AO:0"
@@ -59,7 +57,7 @@ struct Registration {
 // stream closed, or nothing within a minute); refused commands are counted in the result.
 // Connecting is slow when the agent is overloaded by the devices already polling: no connect is
 // sent after `connectDeadline`, which keeps a benchmark bounded in time.
-base::Result<Registration> RegisterDevices(gatewaysim::GatewayServer& gateway,
+base::Result<Registration> RegisterDevices(CommandChannel& gateway,
                                            const std::vector<DeviceSetup>& devices,
                                            std::chrono::steady_clock::time_point connectDeadline);
 

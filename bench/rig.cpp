@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/testing/child_process.h"
+#include "bench/command_channel.h"
 #include "bench/event_tap.h"
 #include "bench/figures.h"
+#include "bench/gateway_process.h"
 #include "tools/gateway-sim/gateway_server.h"
 
 namespace bench {
@@ -57,13 +59,16 @@ Result<std::unique_ptr<Rig>> Rig::Start(const RigOptions& options) {
     rig->simulators_ = std::move(*simulators);
   }
   rig->ledger_ = std::make_unique<Ledger>(options.devices, options.rateMs);
-  if (Error err = rig->StartGateway("127.0.0.1:0")) return Fail(err);
+  if (Error err =
+          options.gatewayProcess ? rig->StartGatewayProcess() : rig->StartGateway("127.0.0.1:0")) {
+    return Fail(err);
+  }
   rig->agentStarted_ = std::chrono::system_clock::now();
   try {
     base::testing::ProcessOptions process;
     process.env = {{"MODBUS_ID", "bench-agent"},
                    {"MODBUS_TOKEN", "bench-token"},
-                   {"MODBUS_GATEWAY", rig->gateway_->Address()}};
+                   {"MODBUS_GATEWAY", rig->gatewayAddress_}};
     // The agent's allocator settings, to compare them under the same load.
     if (const char* allocator = std::getenv("MALLOC_CONF"); allocator && *allocator) {
       process.env["MALLOC_CONF"] = allocator;
@@ -83,6 +88,7 @@ Rig::~Rig() {
   (void)StopAgent();
   tap_.reset();
   if (gateway_) gateway_->Stop();
+  process_.reset();
 }
 
 Error Rig::StartGateway(const std::string& listen) {
@@ -94,17 +100,29 @@ Error Rig::StartGateway(const std::string& listen) {
   gateway_ = std::move(*gateway);
   tap_ = std::make_unique<EventTap>(
       *gateway_, [ledger = ledger_.get()](const auto& events) { ledger->Record(events); });
+  serverChannel_ = ChannelOf(*gateway_);
+  channel_ = serverChannel_.get();
+  gatewayAddress_ = gateway_->Address();
+  return Error();
+}
+
+Error Rig::StartGatewayProcess() {
+  auto process = GatewayProcess::Start({.updateAnswerDelay = options_.updateAnswerDelay}, *ledger_);
+  if (!process) return process.error();
+  process_ = std::move(*process);
+  channel_ = process_.get();
+  gatewayAddress_ = process_->Address();
   return Error();
 }
 
 Error Rig::AwaitHello(std::uint64_t afterStream) {
-  const auto stream = gateway_->WaitForStream(kAgentTimeout, afterStream);
+  const auto stream = channel_->WaitForStream(kAgentTimeout, afterStream);
   if (!stream) {
     return Error::Format("the agent opened no command stream: {}; agent output: {}", stream.error(),
                          Tail(agent_->Out() + agent_->Err()));
   }
-  stream_ = stream->stream;
-  const auto hello = gateway_->WaitForAck({.stream = stream_}, kAgentTimeout);
+  stream_ = *stream;
+  const auto hello = channel_->WaitForAck({.stream = stream_}, kAgentTimeout);
   if (!hello) return Error::Format("no hello from the agent: {}", hello.error());
   return Error();
 }
@@ -128,7 +146,7 @@ Result<Registration> Rig::Register(const std::vector<Property>& properties,
          .reportOnChange = options_.reportOnChange,
          .maxRequestsInFlight = options_.maxRequestsInFlight});
   }
-  return RegisterDevices(*gateway_, devices, std::chrono::steady_clock::now() + connectFor);
+  return RegisterDevices(*channel_, devices, std::chrono::steady_clock::now() + connectFor);
 }
 
 Error Rig::WaitAllOnline(std::chrono::milliseconds timeout) {
@@ -139,10 +157,11 @@ Error Rig::WaitAllOnline(std::chrono::milliseconds timeout) {
 }
 
 Error Rig::CatchUp() {
+  if (process_) return process_->CatchUp(60s);
   return tap_->CatchUp(60s) ? Error() : Error::New("the ledger fell behind the gateway");
 }
 
-std::uint64_t Rig::EventsMissed() const { return missedByOldTaps_ + tap_->Missed(); }
+std::uint64_t Rig::EventsMissed() const { return missedByOldTaps_ + (tap_ ? tap_->Missed() : 0); }
 
 Result<Usage> Rig::Sample() const {
   Usage usage{.at = std::chrono::steady_clock::now()};
@@ -150,17 +169,21 @@ Result<Usage> Rig::Sample() const {
   if (!agent) return Fail(agent.error());
   usage.agent = *agent;
   if (simulators_) usage.simulatorCpuSeconds = CpuSeconds(simulators_->Pids());
-  usage.gatewayCpuSeconds = CpuSeconds({::getpid()});
+  usage.gatewayApart = process_ != nullptr;
+  usage.gatewayCpuSeconds = CpuSeconds({process_ ? process_->Pid() : ::getpid()});
+  if (process_) usage.driverCpuSeconds = CpuSeconds({::getpid()});
   return usage;
 }
 
 Result<std::int64_t> Rig::RestartGateway() {
+  if (!gateway_) return Fail(Error::New("only the stand-in gateway restarts"));
   const int port = gateway_->Port();
   const std::int64_t down = UnixMillisNow();
   gateway_->Stop();
   if (!tap_->CatchUp(60s)) return Fail(Error::New("the ledger fell behind the stopped gateway"));
   missedByOldTaps_ += tap_->Missed();
   tap_.reset();
+  serverChannel_.reset();
   gateway_.reset();
   ledger_->ForgetStates();
   // The old listener is closed by now; binding again can still lose a race with the kernel.
@@ -197,7 +220,12 @@ double PrintUsage(const std::string& scenario, const Usage& before, const Usage&
   Figure(scenario + ".simulator_cpu", share(after.simulatorCpuSeconds - before.simulatorCpuSeconds),
          "% of a core");
   Figure(scenario + ".gateway_cpu", share(after.gatewayCpuSeconds - before.gatewayCpuSeconds),
-         "% of a core (in-process gateway and driver)");
+         after.gatewayApart ? "% of a core (the gateway process)"
+                            : "% of a core (in-process gateway and driver)");
+  if (after.gatewayApart) {
+    Figure(scenario + ".driver_cpu", share(after.driverCpuSeconds - before.driverCpuSeconds),
+           "% of a core (the bench driver: ledger and registration)");
+  }
   Figure(scenario + ".agent_rss", after.agent.rssMiB, "MiB");
   Figure(scenario + ".agent_rss_anon", after.agent.rssAnonMiB, "MiB (private: RssAnon)");
   Figure(scenario + ".agent_peak_rss", after.agent.peakRssMiB, "MiB");

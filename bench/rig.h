@@ -1,5 +1,8 @@
-// The benchmark rig: the stand-in gateway in this process with a ledger of what it receives,
-// the real modbus-tcp agent as a child process, and the simulated devices. Tearing down stops
+// The benchmark rig: a gateway with a ledger of what it receives, the real modbus-tcp agent as a
+// child process, and the simulated devices. The gateway is either the stand-in gateway in this
+// process, which tests and scenarios can drive through Gateway(), or the lean gateway in a
+// process of its own (gateway_process.h), which costs the least CPU per call and is measured
+// apart from this driver. Tearing down stops
 // the agent first, with SIGTERM, so that it closes its devices as in production.
 //
 //   auto rig = Rig::Start({.devices = 2000, .rateMs = 1000});
@@ -28,7 +31,9 @@ class ChildProcess;
 
 namespace bench {
 
+class CommandChannel;
 class EventTap;
+class GatewayProcess;
 
 struct RigOptions {
   int devices = 0;  // 0: no simulator
@@ -48,6 +53,8 @@ struct RigOptions {
   // A device far away: each answer this late, several answered at once (see SimulatorOptions).
   int simulatorDelayMs = 0;
   std::optional<int> maxRequestsInFlight{};  // none: the key is not sent
+  // The lean gateway in its own process instead of the stand-in gateway in this one.
+  bool gatewayProcess = false;
 };
 
 // Process accounting of the three parties at one moment.
@@ -55,7 +62,10 @@ struct Usage {
   std::chrono::steady_clock::time_point at{};
   ProcessSample agent{};
   double simulatorCpuSeconds = 0;
-  double gatewayCpuSeconds = 0;  // this process: the in-process gateway and the bench driver
+  // The gateway process's; with the gateway in this process, this process's: gateway and driver.
+  double gatewayCpuSeconds = 0;
+  bool gatewayApart = false;    // the gateway has a process of its own
+  double driverCpuSeconds = 0;  // this process, when the gateway is apart
 };
 
 class Rig {
@@ -66,6 +76,7 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
+  // The stand-in gateway; only without RigOptions::gatewayProcess.
   gatewaysim::GatewayServer& Gateway() { return *gateway_; }
   Ledger& Book() { return *ledger_; }
   Simulators& Devices() { return *simulators_; }
@@ -90,7 +101,8 @@ class Rig {
   // Stops the gateway and starts a new one on the same port, as a gateway restart; the agent
   // must dial again by itself. Returns the Unix milliseconds at which the old gateway began to
   // stop, once everything it received has reached the ledger and the agent's new stream is open
-  // and greeted. The devices are then unknown to the agent and must be registered again.
+  // and greeted. The devices are then unknown to the agent and must be registered again. Only
+  // the stand-in gateway restarts.
   base::Result<std::int64_t> RestartGateway();
 
   // Stops the agent with SIGTERM; an error when it does not exit with status 0 in time.
@@ -99,6 +111,7 @@ class Rig {
  private:
   explicit Rig(const RigOptions& options);
   base::Error StartGateway(const std::string& listen);
+  base::Error StartGatewayProcess();
   base::Error AwaitHello(std::uint64_t afterStream);
 
   const RigOptions options_;
@@ -106,6 +119,11 @@ class Rig {
   std::unique_ptr<Ledger> ledger_;
   std::unique_ptr<gatewaysim::GatewayServer> gateway_;
   std::unique_ptr<EventTap> tap_;
+  std::unique_ptr<GatewayProcess> process_;
+  // The gateway's command side: a channel to gateway_, or process_.
+  std::unique_ptr<CommandChannel> serverChannel_;
+  CommandChannel* channel_ = nullptr;
+  std::string gatewayAddress_;
   std::uint64_t missedByOldTaps_ = 0;
   std::unique_ptr<base::testing::ChildProcess> agent_;
   std::uint64_t stream_ = 0;
@@ -113,7 +131,7 @@ class Rig {
 };
 
 // Prints the agent's CPU share, memory, threads and descriptors over the window from `before`
-// to `after`, and beside it the CPU shares of the simulator and of the gateway (this process),
+// to `after`, and beside it the CPU shares of the simulator and of the gateway,
 // so that a reader sees which side was the bottleneck. Shares are of one core.
 // Prints the figures; returns the agent's CPU over the window, in % of a core.
 double PrintUsage(const std::string& scenario, const Usage& before, const Usage& after);
