@@ -47,6 +47,10 @@ class GatewayThread {
 
   bool IsCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // For operations started on another thread that complete here (see GatewayService). Valid
+  // while the thread lives.
+  grpc::CompletionQueue& Queue() { return queue_; }
+
  private:
   struct Wake final : Completion {
     explicit Wake(GatewayThread& owner) : owner(owner) {}

@@ -1,15 +1,16 @@
 // LinkCalls: what every call on one gateway link shares: the stub, the agent's metadata, the
-// link's context and the way a failed call ends the link. The gateway thread keeps the calls in
-// flight here, so that the link's end cancels them on that thread.
+// link's context and the way a failed call ends the link. The calls in flight are kept here, so
+// that the link's end cancels them all.
 //
 //   LinkCalls::InFlight entry{&context};
-//   if (calls->Begin(entry)) { ...start the call... }   // gateway thread
-//   calls->End(entry);                                   // gateway thread, on its completion
+//   if (calls->Begin(entry)) { ...start the call... }   // any thread
+//   calls->End(entry);                                   // on its completion
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +57,9 @@ class LinkCalls {
   // Ends the link with this failure, unless it already has one; never waits.
   void ReportFailure(const base::Error& failure) { failures_->TryPush(failure); }
 
-  // Gateway thread only. False once the link has ended: the call must not start.
+  // False once the link has ended: the call must not start.
   bool Begin(InFlight& call) {
+    std::lock_guard lock(mu_);
     if (ended_) return false;
     call.next = first_;
     if (first_ != nullptr) first_->previous = &call;
@@ -65,6 +67,7 @@ class LinkCalls {
     return true;
   }
   void End(InFlight& call) {
+    std::lock_guard lock(mu_);
     if (call.previous != nullptr) call.previous->next = call.next;
     if (call.next != nullptr) call.next->previous = call.previous;
     if (first_ == &call) first_ = call.next;
@@ -72,6 +75,7 @@ class LinkCalls {
   }
   // The link has ended: its calls in flight are cancelled and no new one starts.
   void CancelAll() {
+    std::lock_guard lock(mu_);
     ended_ = true;
     for (InFlight* call = first_; call != nullptr; call = call->next) call->context->TryCancel();
   }
@@ -82,7 +86,7 @@ class LinkCalls {
   const std::unique_ptr<gateway::Gateway::Stub> stub_;
   const std::shared_ptr<ErrorQueue> failures_;
   base::Context ctx_ = base::Context::Background();
-  // Gateway thread only.
+  std::mutex mu_;  // guards the list; held only to link, unlink or cancel
   bool ended_ = false;
   InFlight* first_ = nullptr;
 };

@@ -1,7 +1,8 @@
-// GatewayService: the agent's channel back to the gateway over the current link. Every call is
-// handed to the gateway thread, which starts it and completes it; only the synchronous request
-// makes its caller wait. What the calls in flight hold is counted in bytes: beyond a bound the
-// service says it is congested, and callers that can wait for their earlier calls should.
+// GatewayService: the agent's channel back to the gateway over the current link. A unary call
+// starts on the caller's thread and completes on the gateway thread; the synchronous request
+// runs on the gateway thread while its caller waits. What the calls in flight hold is counted in
+// bytes: beyond a bound the service says it is congested, and callers that can wait for their
+// earlier calls should.
 //
 //   auto service = std::make_shared<GatewayService>(gatewayThread);
 //   service->SetLink(link);                       // on every new link
