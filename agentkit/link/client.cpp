@@ -85,7 +85,7 @@ void GrpcClient::Shutdown() {
   communicationErrors_->Close();
   cancelCalls_ = {};
   // The stream and the calls still open must not keep the handler waiting.
-  (void)gateway_->Post([calls = calls_](grpc::CompletionQueue&) { calls->CancelAll(); });
+  calls_->CancelAll();
   commands_.Close();
   if (handlerThread_.joinable()) handlerThread_.join();
   if (stream_) stream_->Finished().wait();
@@ -104,9 +104,7 @@ base::Error GrpcClient::Initialize(const base::Context& linkCtx, const base::Con
   grpcCtx_ = linkCtx;
   agentCtx_ = agentCtx;
   calls_->SetContext(linkCtx);
-  cancelCalls_ = grpcCtx_.OnCancel([gateway = gateway_, calls = calls_] {
-    (void)gateway->Post([calls](grpc::CompletionQueue&) { calls->CancelAll(); });
-  });
+  cancelCalls_ = grpcCtx_.OnCancel([calls = calls_] { calls->CancelAll(); });
 
   stream_ = CommandStream::Open(
       *gateway_, calls_,

@@ -127,11 +127,6 @@ void CommandStream::WriteDone(bool ok) {
   WriteNext();
 }
 
-void CommandStream::Cancel() {
-  (void)gateway_.Post(
-      [self = shared_from_this()](grpc::CompletionQueue&) { self->context_.TryCancel(); });
-}
-
 void CommandStream::Finish() {
   if (finishing_) return;
   finishing_ = true;

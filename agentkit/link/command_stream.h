@@ -5,8 +5,9 @@
 //   auto stream = CommandStream::Open(gatewayThread, calls, {onCommand, onEnd});
 //   stream->Ack(ack);          // any thread; written in order, one at a time
 //   stream->Taken();           // any thread: a command handed on has been taken off the queue
-//   stream->Cancel();          // any thread
 //   stream->Finished().wait(); // every operation of the stream has completed
+//
+// The link's end cancels the stream with the link's other calls (LinkCalls::CancelAll).
 //
 // Commands are read ahead of their handling up to a bound, then reading waits until the
 // handler takes one.
@@ -40,7 +41,6 @@ class CommandStream final : public std::enable_shared_from_this<CommandStream> {
 
   void Ack(api::Ack ack);
   void Taken();
-  void Cancel();
   std::shared_future<void> Finished() const { return finished_; }
 
  private:

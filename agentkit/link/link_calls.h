@@ -25,6 +25,9 @@ namespace agentkit::link {
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 using ErrorQueue = utils::BoundedQueue<base::Error>;
 
+// A call made while there is no link, or once the gateway thread has stopped.
+extern const base::Error ErrNoGatewayLink;
+
 class LinkCalls {
  public:
   // A call in flight, linked into the list of its link.

@@ -22,12 +22,18 @@ using agentkit::WaitTokenPtr;
 // flight). It counts towards the bytes in flight.
 constexpr std::int64_t kCallOverhead = 16 * 1024;
 
+}  // namespace
+
+const base::Error ErrNoGatewayLink = StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link");
+
+namespace {
+
 const base::Error ErrLinkEnded =
     StatusError(grpc::StatusCode::CANCELLED, "the link to the gateway has ended");
 
 WaitTokenPtr Unavailable() {
   auto token = link::NewToken(base::Context::Background());
-  token->Done(nullptr, StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
+  token->Done(nullptr, ErrNoGatewayLink);
   return token;
 }
 
@@ -202,7 +208,7 @@ WaitTokenPtr GatewayService::ASynchronousRequestCommand(const gateway::CommandRe
 base::Result<std::vector<gateway::AgentCommand>> GatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
   const auto link = gatewayClient_->load();
-  if (!link) return base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link"));
+  if (!link) return base::Fail(ErrNoGatewayLink);
   return RequestAnswer(*gateway_, link->Calls(), request, timeout);
 }
 

@@ -128,7 +128,7 @@ Answer RequestAnswer(GatewayThread& gateway, std::shared_ptr<LinkCalls> calls,
   stream->self = stream;
   auto* raw = stream.get();
   if (!gateway.Post([raw](grpc::CompletionQueue& queue) { raw->Start(queue); })) {
-    raw->Settle(base::Fail(StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link")));
+    raw->Settle(base::Fail(ErrNoGatewayLink));
   }
   return answer.get();
 }
