@@ -14,11 +14,11 @@
 #include "agentkit/utils/fixed_errors.h"
 #include "agentkit/values/utf8.h"
 #include "device/configuration.h"
+#include "device/errors.h"
 
 namespace device {
 namespace {
 
-using agentkit::utils::ErrInvalidValue;
 using agentkit::values::Bytes;
 using agentkit::values::DataType;
 using agentkit::values::NativeValue;
@@ -105,9 +105,9 @@ bool Holds(const Value* value, Value::KindCase kind) {
 // The refusal of a value of another kind than `wanted`, saying what came.
 Error NotA(const Value* value, std::string_view wanted) {
   if (value == nullptr || value->kind_case() == Value::KIND_NOT_SET) {
-    return Error::Format("invalid value: none given, want {}", wanted);
+    return InvalidValue("none given, want {}", wanted);
   }
-  return Error::Format("invalid value: {} is not {}", ShownValue(*value), wanted);
+  return InvalidValue("{} is not {}", ShownValue(*value), wanted);
 }
 
 Result<double> Number(const Value* value) {
@@ -115,34 +115,21 @@ Result<double> Number(const Value* value) {
   return value->number_value();
 }
 
-// `number` truncated toward zero as the signed integer I. Numbers that are not finite or that
-// fall outside I are refused, as converting them would be undefined.
-template <typename I>
-Result<I> Truncated(double number) {
-  // -2^(bits-1) and 2^(bits-1) are exact doubles.
-  constexpr double kLow = static_cast<double>(std::numeric_limits<I>::min());
-  const double whole = std::trunc(number);
-  if (!(whole >= kLow && whole < -kLow)) return Fail(ErrInvalidValue);
-  return static_cast<I>(whole);
-}
-
 // The integer the number is, when the type Out holds it exactly; a fraction or a number outside
 // Out is refused rather than cut or wrapped, so that nothing is written but what was asked for.
-// Numbers that are not finite keep the plain "invalid value".
 template <typename Out>
 Result<Out> ExactInteger(double number, DataType type) {
-  if (!std::isfinite(number)) return Fail(ErrInvalidValue);
+  if (!std::isfinite(number)) return Fail(InvalidValue("{} is not a finite number", number));
   // The first integer beyond Out: 2^bits when unsigned, 2^(bits-1) when signed. Both bounds are
   // exact doubles.
   const double low = static_cast<double>(std::numeric_limits<Out>::min());
   const double end = std::ldexp(1.0, std::numeric_limits<Out>::digits);
   if (number < low || number >= end) {
-    return Fail(Error::Format("invalid value: {} is outside {} ({}..{})", number, type,
-                              std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
+    return Fail(InvalidValue("{} is outside {} ({}..{})", number, type,
+                             std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
   }
   if (std::trunc(number) != number) {
-    return Fail(
-        Error::Format("invalid value: {} is not a whole number, as {} holds", number, type));
+    return Fail(InvalidValue("{} is not a whole number, as {} holds", number, type));
   }
   return static_cast<Out>(number);
 }
@@ -164,8 +151,8 @@ Result<float> ToFloat32(double number) {
   // Halfway between the largest float and 2^128: from here on a conversion rounds to infinity.
   constexpr double kOverflow = 0x1.ffffffp+127;
   if (std::fabs(number) >= kOverflow) {
-    return Fail(Error::Format("invalid value: {} is outside float32 (largest magnitude {})", number,
-                              std::numeric_limits<float>::max()));
+    return Fail(InvalidValue("{} is outside float32 (largest magnitude {})", number,
+                             std::numeric_limits<float>::max()));
   }
   return static_cast<float>(std::clamp(number, -double{std::numeric_limits<float>::max()},
                                        double{std::numeric_limits<float>::max()}));
@@ -188,8 +175,7 @@ Result<Bytes> ReversedArray(const Value* value) {
     const auto number = Number(&*element);
     if (!number) return Fail(number.error());
     if (!(*number >= 0 && *number <= 255 && std::trunc(*number) == *number)) {
-      return Fail(Error::Format(
-          "invalid value: {} in the list is not a byte (a whole number 0 to 255)", *number));
+      return Fail(InvalidValue("{} in the list is not a byte (a whole number 0 to 255)", *number));
     }
     bytes.push_back(static_cast<std::uint8_t>(*number));
   }
@@ -329,17 +315,15 @@ Error CoilsHold(const Item& item, const Value* value, const Bytes& image, ByteOr
   if (held) return Error();
   switch (item.DType()) {
     case DataType::String:
-      return Error::Format("invalid value: the text needs more than the location's {}",
-                           Coils(coils));
+      return InvalidValue("the text needs more than the location's {}", Coils(coils));
     case DataType::Array:
-      return Error::Format("invalid value: the list needs more than the location's {}",
-                           Coils(coils));
+      return InvalidValue("the list needs more than the location's {}", Coils(coils));
     default: {
       // Only one-byte types leave a byte partly on coils (wider ones take whole bytes), so the
       // value's byte alone says what the location holds.
       const auto largest = CoilMask(ArrangedIndex(0, image.size(), order), coils);
-      return Error::Format("invalid value: {} needs more than the location's {} (they hold 0..{})",
-                           value->number_value(), Coils(coils), largest);
+      return InvalidValue("{} needs more than the location's {} (they hold 0..{})",
+                          value->number_value(), Coils(coils), largest);
     }
   }
 }
@@ -375,9 +359,8 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
     const double number = RawNumber(options, item.DType(), *engineering);
     // A tiny scale can take a finite value beyond every double: it would be stored as infinity.
     if (std::isfinite(*engineering) && !std::isfinite(number)) {
-      return Fail(Error::Format(
-          "invalid value: {} overflows once scaled to its raw value ((value - offset) / scale)",
-          *engineering));
+      return Fail(InvalidValue(
+          "{} overflows once scaled to its raw value ((value - offset) / scale)", *engineering));
     }
     raw.set_number_value(number);
     value = &raw;
@@ -394,7 +377,7 @@ Result<Bytes> Marshal(const Item& item, const Value* value, ByteOrder order) {
     Arrange(*bytes, order);
   }
   if (location.area == MemoryArea::DO && location.IsSingleOp() && bytes->empty()) {
-    return Fail(Error::New("invalid value: an empty text or list sets no coil"));
+    return Fail(InvalidValue("an empty text or list sets no coil"));
   }
   // Text fills its whole location, so that a later read returns it and not the tail of an older,
   // longer text.

@@ -35,9 +35,9 @@ void Arrange(agentkit::values::Bytes& bytes, ByteOrder order);
 // The bytes to write for `value` (null when there is none); for an item with scale or offset,
 // `value` is the engineering value and the bytes hold its raw number. A value of another kind than
 // the item's data type takes gives "invalid value: 1 is not a boolean (true or false)" and the
-// like; a number that is not finite where an integer is needed gives ErrInvalidValue; a number the
-// type cannot hold as given (out of range, a fraction for an integer type, a finite number beyond
-// float32) gives an error whose text begins "invalid value" and says what the type holds.
+// like; a number the type cannot hold as given (not finite where an integer is needed, out of
+// range, a fraction for an integer type, a finite number beyond float32) gives an InvalidValue
+// error that says what the type holds.
 // Fixed-size values are zero-padded to the location's size, text to the bytes the location takes; a
 // value too long for a register location fails, and so does an empty text or list for a single
 // coil. On coils, a value that sets any bit of the packed image beyond the location's coils fails

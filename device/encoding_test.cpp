@@ -13,6 +13,7 @@
 
 #include "agentkit/utils/fixed_errors.h"
 #include "agentkit/values/to_value.h"
+#include "device/errors.h"
 
 namespace device {
 namespace {
@@ -344,7 +345,7 @@ struct Refusal {
   std::string id;
   DataType type;
   std::optional<Value> value;  // nothing: no value at all
-  std::string error = "invalid value";
+  std::string error;
 };
 
 void ExpectInvalidValue(const std::vector<Refusal>& rows) {
@@ -356,6 +357,8 @@ void ExpectInvalidValue(const std::vector<Refusal>& rows) {
           Marshal(MakeItem(row.id, row.type), row.value ? &*row.value : nullptr, order);
       ASSERT_FALSE(bytes) << Hex(*bytes);
       EXPECT_EQ(bytes.error().Text(), row.error);
+      // A refusal of the value, which the device names with its property.
+      EXPECT_NE(bytes.error().As<ValueRefusal>(), nullptr);
     }
   }
 }
@@ -396,13 +399,13 @@ TEST(Marshal, RefusesValuesOfAnotherKind) {
 
 TEST(Marshal, RefusesIntegersThatAreNotFinite) {
   ExpectInvalidValue({
-      {"AO:0:32", DataType::Int32, Num(kNaN)},
-      {"AO:0:32", DataType::Int32, Num(kInf)},
-      {"AO:0:32", DataType::Int32, Num(-kInf)},
-      {"AO:0", DataType::Uint16, Num(kNaN)},
-      {"AO:0:32", DataType::Uint32, Num(kInf)},
-      {"AO:0:64", DataType::Int64, Num(-kInf)},
-      {"AO:0:64", DataType::Uint64, Num(kNaN)},
+      {"AO:0:32", DataType::Int32, Num(kNaN), "invalid value: nan is not a finite number"},
+      {"AO:0:32", DataType::Int32, Num(kInf), "invalid value: inf is not a finite number"},
+      {"AO:0:32", DataType::Int32, Num(-kInf), "invalid value: -inf is not a finite number"},
+      {"AO:0", DataType::Uint16, Num(kNaN), "invalid value: nan is not a finite number"},
+      {"AO:0:32", DataType::Uint32, Num(kInf), "invalid value: inf is not a finite number"},
+      {"AO:0:64", DataType::Int64, Num(-kInf), "invalid value: -inf is not a finite number"},
+      {"AO:0:64", DataType::Uint64, Num(kNaN), "invalid value: nan is not a finite number"},
   });
 }
 

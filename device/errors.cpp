@@ -22,4 +22,9 @@ const Error ErrInvalidSlaveId = Error::New("invalid slave id");
 
 const Error ErrDeviceNotConnected = Error::New("device is not connected");
 
+Error NamingTheProperty(std::string_view property, const Error& err) {
+  if (err.As<ValueRefusal>() == nullptr) return err;
+  return Error::Format("property {}: {}", property, err);
+}
+
 }  // namespace device

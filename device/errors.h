@@ -2,6 +2,13 @@
 // callers test for them by identity (`err == device::ErrInvalidQuantity`).
 #pragma once
 
+#include <fmt/core.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "base/error.h"
 
 namespace device {
@@ -25,5 +32,25 @@ extern const base::Error ErrInvalidSlaveId;      // "invalid slave id"
 
 // Writes.
 extern const base::Error ErrDeviceNotConnected;  // "device is not connected"
+
+// A written value refused before anything is sent: "invalid value: " and what was wrong with it.
+class ValueRefusal final : public base::ErrorDetail {
+ public:
+  explicit ValueRefusal(std::string what) : what_(std::move(what)) {}
+  std::string Text() const override { return "invalid value: " + what_; }
+
+ private:
+  const std::string what_;
+};
+
+template <typename... Args>
+base::Error InvalidValue(fmt::format_string<Args...> what, Args&&... args) {
+  return base::Error(
+      std::make_shared<ValueRefusal>(fmt::format(what, std::forward<Args>(args)...)));
+}
+
+// A value refusal with the property it was written to in front ("property AO:1: invalid value:
+// ..."), so that a thing's warning says which of its properties refused; other errors unchanged.
+base::Error NamingTheProperty(std::string_view property, const base::Error& err);
 
 }  // namespace device

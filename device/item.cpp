@@ -172,7 +172,13 @@ base::Result<MemoryAddress> ParseMemoryAddr(std::string_view text) {
 base::Result<Item> NewItem(std::string_view id, DataType type, ItemOptions options,
                            std::uint8_t addressBase) {
   auto location = ParseMemoryAddr(id);
-  if (!location) return base::Fail(location.error());
+  if (!location) {
+    // The notation's own errors keep their fixed texts; a bit out of range is ours to explain.
+    if (location.error() == ErrInvalidBit) {
+      return base::Fail(base::Error::Format("property {}: {}", id, ErrInvalidBit));
+    }
+    return base::Fail(location.error());
+  }
   if (addressBase == 1) {
     if (location->start == 0) {
       return base::Fail(base::Error::Format(

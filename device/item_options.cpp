@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "device/configuration.h"
+#include "device/errors.h"
 #include "device/item.h"
 
 namespace device {
@@ -248,8 +249,8 @@ Error CheckLimits(const ItemOptions& options, const google::protobuf::Value* val
   const auto shown = [](const std::optional<double>& bound) {
     return bound ? fmt::format("{}", *bound) : std::string();
   };
-  return Error::Format("invalid value: {} is outside the property's limits {}..{}", number,
-                       shown(options.minimum), shown(options.maximum));
+  return InvalidValue("{} is outside the property's limits {}..{}", number, shown(options.minimum),
+                      shown(options.maximum));
 }
 
 }  // namespace device

@@ -300,6 +300,10 @@ TEST(NewItem, RefusesBadNamesAndTypesThatDoNotFit) {
       // A register's bit holds a boolean and nothing else.
       {"AO:1.3", DataType::Uint16, Error(), "item AO:1.3 is not representable as type uint16"},
       {"AI:1.3", DataType::String, Error(), "item AI:1.3 is not representable as type string"},
+      {"AO:1.16", DataType::Boolean, Error(),
+       "property AO:1.16: invalid bit, want 0 to 15 of a holding or input register"},
+      {"DO:1.0", DataType::Boolean, Error(),
+       "property DO:1.0: invalid bit, want 0 to 15 of a holding or input register"},
       // No request could read them: they run past the last address.
       {"AO:65535:32", DataType::Uint32, Error(),
        "item AO:65535:32 runs past the last address 65535"},

@@ -139,7 +139,7 @@ Error ModbusDevice::Write(const WriteRequest& write) {
   auto stored = WriteValue(write);
   metrics_->Write(stored.has_value());
   if (!stored) {
-    const Error failure = stored.error();
+    const Error failure = NamingTheProperty(write.name, stored.error());
     logging::Warn("Write refused",
                   {{"thing-id", thingId_}, {"property", write.name}, {"err", failure}});
     reporter_->Report(values::StatusWarning, WriteRequestError(failure));

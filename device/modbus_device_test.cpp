@@ -475,7 +475,7 @@ TEST_F(DeviceTest, WritesUseTheFunctionOfTheArea) {
   EXPECT_EQ(WriteError(*device, Write("DI:4", 1)).Text(), "item DI:4 is read only");
   EXPECT_EQ(WriteError(*device, Write("AO:99", 1)).Text(), "item AO:99 does not exist");
   EXPECT_EQ(WriteError(*device, Write("DO:3", 1)).Text(),  // a number is no truth value
-            "invalid value: 1 is not a boolean (true or false)");
+            "property DO:3: invalid value: 1 is not a boolean (true or false)");
   EXPECT_FALSE(Disconnected(*device));
 }
 
@@ -767,7 +767,8 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
                                                      {"AO:12:32", DataType::Array},
                                                      {"AO:14", DataType::Array},
                                                      {"DO:8:16", DataType::Array},
-                                                     {"AO:8:64", DataType::Uint64}}) {
+                                                     {"AO:8:64", DataType::Uint64},
+                                                     {"AO:16.3", DataType::Boolean}}) {
     ASSERT_FALSE(device->Define(Property(name, type)));
   }
   plc.registers->Set(Table::kCoils, 1, 1);
@@ -788,23 +789,33 @@ TEST_F(DeviceTest, WhatCannotBeStoredAsGivenIsRefusedBeforeAnythingIsSent) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {bytes("AO:12:32", 3), "invalid value: the list has 3 bytes, registers take two each"},
-      {bytes("AO:14", 1), "invalid value: the list has 1 byte, a register takes 2"},
-      {bytes("DO:8:16", 1), "invalid value: the list has 1 byte, 16 coils take 2"},
-      {Write("AO:0", 70000), "invalid value: 70000 is outside uint16 (0..65535)"},
-      {Write("AO:0", -1), "invalid value: -1 is outside uint16 (0..65535)"},
-      {Write("AO:1", 40000), "invalid value: 40000 is outside int16 (-32768..32767)"},
-      {Write("AO:1", 1.5), "invalid value: 1.5 is not a whole number, as int16 holds"},
+      {bytes("AO:12:32", 3),
+       "property AO:12:32: invalid value: the list has 3 bytes, registers take two each"},
+      {bytes("AO:14", 1), "property AO:14: invalid value: the list has 1 byte, a register takes 2"},
+      {bytes("DO:8:16", 1),
+       "property DO:8:16: invalid value: the list has 1 byte, 16 coils take 2"},
+      {Write("AO:0", 70000), "property AO:0: invalid value: 70000 is outside uint16 (0..65535)"},
+      {Write("AO:0", -1), "property AO:0: invalid value: -1 is outside uint16 (0..65535)"},
+      {Write("AO:1", 40000),
+       "property AO:1: invalid value: 40000 is outside int16 (-32768..32767)"},
+      {Write("AO:1", 1.5),
+       "property AO:1: invalid value: 1.5 is not a whole number, as int16 holds"},
       {Write("AO:2:32", 1e39),
-       "invalid value: 1e+39 is outside float32 (largest magnitude 3.4028235e+38)"},
-      {Write("AO:8:64", -1), "invalid value: -1 is outside uint64 (0..18446744073709551615)"},
-      {Write("AO:8:64", 2e19), "invalid value: 2e+19 is outside uint64 (0..18446744073709551615)"},
+       "property AO:2:32: invalid value: 1e+39 is outside float32 (largest magnitude "
+       "3.4028235e+38)"},
+      {Write("AO:8:64", -1),
+       "property AO:8:64: invalid value: -1 is outside uint64 (0..18446744073709551615)"},
+      {Write("AO:8:64", 2e19),
+       "property AO:8:64: invalid value: 2e+19 is outside uint64 (0..18446744073709551615)"},
       {TextWrite("AO:4:64", "ninebytes"), "value size exceeds the limit"},
-      {TextWrite("DO:0", ""), "invalid value: an empty text or list sets no coil"},
+      {TextWrite("DO:0", ""), "property DO:0: invalid value: an empty text or list sets no coil"},
       {Write("DO:0:4", 255),
-       "invalid value: 255 needs more than the location's 4 coils (they hold 0..15)"},
-      {TextWrite("DO:0", "A"), "invalid value: the text needs more than the location's 1 coil"},
-      {Write("AO:0", std::nan("")), "invalid value"},
+       "property DO:0:4: invalid value: 255 needs more than the location's 4 coils (they hold "
+       "0..15)"},
+      {TextWrite("DO:0", "A"),
+       "property DO:0: invalid value: the text needs more than the location's 1 coil"},
+      {Write("AO:0", std::nan("")), "property AO:0: invalid value: nan is not a finite number"},
+      {Write("AO:16.3", 1), "property AO:16.3: invalid value: 1 is not a boolean (true or false)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.write.name + " " + row.write.value.ShortDebugString());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/awaitable.hpp>
 
+#include "device/errors.h"
 #include "modbus/client.h"
 #include "modbus/pdu.h"
 
@@ -69,23 +70,21 @@ Result<NativeValue> WriteItem(modbus::ClientHandler& client, const base::Context
     }
     // Several coils are written whole, as the image a read of them decodes.
     if (bytes->size() != WriteSize(at)) {
-      return Fail(base::Error::Format("invalid value: the list has {}, {} coils take {}",
-                                      ByteCount(bytes->size()), at.bitsCount, WriteSize(at)));
+      return Fail(InvalidValue("the list has {}, {} coils take {}", ByteCount(bytes->size()),
+                               at.bitsCount, WriteSize(at)));
     }
     return sent(client.WriteMultipleCoils(at.start, at.bitsCount, *bytes), *bytes);
   }
   if (at.bitsCount == 16) {
     if (bytes->size() < 2) {
-      return Fail(base::Error::Format("invalid value: the list has {}, a register takes 2",
-                                      ByteCount(bytes->size())));
+      return Fail(InvalidValue("the list has {}, a register takes 2", ByteCount(bytes->size())));
     }
     // The register carries the encoded bytes in wire order, whatever the byte order.
     const auto registers = static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
     return sent(client.WriteSingleRegister(at.start, registers), *bytes);
   }
   if (bytes->empty() || bytes->size() % 2 != 0) {
-    return Fail(base::Error::Format("invalid value: the list has {}, registers take two each",
-                                    ByteCount(bytes->size())));
+    return Fail(InvalidValue("the list has {}, registers take two each", ByteCount(bytes->size())));
   }
   const auto registers = static_cast<std::uint16_t>(bytes->size() / 2);
   return sent(client.WriteMultipleRegisters(at.start, registers, *bytes), *bytes);

@@ -461,15 +461,16 @@ TEST_F(AgentEndToEnd, WritesStoreWhatWasAskedOrNothing) {
 
   const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:1", 70000));
   EXPECT_EQ(refused.status, "FAILURE");
-  EXPECT_EQ(refused.message, "invalid value: 70000 is outside uint16 (0..65535)");
+  EXPECT_EQ(refused.message, "property AO:1: invalid value: 70000 is outside uint16 (0..65535)");
   EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 1), 1234);
   // The journal names the thing of a refused write, and shows every state the gateway was told.
-  EXPECT_TRUE(agent_->WaitForOutput(
-      "warn\tWrite refused\t{\"thing-id\": 1, \"property\": \"AO:1\", \"err\": \"invalid value: "
-      "70000 is outside uint16 (0..65535)\"}"));
+  EXPECT_TRUE(
+      agent_->WaitForOutput("warn\tWrite refused\t{\"thing-id\": 1, \"property\": \"AO:1\", "
+                            "\"err\": \"property AO:1: invalid value: "
+                            "70000 is outside uint16 (0..65535)\"}"));
   EXPECT_TRUE(agent_->WaitForOutput(
       "info\tThing state\t{\"thing-id\": 1, \"status\": \"warning\", \"reason\": \"write "
-      "request error: invalid value: 70000 is outside uint16 (0..65535)\"}"));
+      "request error: property AO:1: invalid value: 70000 is outside uint16 (0..65535)\"}"));
   EXPECT_THAT(agent_->Out(), HasSubstr("info\tThing state\t{\"thing-id\": 1, \"status\": "
                                        "\"online\", \"reason\": \"Active poll\"}"));
 

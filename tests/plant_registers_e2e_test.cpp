@@ -128,7 +128,7 @@ TEST_F(PlantRegistersEndToEnd, ABitWriteChangesThatBitAloneInOneReadAndWriteBack
   // Any other value than a boolean is refused, and nothing is written.
   const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:0.1", 1));
   EXPECT_EQ(refused.status, "FAILURE");
-  EXPECT_EQ(refused.message, "invalid value: 1 is not a boolean (true or false)");
+  EXPECT_EQ(refused.message, "property AO:0.1: invalid value: 1 is not a boolean (true or false)");
   EXPECT_EQ(big.registers->Get(Table::kHoldingRegisters, 0), 0x0003);
 }
 
@@ -150,7 +150,8 @@ TEST_F(PlantRegistersEndToEnd, ScaledPropertiesReadAndWriteEngineeringValues) {
   const std::size_t requestsBefore = device.RecordedRequests().size();
   const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:0", 400));
   EXPECT_EQ(refused.status, "FAILURE");
-  EXPECT_EQ(refused.message, "invalid value: 40000 is outside int16 (-32768..32767)");
+  EXPECT_EQ(refused.message,
+            "property AO:0: invalid value: 40000 is outside int16 (-32768..32767)");
   EXPECT_EQ(device.registers->Get(Table::kHoldingRegisters, 0), 2654);
   const auto requests = device.RecordedRequests();
   for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
@@ -230,7 +231,8 @@ TEST_F(PlantRegistersEndToEnd, WritesOutsideTheLimitsAreRefusedWhenTheDeviceEnfo
   Connect(2, trusting, {limited});
   const auto refused = Execute(gatewaysim::WriteCommand(1, "AO:0", 120));
   EXPECT_EQ(refused.status, "FAILURE");
-  EXPECT_EQ(refused.message, "invalid value: 120 is outside the property's limits 0..100");
+  EXPECT_EQ(refused.message,
+            "property AO:0: invalid value: 120 is outside the property's limits 0..100");
   EXPECT_EQ(enforcing.registers->Get(Table::kHoldingRegisters, 0), 0);
   for (const RequestRecord& request : enforcing.RecordedRequests()) {
     EXPECT_EQ(request.function, 3);

@@ -39,7 +39,8 @@ TEST_F(PropertyWritesEndToEnd, CoilsTakeOnlyTheValuesTheyHold) {
   const auto refused = Execute(gatewaysim::WriteCommand(1, "DO:0:4", 255));
   EXPECT_EQ(refused.status, "FAILURE");
   EXPECT_EQ(refused.message,
-            "invalid value: 255 needs more than the location's 4 coils (they hold 0..15)");
+            "property DO:0:4: invalid value: 255 needs more than the location's 4 coils (they hold "
+            "0..15)");
   EXPECT_THAT(FunctionsFrom(device, before), ::testing::Each(1));
   for (std::uint16_t coil = 0; coil < 8; ++coil) {
     EXPECT_EQ(device.registers->Get(Table::kCoils, coil), coil == 1 ? 1 : 0) << "coil " << coil;
