@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 
 #include <exception>
+#include <vector>
 
 #include "agentkit/metrics/listen_probe.h"
 
@@ -18,9 +19,44 @@ std::shared_ptr<prometheus::Registry> SharedRegistry() {
   return registry;
 }
 
+// What Serve was given, collected in that order.
+class Served final : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
+    {
+      std::lock_guard lock(mu_);
+      collectables = collectables_;
+    }
+    std::vector<prometheus::MetricFamily> families;
+    for (const auto& collectable : collectables) {
+      for (auto& family : collectable->Collect()) families.push_back(std::move(family));
+    }
+    return families;
+  }
+
+  void Add(std::shared_ptr<prometheus::Collectable> collectable) {
+    std::lock_guard lock(mu_);
+    collectables_.push_back(std::move(collectable));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectables_;
+};
+
+std::shared_ptr<Served> AllServed() {
+  static const auto served = std::make_shared<Served>();
+  return served;
+}
+
 }  // namespace
 
 prometheus::Registry& Registry() { return *SharedRegistry(); }
+
+void Serve(std::shared_ptr<prometheus::Collectable> collectable) {
+  AllServed()->Add(std::move(collectable));
+}
 
 class Ages::Collector final : public prometheus::Collectable {
  public:
@@ -110,6 +146,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& addre
                                           why ? why.Text() : std::string(failure.what())));
   }
   exposer->RegisterCollectable(SharedRegistry());
+  exposer->RegisterCollectable(AllServed());
   exposer->RegisterCollectable(CycleAges().Collectable());
   const auto ports = exposer->GetListeningPorts();
   const std::string bound =

@@ -52,6 +52,12 @@ class Ages {
 // The age of the last successful polling cycle of each device, by thing id.
 Ages& CycleAges();
 
+// Serves `collectable` beside the registry on every endpoint, from the next scrape on, for as long
+// as the process runs. For figures kept outside the registry: a registry series costs a label
+// map, a hash node and a metric object, far more than the value it holds when there is one per
+// device.
+void Serve(std::shared_ptr<prometheus::Collectable> collectable);
+
 class Endpoint {
  public:
   // Serves the registry and the ages on http://ADDRESS/metrics; ADDRESS is host:port, port 0
