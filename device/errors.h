@@ -1,5 +1,6 @@
-// The device's fixed error values. Each is created once at start-up and returned unchanged, so
-// callers test for them by identity (`err == device::ErrInvalidQuantity`).
+// The device's errors: fixed values, each created once at start-up and returned unchanged, so
+// that callers test for them by identity (`err == device::ErrInvalidQuantity`); and the kind of a
+// refused written value, which callers recognise with `err.As<ValueRefusal>()`.
 #pragma once
 
 #include <fmt/core.h>
