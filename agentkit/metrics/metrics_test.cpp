@@ -7,7 +7,9 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,36 @@ TEST(Endpoint, ServesTheRegistryAndTheAgesInTheTextFormat) {
   EXPECT_THAT(tests::HttpGet("127.0.0.1", PortOf((*endpoint)->Address()), "/metrics"),
               Not(HasSubstr("thing_id=\"42\"")));
   Registry().Remove(family);
+}
+
+// Families collected apart from the registry; `live` turns them off when the test ends, since
+// nothing served can be taken back.
+class FixedFamily final : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    if (!live) return {};
+    prometheus::ClientMetric metric;
+    metric.label.push_back({"unit", "7"});
+    metric.gauge.value = 2.5;
+    return {
+        {"served_test_level", "Level of the serve test", prometheus::MetricType::Gauge, {metric}}};
+  }
+  std::atomic<bool> live{true};
+};
+
+TEST(Endpoint, ServesWhatIsServedEvenAfterItStarted) {
+  auto endpoint = Endpoint::Start("127.0.0.1:0");
+  ASSERT_TRUE(endpoint) << endpoint.error().Text();
+  const auto scrape = [&] {
+    return tests::HttpGet("127.0.0.1", PortOf((*endpoint)->Address()), "/metrics");
+  };
+  EXPECT_THAT(scrape(), Not(HasSubstr("served_test_level")));
+  auto served = std::make_shared<FixedFamily>();
+  Serve(served);
+  EXPECT_THAT(scrape(),
+              HasSubstr("# TYPE served_test_level gauge\nserved_test_level{unit=\"7\"} 2.5"));
+  served->live = false;
+  EXPECT_THAT(scrape(), Not(HasSubstr("served_test_level")));
 }
 
 // Ages are measured when collected, against the clock the ages were given.
