@@ -13,6 +13,9 @@
 #include "agentkit/values/to_value.h"
 
 namespace agentkit::link {
+
+const base::Error ErrNoGatewayLink = StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link");
+
 namespace {
 
 using agentkit::WaitTokenPtr;
@@ -21,12 +24,6 @@ using agentkit::WaitTokenPtr;
 // state and its HTTP/2 stream (measured: about 16 KiB an update with a fleet's updates in
 // flight). It counts towards the bytes in flight.
 constexpr std::int64_t kCallOverhead = 16 * 1024;
-
-}  // namespace
-
-const base::Error ErrNoGatewayLink = StatusError(grpc::StatusCode::UNAVAILABLE, "no gateway link");
-
-namespace {
 
 const base::Error ErrLinkEnded =
     StatusError(grpc::StatusCode::CANCELLED, "the link to the gateway has ended");
