@@ -25,12 +25,19 @@ int Cycles() {
   return cycles != nullptr ? std::max(1, std::atoi(cycles)) : 10;
 }
 
+// What the simulator counted once it stopped.
+struct SimTally {
+  int accepted = -1;  // connections
+  int refused = -1;   // connections closed at once, past the one it serves
+  int early = -1;     // requests that came before the answer to the one before them
+};
+
 // modbus-sim serving units 1 to 20, at most one connection at a time; with a fault file, its
-// faults, read again on Reload.
+// faults, read again on Reload; with a delay, every answer that many milliseconds late.
 class SerialGateway {
  public:
-  explicit SerialGateway(const std::string& faultFile = "")
-      : sim_(MODBUS_SIM_BINARY, {.args = Arguments(faultFile)}) {
+  explicit SerialGateway(const std::string& faultFile = "", int delayMs = 0)
+      : sim_(MODBUS_SIM_BINARY, {.args = Arguments(faultFile, delayMs)}) {
     if (!sim_.WaitForOutput("listening on")) return;
     std::smatch found;
     const std::string out = sim_.Out();
@@ -54,24 +61,32 @@ class SerialGateway {
     return sim_.WaitForOutputMatching(
         [&](const std::string& out) { return reloads(out) > before; });
   }
-  // The simulator's closing line, "connections: A accepted, R refused", once it stopped.
-  std::pair<int, int> StopAndCountConnections() {
+  // The simulator's closing lines, "connections: A accepted, R refused" and "requests sent
+  // before the previous answer: E", once it stopped.
+  SimTally StopAndCount() {
     sim_.Signal(SIGTERM);
     EXPECT_EQ(sim_.Wait(), 0) << sim_.Err();
-    std::smatch found;
     const std::string out = sim_.Out();
-    if (!std::regex_search(out, found,
-                           std::regex("connections: ([0-9]+) accepted, ([0-9]+) refused"))) {
-      ADD_FAILURE() << "no connection count in: " << out;
-      return {-1, -1};
+    SimTally tally;
+    std::smatch found;
+    if (std::regex_search(out, found,
+                          std::regex("connections: ([0-9]+) accepted, ([0-9]+) refused"))) {
+      tally.accepted = std::stoi(found[1]);
+      tally.refused = std::stoi(found[2]);
     }
-    return {std::stoi(found[1]), std::stoi(found[2])};
+    if (std::regex_search(out, found,
+                          std::regex("requests sent before the previous answer: ([0-9]+)"))) {
+      tally.early = std::stoi(found[1]);
+    }
+    if (tally.accepted < 0 || tally.early < 0) ADD_FAILURE() << "no counts in: " << out;
+    return tally;
   }
 
  private:
-  static std::vector<std::string> Arguments(const std::string& faultFile) {
+  static std::vector<std::string> Arguments(const std::string& faultFile, int delayMs) {
     std::vector<std::string> args = {"--port", "0", "--units", "1-20", "--max-connections", "1"};
     if (!faultFile.empty()) args.insert(args.end(), {"--fault-file", faultFile});
+    if (delayMs > 0) args.insert(args.end(), {"--delay-ms", std::to_string(delayMs)});
     return args;
   }
 
@@ -104,18 +119,20 @@ class SharedConnectionEndToEnd : public AgentEndToEnd {
       EXPECT_EQ(Execute(gatewaysim::ActionCommand(thing, "connect", "act")).status, "SUCCESS");
     }
   }
-  // Stops both; the gateway accepted a single connection and refused none.
+  // Stops both; the gateway accepted a single connection, refused none, and was never sent a
+  // request while the one before it waited for its answer.
   void ExpectOneConnectionAfterStopping(SerialGateway& serial) {
-    const auto [accepted, refused] = StopBoth(serial);
-    EXPECT_EQ(accepted, 1);
-    EXPECT_EQ(refused, 0);
+    const SimTally tally = StopBoth(serial);
+    EXPECT_EQ(tally.accepted, 1);
+    EXPECT_EQ(tally.refused, 0);
+    EXPECT_EQ(tally.early, 0);
   }
-  // Stops the agent, then the serial gateway: the connections it accepted and refused.
-  std::pair<int, int> StopBoth(SerialGateway& serial) {
+  // Stops the agent, then the serial gateway: what the gateway counted.
+  SimTally StopBoth(SerialGateway& serial) {
     agent_->Signal(SIGTERM);
     EXPECT_EQ(agent_->Wait(), 0);
     agent_.reset();
-    return serial.StopAndCountConnections();
+    return serial.StopAndCount();
   }
   // Every value of AO:1 each thing reported after `after`.
   std::map<std::uint64_t, std::vector<nlohmann::json>> ValuesByThing(std::uint64_t after) const {
@@ -178,8 +195,11 @@ TEST_F(SharedConnectionEndToEnd, TwentyUnitsPollTheirOwnValuesOverOneConnection)
 
 // A thing that leaves never takes the connection from the others, even with a request of its own
 // on the wire: that answer is read and dropped.
+// The gateway answers 10 ms late, so the twenty things keep the line busy and a thing that
+// leaves often has its request on the wire: the request it abandons still holds the line until
+// its answer, and the next thing's request follows that answer.
 TEST_F(SharedConnectionEndToEnd, ThingsLeavingOneByOneLeaveTheConnectionToTheRest) {
-  SerialGateway serial;
+  SerialGateway serial("", 10);
   ASSERT_FALSE(serial.Address().empty());
   StartAgent();
   ConnectThings(serial, kThings, true);
@@ -271,9 +291,9 @@ TEST_F(SharedConnectionEndToEnd, WithoutSharingTheGatewayRefusesAllButOne) {
   });
   ASSERT_TRUE(refused);
 
-  const auto [accepted, refusals] = StopBoth(serial);
-  EXPECT_GE(accepted, 1);
-  EXPECT_GT(refusals, 0);
+  const SimTally tally = StopBoth(serial);
+  EXPECT_GE(tally.accepted, 1);
+  EXPECT_GT(tally.refused, 0);
 }
 
 }  // namespace
