@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agentkit/values/property_delta.h"
-#include "device/device_settings.h"
+#include "device/settings_snapshot.h"
 #include "device/item_table.h"
 
 namespace device {

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "device/device_settings.h"
+#include "device/settings_snapshot.h"
 #include "device/polling_task.h"
 #include "device/shared_connections.h"
 

@@ -24,7 +24,7 @@
 #include "agentkit/values/thing_state.h"
 #include "base/error.h"
 #include "device/change_filter.h"
-#include "device/device_settings.h"
+#include "device/settings_snapshot.h"
 #include "device/item_table.h"
 
 namespace device {

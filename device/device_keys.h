@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "device/device_settings.h"
+#include "device/settings_snapshot.h"
 
 namespace google::protobuf {
 class Struct;
