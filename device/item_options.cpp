@@ -11,7 +11,7 @@
 
 #include "device/configuration.h"
 #include "device/errors.h"
-#include "device/item.h"
+#include "device/memory_address.h"
 
 namespace device {
 namespace {
