@@ -5,6 +5,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "agentkit/utils/fixed_errors.h"
 #include "device/configuration.h"
@@ -22,19 +24,28 @@ bool SameValue(const google::protobuf::Value* a, const google::protobuf::Value* 
   return google::protobuf::util::MessageDifferencer::Equals(*a, *b);
 }
 
+// A configuration this store serialized itself.
+google::protobuf::Struct Parsed(const std::string& serialized) {
+  google::protobuf::Struct configuration;
+  configuration.ParseFromString(serialized);
+  return configuration;
+}
+
 }  // namespace
 
 // Only the keys whose values changed are checked and stored: the others were accepted with the
 // configuration stored before. The first configuration sets every key, absent ones to their
 // defaults.
 Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
-  std::shared_ptr<const google::protobuf::Struct> stored;
+  std::shared_ptr<const std::string> serialized;
   std::shared_ptr<const SettingsSnapshot> current;
   {
     std::shared_lock lock(mu_);
-    stored = configuration_;
+    serialized = configuration_;
     current = current_;
   }
+  std::optional<google::protobuf::Struct> stored;
+  if (serialized) stored = Parsed(*serialized);
   auto snapshot = std::make_shared<SettingsSnapshot>(*current);
   bool changed = false;
   bool reconnects = false;
@@ -49,7 +60,7 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
   // A configuration that differs only in other keys is not stored.
   if (!changed) return false;
   if (base::Error err = CheckKeysTogether(*snapshot)) return Fail(err);
-  auto copy = std::make_shared<const google::protobuf::Struct>(next);
+  auto copy = std::make_shared<const std::string>(next.SerializeAsString());
   std::unique_lock lock(mu_);
   configuration_ = std::move(copy);
   current_ = std::move(snapshot);
@@ -57,13 +68,13 @@ Result<bool> DeviceSettings::Save(const google::protobuf::Struct& next) {
 }
 
 Result<google::protobuf::Struct> DeviceSettings::Value() const {
-  std::shared_ptr<const google::protobuf::Struct> stored;
+  std::shared_ptr<const std::string> serialized;
   {
     std::shared_lock lock(mu_);
-    stored = configuration_;
+    serialized = configuration_;
   }
-  if (!stored) return Fail(agentkit::utils::ErrConfigNotFound);
-  return *stored;
+  if (!serialized) return Fail(agentkit::utils::ErrConfigNotFound);
+  return Parsed(*serialized);
 }
 
 std::shared_ptr<const SettingsSnapshot> DeviceSettings::Current() const {

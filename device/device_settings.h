@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "base/error.h"
 #include "device/encoding.h"
@@ -40,7 +41,9 @@ class DeviceSettings {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const google::protobuf::Struct> configuration_;
+  // Kept serialized: a configuration is read back only when the next one comes, and a parsed
+  // one (a map of values) takes several times the memory, for each of thousands of devices.
+  std::shared_ptr<const std::string> configuration_;
   std::shared_ptr<const SettingsSnapshot> current_ = std::make_shared<const SettingsSnapshot>();
 };
 

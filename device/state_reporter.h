@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +56,7 @@ class StateReporter {
   agentkit::values::StateUpdate last_{agentkit::values::StatusOffline, "", 0};
   bool onlineArmed_ = true;
   // Recorded, not yet sent; `sending_` while a caller sends them.
-  std::deque<Transition> queued_;
+  std::list<Transition> queued_;
   bool sending_ = false;
 };
 
