@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "agentkit/service.h"
 #include "device/sink.h"
@@ -24,6 +26,7 @@ class ServiceSink final : public device::DeviceSink {
                    const std::string& reason) override;
   void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) override;
   bool Congested() const override { return service_->Congested(); }
+  void WhenRoom(std::function<bool()> wake) override { service_->WhenRoom(std::move(wake)); }
 
  private:
   const std::shared_ptr<agentkit::Service> service_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +44,13 @@ class Service {
   virtual WaitTokenPtr UpdateThingState(std::uint64_t thingId, const values::ThingStatus& status,
                                         std::vector<values::StateOption> options) = 0;
   virtual WaitTokenPtr UpdateValue(const gateway::Update& update) = 0;
-  // Whether the calls in flight hold more than the link allows: a caller that can wait for its
-  // own earlier calls before making the next should.
+  // Whether the calls in flight hold more than the link allows: a caller that can wait before
+  // making its next call should, until WhenRoom wakes it.
   virtual bool Congested() const { return false; }
+  // Runs `wake` once the calls in flight leave room: at once, on the caller's thread, when they
+  // do; otherwise on the thread where a call ends, one wake-up per call ended, passed on to the
+  // next while `wake` returns false (it woke nobody). From any thread.
+  virtual void WhenRoom(std::function<bool()> wake) { wake(); }
 };
 
 }  // namespace agentkit

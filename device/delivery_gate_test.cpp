@@ -7,8 +7,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+
+#include "device/testing/fake_sink.h"
 
 namespace device {
 namespace {
@@ -35,10 +38,20 @@ class DeliveryGateTest : public ::testing::Test {
     return passed_;
   }
 
+  // Runs the context until the coroutine passed the gate, or for at most `bound`.
+  bool PassesWithin(std::chrono::seconds bound) {
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!passed_ && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    return passed_;
+  }
+
   asio::io_context io_;
-  std::atomic<bool> congested_ = false;
+  const std::shared_ptr<testing::FakeSink> link_ = std::make_shared<testing::FakeSink>();
   std::unique_ptr<DeliveryGate> gate_ =
-      std::make_unique<DeliveryGate>(io_.get_executor(), 2, [this] { return congested_.load(); });
+      std::make_unique<DeliveryGate>(io_.get_executor(), 2, link_);
   asio::cancellation_signal stop_;
   bool passed_ = false;
 };
@@ -66,20 +79,45 @@ TEST_F(DeliveryGateTest, AnswersGivenBeforeTheWaitLeaveRoom) {
   EXPECT_TRUE(Passed());
 }
 
-// While the link is congested a device keeps one update on its way, never none.
-TEST_F(DeliveryGateTest, CongestionShrinksTheWindowToOne) {
-  congested_ = true;
-  EXPECT_FALSE(gate_->Full());
-  auto answered = gate_->Sent();
+// While the link is congested no update starts, whatever the window: the gate leaves one wake-up
+// with the link, however often it looks again, and passes once the link wakes it.
+TEST_F(DeliveryGateTest, ACongestedLinkHoldsEveryUpdateUntilItHasRoom) {
+  link_->SetCongested(true);
   EXPECT_TRUE(gate_->Full());
   AwaitGate();
   EXPECT_FALSE(Passed());
-  answered();
+  EXPECT_EQ(link_->WakeUpsKept(), 1u);
+  auto answered = gate_->Sent();
+  answered();  // an answer of its own looks at the link again, which is still congested
+  EXPECT_FALSE(Passed());
+  EXPECT_EQ(link_->WakeUpsKept(), 1u);
+  link_->SetCongested(false);
   EXPECT_TRUE(Passed());
-  congested_ = false;
-  auto first = gate_->Sent();
   EXPECT_FALSE(gate_->Full());
+}
+
+// A link whose turns went to devices that then sent nothing has no call left to end and wake
+// this one: the gate looks at the link again by itself.
+TEST_F(DeliveryGateTest, AWaitForTheLinkLooksAgainByItself) {
+  link_->SetCongested(true);
+  AwaitGate();
+  EXPECT_FALSE(Passed());
+  link_->EndCongestionWithoutWaking();
+  EXPECT_TRUE(PassesWithin(10 * DeliveryGate::kAskAgain));
+}
+
+// With the window full, the link is not asked: the device's own answers end the wait.
+TEST_F(DeliveryGateTest, AFullWindowWaitsForAnAnswerNotForTheLink) {
+  auto first = gate_->Sent();
+  auto second = gate_->Sent();
+  link_->SetCongested(true);
+  AwaitGate();
+  EXPECT_FALSE(Passed());
+  EXPECT_EQ(link_->WakeUpsKept(), 0u);
+  link_->SetCongested(false);
   first();
+  EXPECT_TRUE(Passed());
+  second();
 }
 
 TEST_F(DeliveryGateTest, AnAnswerFromAnotherThreadMakesRoom) {

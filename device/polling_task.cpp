@@ -114,8 +114,7 @@ class Task : public std::enable_shared_from_this<Task> {
         ctx_(std::move(ctx)),
         run_(std::move(run)),
         stop_(std::make_shared<asio::cancellation_signal>()),
-        delivery_(client_->Executor(), kUpdatesInFlight,
-                  [sink = device_.sink] { return sink->Congested(); }) {}
+        delivery_(client_->Executor(), kUpdatesInFlight, device_.sink) {}
 
   // On the client's executor, where the client takes each read without a hand-over.
   void Start() {

@@ -34,9 +34,12 @@ class DeviceSink {
   // Tells the gateway that the property only reads and waits, bounded, for its answer, which
   // changes nothing: a property the gateway did not take note of still reads.
   virtual void AnnounceReadOnly(std::uint64_t thingId, const std::string& name) = 0;
-  // Whether what is on its way to the gateway holds more than the link allows: a device with an
-  // update unanswered then waits for its answer before the next.
+  // Whether what is on its way to the gateway holds more than the link allows: a device then
+  // starts no update until WhenRoom wakes it.
   virtual bool Congested() const { return false; }
+  // Runs `wake` once the link has room: at once, on the caller's thread, if it has; otherwise on
+  // any thread, in turn with other devices, passing the turn on while `wake` returns false.
+  virtual void WhenRoom(std::function<bool()> wake) { wake(); }
 };
 
 }  // namespace device

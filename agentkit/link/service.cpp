@@ -58,7 +58,7 @@ struct UnaryCall final : GatewayThread::Completion {
   }
   void Settle(const base::Error& err) {
     const auto keep = std::move(self);
-    bytesInFlight->fetch_sub(bytes, std::memory_order_relaxed);
+    bytesInFlight->Remove(bytes);
     token->Done(started ? &response : nullptr, err);
   }
 
@@ -71,7 +71,7 @@ struct UnaryCall final : GatewayThread::Completion {
   std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> reader;
   std::shared_ptr<LinkCalls> calls;
   std::shared_ptr<link::Token> token;
-  std::shared_ptr<std::atomic<std::int64_t>> bytesInFlight;
+  std::shared_ptr<BytesInFlight> bytesInFlight;
   std::int64_t bytes = 0;
   bool started = false;
   std::shared_ptr<UnaryCall> self;
@@ -91,7 +91,7 @@ WaitTokenPtr GatewayService::Call(StartMethod method, Request request) {
   call->token = link::NewToken(call->calls->Context());
   call->calls->PrepareContext(call->context);
   call->bytesInFlight = bytesInFlight_;
-  bytesInFlight_->fetch_add(call->bytes, std::memory_order_relaxed);
+  bytesInFlight_->Add(call->bytes);
   call->self = call;
   // Started here, on the caller's thread, completed on the gateway thread's queue. Handing
   // every start to the gateway thread made that one thread the agent's bottleneck: with
@@ -104,10 +104,13 @@ WaitTokenPtr GatewayService::Call(StartMethod method, Request request) {
 
 GatewayService::GatewayService(std::shared_ptr<GatewayThread> gateway,
                                std::int64_t bytesInFlightLimit)
-    : gateway_(std::move(gateway)), bytesInFlightLimit_(bytesInFlightLimit) {}
+    : gateway_(std::move(gateway)),
+      bytesInFlight_(std::make_shared<BytesInFlight>(bytesInFlightLimit)) {}
 
-bool GatewayService::Congested() const {
-  return bytesInFlight_->load(std::memory_order_relaxed) > bytesInFlightLimit_;
+bool GatewayService::Congested() const { return bytesInFlight_->Full(); }
+
+void GatewayService::WhenRoom(std::function<bool()> wake) {
+  bytesInFlight_->WhenRoom(std::move(wake));
 }
 
 GatewayService::~GatewayService() = default;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "agentkit/link/bytes_in_flight.h"
 #include "agentkit/service.h"
 #include "gateway/gateway.pb.h"
 
@@ -36,6 +37,7 @@ class GatewayService final : public agentkit::Service {
   void SetLink(std::shared_ptr<GrpcClient> client) { gatewayClient_->store(std::move(client)); }
 
   bool Congested() const override;
+  void WhenRoom(std::function<bool()> wake) override;
 
   agentkit::WaitTokenPtr ASynchronousRequestCommand(
       const gateway::CommandRequest& request) override;
@@ -61,10 +63,8 @@ class GatewayService final : public agentkit::Service {
 
   const std::shared_ptr<CurrentLink> gatewayClient_ = std::make_shared<CurrentLink>();
   const std::shared_ptr<GatewayThread> gateway_;
-  const std::int64_t bytesInFlightLimit_;
   // Shared with the calls in flight, which may outlive the service.
-  const std::shared_ptr<std::atomic<std::int64_t>> bytesInFlight_ =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  const std::shared_ptr<BytesInFlight> bytesInFlight_;
 };
 
 // The update of a thing's deltas; deltas without a name are dropped.

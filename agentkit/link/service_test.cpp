@@ -146,9 +146,16 @@ TEST_F(ServiceTest, CallsInFlightCongestTheServiceAndTheLinksEndCancelsThem) {
   auto second = small->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{2}, 0}});
   auto third = small->UpdatePropertyValue(7, {{"HR:0", std::uint16_t{3}, 0}});
   EXPECT_TRUE(small->Congested());
+  // Left while congested, a wake-up runs once an answer leaves room.
+  std::promise<void> woken;
+  small->WhenRoom([&woken] {
+    woken.set_value();
+    return true;
+  });
   for (const auto& token : {first, second, third}) {
     EXPECT_EQ(token->Wait(10s).status(), api::SUCCESS);
   }
+  EXPECT_EQ(woken.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(small->Congested());
 
   gateway_.AnswerUnary(grpc::Status::OK, 1h);

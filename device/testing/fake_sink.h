@@ -63,8 +63,35 @@ class FakeSink final : public DeviceSink {
     for (auto& answer : held) answer();
   }
 
-  void SetCongested(bool congested) { congested_ = congested; }
+  // Congested, the sink keeps the devices' wake-ups; no longer congested, it runs them.
+  void SetCongested(bool congested) {
+    std::vector<std::function<bool()>> wakes;
+    {
+      std::lock_guard lock(mu_);
+      congested_ = congested;
+      if (!congested) wakes.swap(wakes_);
+    }
+    for (auto& wake : wakes) wake();
+  }
+  // No longer congested, with the wake-ups kept and not run: as a link whose turns went to
+  // devices that then sent nothing, so that no call is left to end and wake the rest.
+  void EndCongestionWithoutWaking() { congested_ = false; }
   bool Congested() const override { return congested_; }
+  void WhenRoom(std::function<bool()> wake) override {
+    {
+      std::lock_guard lock(mu_);
+      if (congested_) {
+        wakes_.push_back(std::move(wake));
+        return;
+      }
+    }
+    wake();
+  }
+  // The wake-ups left while congested and not run yet.
+  std::size_t WakeUpsKept() const {
+    std::lock_guard lock(mu_);
+    return wakes_.size();
+  }
 
   void ReportValues(std::uint64_t thingId, std::vector<agentkit::values::PropertyDelta> values,
                     std::function<void()> answered) override {
@@ -119,6 +146,7 @@ class FakeSink final : public DeviceSink {
   std::vector<Announcement> announcements_;
   bool holding_ = false;
   std::vector<std::function<void()>> held_;
+  std::vector<std::function<bool()>> wakes_;
 };
 
 }  // namespace device::testing
